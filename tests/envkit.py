@@ -1,0 +1,64 @@
+"""A scripted gymnasium environment whose behaviour the tests steer.
+
+Action 0 steps on, 1 terminates, 2 truncates, 3 does both; every call is written to the
+class-wide `log`, so tests can see call order across copies.
+"""
+
+import gymnasium as gym
+import numpy as np
+
+SCRIPTED_ID = "VmScripted-v0"
+
+
+class ScriptedEnv(gym.Env):
+    metadata = {"render_modes": []}
+    log: list = []
+    created = 0
+    fail_after = None  # make the n-th construction (counted from 0) fail
+    fail_close = False
+    fail_step = False
+
+    def __init__(self, scale=1.0):
+        cls = type(self)
+        if cls.fail_after is not None and cls.created >= cls.fail_after:
+            raise RuntimeError("scripted construction failure")
+        self.index = cls.created
+        cls.created += 1
+        self.scale = scale
+        self.observation_space = gym.spaces.Box(-np.inf, np.inf, (2,), np.float32)
+        self.action_space = gym.spaces.Discrete(4)
+        self.steps = 0
+        self.closed = False
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.log.append(("reset", self.index, seed, options))
+        self.steps = 0
+        return np.array([self.scale, 0.0], np.float32), {"seed": seed}
+
+    def step(self, action):
+        if self.fail_step:
+            raise RuntimeError("scripted step failure")
+        self.log.append(("step", self.index, int(action)))
+        self.steps += 1
+        obs = np.array([self.scale, self.steps], np.float32)
+        return obs, np.float32(1.5), np.bool_(action in (1, 3)), np.bool_(action in (2, 3)), {"t": np.int64(self.steps)}
+
+    def close(self):
+        self.log.append(("close", self.index))
+        self.closed = True
+        if self.fail_close:
+            raise RuntimeError("scripted close failure")
+
+
+def register():
+    if SCRIPTED_ID not in gym.registry:
+        gym.register(SCRIPTED_ID, entry_point=ScriptedEnv, disable_env_checker=True)
+
+
+def reset_state():
+    ScriptedEnv.log.clear()
+    ScriptedEnv.created = 0
+    ScriptedEnv.fail_after = None
+    ScriptedEnv.fail_close = False
+    ScriptedEnv.fail_step = False
