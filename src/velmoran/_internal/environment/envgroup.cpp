@@ -1,0 +1,467 @@
+// GymGroupEnvs: the live environments of one environment runner, keyed by environment key,
+// with the spaces recorded at creation; batch step, reset, close and creation.
+//
+// The group converts nothing: it hands the environments what it is given and returns what
+// they return. Creation checks what the remote side asks the simulator to import (see
+// `importpolicy.hpp`).
+#include <velmoran/callable.hpp>
+#include <velmoran/pyseq.hpp>
+
+#include "importpolicy.hpp"
+
+#include <optional>
+#include <string>
+
+namespace py = pybind11;
+namespace cb = velmoran::callable;
+using velmoran::pyseq::unpack_exactly;
+
+namespace {
+
+constexpr const char *kModule = "velmoran._internal.environment.envgroup";
+
+// Framework tags of a make request.
+constexpr const char *kGym = "gym";
+constexpr const char *kMultiAgent = "ray";
+// Text of a registration error that only says the id is taken: the id is then usable.
+constexpr const char *kAlreadyRegistered = "re-register";
+
+// Reply fields that the runner and its communicator write beside the per-key entries; an
+// environment key may not take one of these names.
+constexpr const char *kReservedKeys[] = {"kind", "runner_id", "seq", "xid", "op", "error"};
+
+py::module_ this_module() { return py::module_::import(kModule); }
+
+std::string text(py::handle value) { return py::str(value); }
+std::string repr_text(py::handle value) { return py::repr(value); }
+std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
+
+// "ValueError: message" of the exception being handled, for messages that name the cause.
+std::string cause_text(py::error_already_set &e) {
+    std::string what = text(e.value());
+    std::string name = type_name(e.value());
+    return what.empty() ? name : name + ": " + what;
+}
+
+[[noreturn]] void raise_error(const char *cls_name, const std::string &message) {
+    py::object cls = this_module().attr(cls_name);
+    PyErr_SetObject(cls.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+// Raises `cls_name(message)` while `cause` is being handled, so it stays attached as context.
+[[noreturn]] void raise_from(py::error_already_set &cause, const char *cls_name, const std::string &message) {
+    py::object cls = this_module().attr(cls_name);
+    py::object exc = cls(message);
+    PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
+    PyException_SetCause(exc.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(cls.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+// `environments[key]` with the dictionary's own KeyError for a missing key.
+py::object lookup(const py::dict &environments, py::handle key) {
+    PyObject *env = PyDict_GetItemWithError(environments.ptr(), key.ptr());
+    if (env == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+        }
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(env);
+}
+
+// The (key, value) pairs of a mapping, in its order; anything else is refused up front.
+py::list mapping_items(const py::object &value, const char *what) {
+    if (PyDict_Check(value.ptr())) {
+        return py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
+    }
+    if (!PyMapping_Check(value.ptr()) || !py::hasattr(value, "items")) {
+        throw py::type_error(std::string(what) + " must be a map from environment key to value, got " +
+                             type_name(value));
+    }
+    return py::list(value.attr("items")());
+}
+
+// One value per key: the map's entry when the option is a map (`required`: a missing entry is
+// the map's KeyError), else the option itself for every key.
+py::object per_key(const py::object &option, py::handle key, bool required) {
+    if (!PyDict_Check(option.ptr())) {
+        return option;
+    }
+    PyObject *value = PyDict_GetItemWithError(option.ptr(), key.ptr());
+    if (value == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        if (required) {
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+            throw py::error_already_set();
+        }
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object pop(py::kwargs &kwargs, const char *name, py::object fallback) {
+    if (!kwargs.contains(name)) {
+        return fallback;
+    }
+    return kwargs.attr("pop")(name);
+}
+
+// The creation value of a key as keyword arguments for the factory.
+py::dict factory_kwargs(const py::object &make_kwargs, py::handle env_id) {
+    if (make_kwargs.is_none()) {
+        return py::dict();
+    }
+    if (!PyDict_Check(make_kwargs.ptr())) {
+        throw py::type_error("make_kwargs for environment " + repr_text(env_id) +
+                             " must be a map of keyword arguments or none, got " + type_name(make_kwargs));
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(make_kwargs)) {
+        if (!PyUnicode_Check(item.first.ptr())) {
+            throw py::type_error("make_kwargs for environment " + repr_text(env_id) + " has a key that is not a text: " +
+                                 repr_text(item.first));
+        }
+    }
+    return py::dict(py::reinterpret_borrow<py::dict>(make_kwargs).attr("copy")());
+}
+
+void check_key(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) {
+        return;
+    }
+    std::string k = py::str(key);
+    for (const char *reserved : kReservedKeys) {
+        if (k == reserved) {
+            throw py::value_error("Environment key '" + k +
+                                  "' is reserved for a reply field; use the environment's index as its key");
+        }
+    }
+}
+
+struct group {
+    py::dict environments;
+    py::dict observation_spaces;
+    py::dict action_spaces;
+
+    py::dict step(const py::object &actions) {
+        py::list items = mapping_items(actions, "actions");
+        py::str k_obs("obs"), k_reward("reward"), k_terminated("terminated"), k_truncated("truncated"), k_info("info");
+        py::dict result;
+        for (py::handle item : items) {
+            py::handle key = item.cast<py::tuple>()[0];
+            py::object env = lookup(environments, key);
+            py::tuple r = unpack_exactly(env.attr("step")(item.cast<py::tuple>()[1]), 5);
+            py::dict entry;
+            entry[k_obs] = r[0];
+            entry[k_reward] = r[1];
+            entry[k_terminated] = r[2];
+            entry[k_truncated] = r[3];
+            entry[k_info] = r[4];
+            result[key] = entry;
+        }
+        return result;
+    }
+
+    py::dict reset(const py::object &seed, py::object options) {
+        py::list items = mapping_items(seed, "seed");
+        if (!options || !velmoran::pyseq::is_true(options)) {
+            options = py::dict();
+        }
+        // First pass: every key's parameters, so a bad `options` fails before any reset.
+        py::list table;
+        for (py::handle item : items) {
+            py::tuple pair = item.cast<py::tuple>();
+            py::object key_options;
+            if (py::bool_(options.attr("__contains__")(pair[0]))) {
+                key_options = options[pair[0]];
+            } else {
+                key_options = py::dict();
+            }
+            table.append(py::make_tuple(pair[0], pair[1], key_options));
+        }
+        py::str k_obs("obs"), k_info("info");
+        py::dict result;
+        for (py::handle row : table) {
+            py::tuple t = row.cast<py::tuple>();
+            py::object env = lookup(environments, t[0]);
+            py::tuple r = unpack_exactly(env.attr("reset")(py::arg("seed") = t[1], py::arg("options") = t[2]), 2);
+            py::dict entry;
+            entry[k_obs] = r[0];
+            entry[k_info] = r[1];
+            result[t[0]] = entry;
+        }
+        return result;
+    }
+
+    // Closes every environment even when one of them fails, then empties the store; the first
+    // failure is raised afterwards, so no environment stays open behind a failing one.
+    void close_all() {
+        std::optional<py::error_already_set> first;
+        for (auto item : environments) {
+            try {
+                item.second.attr("close")();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) {
+                    throw;
+                }
+                if (!first) {
+                    add_key_note(e, item.first);
+                    first = e;
+                }
+            }
+        }
+        environments.clear();
+        observation_spaces.clear();
+        action_spaces.clear();
+        if (first) {
+            throw *first;
+        }
+    }
+
+    void close(py::object keys) {
+        if (keys.is_none()) {
+            close_all();
+            return;
+        }
+        if (PyUnicode_Check(keys.ptr())) {
+            py::list one;
+            one.append(keys);
+            keys = one;
+        }
+        py::list list = py::reinterpret_steal<py::list>(PySequence_List(keys.ptr()));
+        if (!list) {
+            throw py::error_already_set();
+        }
+        std::optional<py::error_already_set> first;
+        for (py::handle key : list) {
+            py::object env = environments.attr("pop")(key, py::none());
+            if (!velmoran::pyseq::is_true(env)) {
+                continue;
+            }
+            try {
+                env.attr("close")();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) {
+                    throw;
+                }
+                if (!first) {
+                    add_key_note(e, key);
+                    first = e;
+                }
+            }
+            observation_spaces.attr("pop")(key, py::none());
+            action_spaces.attr("pop")(key, py::none());
+        }
+        if (first) {
+            throw *first;
+        }
+    }
+
+    static void add_key_note(py::error_already_set &e, py::handle key) {
+        if (py::hasattr(e.value(), "add_note")) {
+            e.value().attr("add_note")("while closing environment " + repr_text(key));
+        }
+    }
+
+    void store(py::handle key, const py::object &env) {
+        environments[key] = env;
+        observation_spaces[key] = env.attr("observation_space");
+        action_spaces[key] = env.attr("action_space");
+    }
+
+    py::dict entry(py::handle key) const {
+        py::object space_to_dict = this_module().attr("space_to_dict");
+        py::dict e;
+        e["observation_space"] = space_to_dict(observation_spaces[key]);
+        e["action_space"] = space_to_dict(action_spaces[key]);
+        return e;
+    }
+};
+
+// Registers `env_id` with gymnasium under `entry_point` unless gymnasium already knows it.
+void register_gym(py::handle env_id, const py::object &entry_point, bool vector) {
+    py::module_ mod = this_module();
+    py::object gym = mod.attr("gym");
+    py::object gym_error = mod.attr("gym_error").attr("Error");
+    try {
+        gym.attr("spec")(env_id);
+        return;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(gym_error)) {
+            throw;
+        }
+    }
+    velmoran::importpolicy::check_entry_point(env_id, entry_point);
+    try {
+        // gymnasium 1.x builds vector environments of a registered single-environment entry
+        // point itself (sync vectorisation); a vector entry point must be a vector class, so
+        // the single entry point is registered for make and make_vec alike.
+        (void)vector;
+        gym.attr("register")(env_id, py::arg("entry_point") = entry_point);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(gym_error)) {
+            throw;
+        }
+        if (text(e.value()).find(kAlreadyRegistered) == std::string::npos) {
+            raise_from(e, "EnvRunnerEnvCreationError",
+                       "Could not register environment " + repr_text(env_id) + " with entry point " + repr_text(entry_point) +
+                           ": " + cause_text(e));
+        }
+    }
+}
+
+void register_multi_agent(py::handle env_id, const py::object &register_env) {
+    py::object creator = py::module_::import("functools").attr("partial")(this_module().attr("_gym_env_creator"), env_id);
+    try {
+        register_env(env_id, creator);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        if (text(e.value()).find(kAlreadyRegistered) == std::string::npos) {
+            raise_from(e, "EnvRunnerEnvCreationError",
+                       "Could not register environment " + repr_text(env_id) + " with RLlib: " + cause_text(e));
+        }
+    }
+}
+
+[[noreturn]] void creation_failed(py::error_already_set &e, py::handle env_id, const py::object &entry_point) {
+    raise_from(e, "EnvRunnerEnvCreationError",
+               "Could not create environment " + repr_text(env_id) + " (entry point " + repr_text(entry_point) +
+                   "): " + cause_text(e));
+}
+
+// One creation request: `count` is none for make, the vector size for make_vec.
+py::dict create(group &g, const py::object &env_id_map, const py::object &num_envs_map, py::kwargs kwargs) {
+    bool vector = !num_envs_map.is_none();
+    py::object framework = pop(kwargs, "framework", py::str(kGym));
+    py::object entry_point = pop(kwargs, "entry_point", py::none());
+    py::object make_kwargs = pop(kwargs, "make_kwargs", py::none());
+
+    py::module_ mod = this_module();
+    py::object gym = mod.attr("gym");
+    py::dict result;
+    for (py::handle item : mapping_items(env_id_map, "env_id")) {
+        py::tuple pair = item.cast<py::tuple>();
+        py::object key = pair[0];
+        py::object env_id = pair[1];
+        py::object count = vector ? per_key(num_envs_map, key, true) : py::object(py::none());
+        py::object tag = per_key(framework, key, true);
+        py::object key_entry_point = per_key(entry_point, key, false);
+        py::object key_make_kwargs = per_key(make_kwargs, key, false);
+
+        if (!vector && !PyUnicode_Check(key.ptr())) {
+            throw py::value_error("Environment keys must be texts, got a key of type " + type_name(key));
+        }
+        check_key(key);
+
+        if (!g.environments.contains(key)) {
+            py::object env;
+            if (py::str(kGym).equal(tag)) {
+                velmoran::importpolicy::check_env_id(env_id);
+                if (velmoran::pyseq::is_true(key_entry_point)) {
+                    register_gym(env_id, key_entry_point, vector);
+                }
+                try {
+                    py::dict factory = factory_kwargs(key_make_kwargs, env_id);
+                    env = vector ? gym.attr("make_vec")(env_id, count, **factory) : gym.attr("make")(env_id, **factory);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) {
+                        throw;
+                    }
+                    creation_failed(e, env_id, key_entry_point);
+                }
+            } else if (py::str(kMultiAgent).equal(tag)) {
+                py::object register_env = py::module_::import("ray.tune.registry").attr("register_env");
+                py::object wrapper = py::module_::import("velmoran._internal.environment.agentgroup").attr("GymMultiAgentWrapper");
+                velmoran::importpolicy::check_env_id(env_id);
+                if (velmoran::pyseq::is_true(key_entry_point)) {
+                    register_multi_agent(env_id, register_env);
+                }
+                try {
+                    py::dict factory = factory_kwargs(key_make_kwargs, env_id);
+                    env = vector ? wrapper.attr("make_vec")(env_id, count, **factory) : wrapper.attr("make")(env_id, **factory);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) {
+                        throw;
+                    }
+                    creation_failed(e, env_id, key_entry_point);
+                }
+            } else {
+                raise_error("InvalidFrameworkError", "Unknown framework " + repr_text(tag) + " for environment key " +
+                                                         repr_text(key) + "; expected 'gym' or 'ray'");
+            }
+            g.store(key, env);
+        }
+        result[key] = g.entry(key);
+    }
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(envgroup, m) {
+    cb::bind(m);
+
+    m.attr("gym") = py::module_::import("gymnasium");
+    m.attr("gym_error") = py::module_::import("gymnasium.error");
+    m.attr("space_to_dict") = py::module_::import("velmoran._internal.wirepack").attr("space_to_dict");
+    py::module_ errtaxon = py::module_::import("velmoran._internal.errtaxon");
+    m.attr("InvalidFrameworkError") = errtaxon.attr("InvalidFrameworkError");
+    m.attr("EnvRunnerEnvCreationError") = errtaxon.attr("EnvRunnerEnvCreationError");
+    py::object remote_handler = py::module_::import("velmoran._internal.faultgate").attr("RemoteHandler");
+    m.attr("RemoteHandler") = remote_handler;
+    m.attr("functools") = py::module_::import("functools");
+
+    velmoran::importpolicy::bind(m);
+
+    // A module-level function, so that RLlib (which pickles registered creators) finds it by name.
+    m.attr("_gym_env_creator") = cb::make_function(
+        py::cpp_function(
+            [](py::object env_id, py::object config) {
+                return py::module_::import(kModule).attr("gym").attr("make")(env_id, **py::reinterpret_borrow<py::dict>(
+                                                                                    py::dict(config)));
+            },
+            py::arg("env_id"), py::arg("config")),
+        {.name = "_gym_env_creator",
+         .module = kModule,
+         .signature = cb::signature({{"env_id"}, {"config"}})});
+
+    py::object none = py::none();
+    py::class_<group> cls(m, "GymGroupEnvs", py::dynamic_attr());
+    cls.doc() = "The live environments of one environment runner, keyed by environment key.";
+    cls.def(py::init<>())
+        .def_readonly("environments", &group::environments)
+        .def_readonly("observation_spaces", &group::observation_spaces)
+        .def_readonly("action_spaces", &group::action_spaces)
+        .def(
+            "__exit__", [](group &g, py::object, py::object, py::object) { g.close_all(); },
+            py::arg("exc_type") = none, py::arg("exc_value") = none, py::arg("traceback") = none)
+        .def("step", &group::step, py::arg("actions"))
+        .def("reset", &group::reset, py::arg("seed"), py::arg("options") = none)
+        .def("observation_space", [](group &g) { return g.observation_spaces; })
+        .def("action_space", [](group &g) { return g.action_spaces; })
+        .def("close", &group::close, py::arg("keys") = none)
+        .def(
+            "make",
+            [](group &g, py::object env_id_map, py::kwargs kwargs) { return create(g, env_id_map, py::none(), kwargs); },
+            py::arg("env_id_map"))
+        .def(
+            "make_vec",
+            [](group &g, py::object env_id_map, py::object num_envs_map, py::kwargs kwargs) {
+                if (num_envs_map.is_none()) {
+                    throw py::type_error("make_vec needs a map from environment key to number of environments");
+                }
+                return create(g, env_id_map, num_envs_map, kwargs);
+            },
+            py::arg("env_id_map"), py::arg("num_envs_map"));
+
+    // Creation failures leave as RemoteException with the creation error's table entry.
+    py::object creation_boundary = remote_handler(py::arg("exc_cls") = m.attr("EnvRunnerEnvCreationError"));
+    for (const char *name : {"make", "make_vec"}) {
+        py::setattr(cls, name, creation_boundary(cls.attr(name)));
+    }
+}

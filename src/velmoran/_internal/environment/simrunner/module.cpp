@@ -1,0 +1,641 @@
+// simrunner: the simulator side of one trainer link.
+//
+// An `EnvRunner` owns one environment group and one relay `Communicator`; its request loop
+// `communicate` receives environment requests, runs them on the group and sends the replies.
+// A request that fails is answered with an error reply and the runner keeps serving: one bad
+// request must not strand every environment of the link.
+#include <velmoran/aio.hpp>
+#include <velmoran/callable.hpp>
+
+#include "wire.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace cb = velmoran::callable;
+using velmoran::aio::coro;
+using velmoran::simrunner::to_wire;
+
+namespace {
+
+constexpr const char *kModule = "velmoran._internal.environment.simrunner";
+constexpr const char *kClass = "EnvRunner";
+
+// Registration on the relay, also the communicator's name.
+constexpr const char *kRegister = "register";
+// Role under which a runner's relay connects to the service.
+constexpr const char *kRunnerRole = "runner";
+
+// Progress line: printed at counts 1, 2, 4, ... and counting stops at the cap.
+constexpr long long kLogGrowth = 2;
+constexpr long long kLogCap = 1LL << 20;
+constexpr const char *kLogMark = "; later messages are not shown";
+
+// Seconds that shutdown allows for closing the relay connection.
+constexpr double kShutdownTimeout = 5.0;
+
+// Reports made through the communicator.
+constexpr const char *kReportWarning = "warning";
+constexpr const char *kUnknownKindCategory = "unknown_request";
+constexpr const char *kMissingKindCategory = "missing_request_kind";
+constexpr const char *kCloseFailedCategory = "environment_close_failed";
+
+// The field that the relay writes into every decoded message: it is not a request field.
+constexpr const char *kRelayKindField = "kind";
+
+const char *const kKinds[] = {"make", "make_vec", "reset", "step", "observation_space",
+                              "action_space", "close", "clear", "end"};
+
+py::object this_module() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import(kModule); }).get_stored();
+}
+
+py::object dep(const char *name) { return this_module().attr(name); }
+
+std::string text(py::handle value) { return py::str(value); }
+std::string repr_text(py::handle value) { return py::repr(value); }
+
+bool is_true(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r != 0;
+}
+
+cb::options fn_options(const std::string &name, const std::string &qualname, const std::vector<cb::param> &params,
+                       bool is_async) {
+    cb::options o;
+    o.name = name;
+    o.qualname = qualname;
+    o.module = kModule;
+    o.signature = cb::signature(params);
+    o.is_async = is_async;
+    return o;
+}
+
+py::object method(py::cpp_function impl, const std::string &name, const std::vector<cb::param> &params,
+                  bool is_async = false) {
+    return cb::make_function(std::move(impl), fn_options(name, std::string(kClass) + "." + name, params, is_async));
+}
+
+py::dict fixed_reply(const char *status, const char *message) {
+    py::dict d;
+    d["status"] = status;
+    d["message"] = message;
+    return d;
+}
+
+py::dict close_all_reply() { return fixed_reply("closed", "All environments of the runner are closed."); }
+py::dict clear_reply() { return fixed_reply("cleared", "All environments of the runner are closed and cleared."); }
+
+// --- errors as replies -------------------------------------------------------------------
+
+// "Type: text" of the exception at the root of a chain of converted errors.
+std::string root_cause(py::handle exc) {
+    py::object current = py::reinterpret_borrow<py::object>(exc);
+    for (int i = 0; i < 16; ++i) {
+        py::object next = py::getattr(current, "__cause__", py::none());
+        if (next.is_none()) {
+            next = py::getattr(current, "__context__", py::none());
+        }
+        if (next.is_none()) {
+            break;
+        }
+        current = next;
+    }
+    std::string name = py::str(py::type::of(current).attr("__name__"));
+    std::string what = text(current);
+    return what.empty() ? name : name + ": " + what;
+}
+
+// The reply that stands for a failed request: the error's title and message as the error
+// boundary made them, and the original cause.
+py::dict error_reply(py::handle exc, const std::string &kind, py::handle runner_id) {
+    py::dict error;
+    error["title"] = py::getattr(exc, "title", py::str(py::type::of(exc).attr("__name__")));
+    py::object message = py::getattr(exc, "message", py::none());
+    error["message"] = message.is_none() ? py::str(text(exc)) : py::str(message);
+    error["cause"] = root_cause(exc);
+    dep("warn_news")("velmoran runner " + text(runner_id) + ": the " + kind + " request failed (" +
+                     std::string(py::str(error["cause"])) + "); the runner goes on serving");
+    py::dict reply;
+    reply["error"] = error;
+    return reply;
+}
+
+// --- action conversion ---------------------------------------------------------------------
+
+// Nested lists back to arrays with the element type of the environment's own action space,
+// so that an environment receives the action as a local trainer's policy would give it.
+py::object convert_action(const py::object &action, const py::object &space, int depth = 0) {
+    py::object convert = dep("convert_nested_lists_to_ndarrays");
+    py::object spaces = dep("gym").attr("spaces");
+    if (depth < velmoran::simrunner::kMaxDepth && !space.is_none()) {
+        if (PyDict_Check(action.ptr())) {
+            py::object members = py::none();
+            if (PyDict_Check(space.ptr())) {
+                members = space;  // a multi-agent group: agent id -> space
+            } else if (py::isinstance(space, spaces.attr("Dict"))) {
+                members = space.attr("spaces");
+            }
+            if (!members.is_none()) {
+                py::dict out;
+                for (auto item : py::reinterpret_borrow<py::dict>(action)) {
+                    py::object sub = members.attr("get")(item.first, py::none());
+                    out[item.first] = convert_action(py::reinterpret_borrow<py::object>(item.second), sub, depth + 1);
+                }
+                return out;
+            }
+        } else if ((PyList_Check(action.ptr()) || PyTuple_Check(action.ptr())) &&
+                   py::isinstance(space, spaces.attr("Tuple")) && py::len(action) == py::len(space)) {
+            py::tuple out(py::len(action));
+            for (size_t i = 0; i < out.size(); ++i) {
+                out[i] = convert_action(action[py::int_(i)], space[py::int_(i)], depth + 1);
+            }
+            return out;
+        }
+        if (py::isinstance(space, spaces.attr("Space"))) {
+            return convert(action, py::arg("dtype") = py::getattr(space, "dtype", py::none()));
+        }
+    }
+    return convert(action, py::arg("dtype") = py::none());
+}
+
+// --- construction and lifecycle ------------------------------------------------------------
+
+// The opener that the communicator runs for every connection attempt: a new relay, dialled
+// and registered; the ids of the newest registration replace the old ones.
+coro open_relay(py::object runner_ref) {
+    py::object self = runner_ref();
+    if (self.is_none()) {
+        throw py::value_error("the environment runner that owns this connection no longer exists");
+    }
+    py::object relay = dep("RemoteRelay")(self.attr("api_key"));
+    co_await relay.attr("dial")(self.attr("server_url"), py::arg("role") = kRunnerRole,
+                                py::arg("version") = py::module_::import("velmoran").attr("__version__"));
+    py::dict payload;
+    payload["simulator_id"] = self.attr("simulator_id");
+    payload["session_id"] = self.attr("session_id");
+    payload["runner_index"] = self.attr("runner_index");
+    py::list required;
+    required.append("registration_id");
+    required.append("runner_id");
+    std::exception_ptr failure;
+    try {
+        co_await relay.attr("promote")(kRegister, py::arg("payload") = payload, py::arg("required_keys") = required);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A registration that failed must not leave its websocket open behind the retry.
+        try {
+            co_await relay.attr("close")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                throw;
+            }
+        }
+        std::rethrow_exception(failure);
+    }
+    py::object keys = relay.attr("role_keys");
+    self.attr("registration_id") = py::str(keys["registration_id"]);
+    self.attr("runner_id") = py::str(keys["runner_id"]);
+    co_return relay;
+}
+
+void init(py::object self, py::object server_url, py::object api_key, py::object simulator_id, py::object session_id,
+          py::object runner_index, py::object retry) {
+    self.attr("server_url") = server_url;
+    self.attr("api_key") = api_key;
+    self.attr("simulator_id") = simulator_id;
+    self.attr("session_id") = session_id;
+    self.attr("runner_index") = runner_index;
+    self.attr("registration_id") = py::none();
+    self.attr("runner_id") = py::none();
+    self.attr("envs") = dep("GymGroupEnvs")();
+    self.attr("msg_count") = 0;
+    self.attr("log_growth") = kLogGrowth;
+    self.attr("next_log_at") = 1;
+    self.attr("log_cap") = kLogCap;
+
+    // The opener holds the runner weakly: runner -> communicator -> opener must not be a cycle
+    // that keeps a finished runner alive.
+    py::object ref = py::module_::import("weakref").attr("ref")(self);
+    py::object opener = cb::make_function(py::cpp_function([ref]() { return open_relay(ref); }),
+                                          fn_options("_open_fn", std::string(kClass) + ".__init__.<locals>._open_fn", {}, true));
+    py::object asyncio = dep("asyncio");
+    py::object loop = py::none();
+    try {
+        loop = asyncio.attr("get_running_loop")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError)) {
+            throw;
+        }
+    }
+    self.attr("communicator") = dep("Communicator")(py::arg("name") = kRegister, py::arg("opener") = opener,
+                                                    py::arg("policy") = is_true(retry) ? retry : dep("DEFAULT_RETRY"),
+                                                    py::arg("loop") = loop);
+    self.attr("_closed") = false;
+}
+
+coro shutdown(py::object self, py::object timeout) {
+    if (is_true(py::getattr(self, "_closed", py::bool_(false)))) {
+        co_return py::none();
+    }
+    self.attr("_closed") = true;
+    std::optional<py::error_already_set> clear_failure;
+    try {
+        self.attr("clear")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        clear_failure = e;
+    }
+    // The connection is closed even when an environment failed to close.
+    try {
+        co_await dep("asyncio").attr("wait_for")(self.attr("communicator").attr("close")(), timeout);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+    }
+    if (clear_failure) {
+        throw *clear_failure;
+    }
+    co_return py::none();
+}
+
+py::object clear(py::object self) {
+    std::optional<py::error_already_set> failure;
+    try {
+        self.attr("envs").attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        failure = e;
+    }
+    self.attr("envs") = dep("GymGroupEnvs")();
+    if (failure) {
+        throw *failure;
+    }
+    return clear_reply();
+}
+
+// --- request handlers ------------------------------------------------------------------------
+
+py::object make(py::object self, py::object env_id, py::kwargs kwargs) {
+    return self.attr("envs").attr("make")(env_id, **kwargs);
+}
+
+py::object make_vec(py::object self, py::object env_id, py::object num_envs, py::kwargs kwargs) {
+    return self.attr("envs").attr("make_vec")(env_id, num_envs, **kwargs);
+}
+
+py::object step(py::object self, py::object actions) {
+    py::object envs = self.attr("envs");
+    py::object converted = actions;
+    if (PyDict_Check(actions.ptr())) {
+        py::dict spaces = envs.attr("action_space")();
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(actions)) {
+            py::object space = spaces.attr("get")(item.first, py::none());
+            out[item.first] = convert_action(py::reinterpret_borrow<py::object>(item.second), space);
+        }
+        converted = out;
+    }
+    return to_wire(envs.attr("step")(converted), velmoran::simrunner::numpy_types());
+}
+
+py::object reset(py::object self, py::object seed, py::object options) {
+    py::object result = self.attr("envs").attr("reset")(py::arg("seed") = seed, py::arg("options") = options);
+    return to_wire(result, velmoran::simrunner::numpy_types());
+}
+
+py::object observation_space(py::object self) {
+    return dep("space_to_dict")(self.attr("envs").attr("observation_space")());
+}
+
+py::object action_space(py::object self) { return dep("space_to_dict")(self.attr("envs").attr("action_space")()); }
+
+py::object close_envs(py::object self, py::object env_ids) {
+    py::object keys = env_ids;
+    if (PyUnicode_Check(env_ids.ptr())) {
+        py::list one;
+        one.append(env_ids);
+        keys = one;
+    } else if (!env_ids.is_none()) {
+        keys = py::reinterpret_steal<py::list>(PySequence_List(env_ids.ptr()));
+        if (!keys) {
+            throw py::error_already_set();
+        }
+    }
+    self.attr("envs").attr("close")(keys);
+    if (keys.is_none()) {
+        self.attr("envs") = dep("GymGroupEnvs")();
+        return close_all_reply();
+    }
+    py::dict reply;
+    reply["status"] = "closed";
+    reply["message"] = "Closed environments " + repr_text(keys) + ".";
+    return reply;
+}
+
+// The link is over: every environment is closed, and the connection too even when an
+// environment's close failed (that failure is reported, not raised).
+coro end(py::object self) {
+    std::optional<std::string> failure;
+    try {
+        self.attr("clear")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        failure = root_cause(e.value());
+    }
+    py::object communicator = self.attr("communicator");
+    if (failure) {
+        co_await communicator.attr("report")(kReportWarning, kCloseFailedCategory,
+                                             py::arg("message") = "Closing the environments at the end of the link failed: " + *failure);
+    }
+    co_await communicator.attr("close")();
+    co_return py::none();
+}
+
+coro send(py::object self, py::object payload) {
+    co_await self.attr("communicator").attr("send")(payload);
+    co_return py::none();
+}
+
+void maybe_log_progress(py::object self, py::object msg) {
+    py::object count = self.attr("msg_count");
+    py::object next = self.attr("next_log_at");
+    if (count < next) {
+        return;
+    }
+    next = next * self.attr("log_growth");
+    self.attr("next_log_at") = next;
+    bool capped = !(next < self.attr("log_cap"));
+    py::object kind = msg.attr("get")("op", "?");
+    std::string line = "velmoran runner message " + text(count) + " (" + text(kind);
+    std::string k = text(kind);
+    if (k == "make" || k == "make_vec") {
+        line += " of " + text(msg.attr("get")("env_id", "?"));
+    }
+    line += ") on runner " + text(self.attr("runner_id")) + (capped ? kLogMark : "");
+    dep("no_news")(line);
+}
+
+// --- the request loop --------------------------------------------------------------------------
+
+bool is_known_kind(const std::string &kind) {
+    for (const char *k : kKinds) {
+        if (kind == k) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs one request on its handler. Returns the handler's result, or the error reply when the
+// handler (or taking the request apart) failed with an ordinary error.
+py::object dispatch(py::object self, const std::string &kind, py::dict msg) {
+    try {
+        if (kind == "make") {
+            py::object env_id = msg.attr("pop")("env_id");
+            return self.attr("make")(env_id, **msg);
+        }
+        if (kind == "make_vec") {
+            py::object env_id = msg.attr("pop")("env_id");
+            py::object num_envs = msg.attr("pop")("num_envs");
+            return self.attr("make_vec")(env_id, num_envs, **msg);
+        }
+        if (kind == "reset") {
+            return self.attr("reset")(msg.attr("get")("seed"), msg.attr("get")("options"));
+        }
+        if (kind == "step") {
+            return self.attr("step")(msg.attr("get")("actions"));
+        }
+        if (kind == "observation_space") {
+            return self.attr("observation_space")();
+        }
+        if (kind == "action_space") {
+            return self.attr("action_space")();
+        }
+        if (kind == "close") {
+            return self.attr("close")(msg.attr("get")("env_ids"));
+        }
+        return self.attr("clear")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        return error_reply(e.value(), kind, self.attr("runner_id"));
+    }
+}
+
+coro serve(py::object self) {
+    py::object communicator = self.attr("communicator");
+    while (true) {
+        py::object received = co_await communicator.attr("receive")();
+        if (received.is_none()) {
+            continue;
+        }
+        if (!PyDict_Check(received.ptr())) {
+            co_await communicator.attr("report")(kReportWarning, kMissingKindCategory,
+                                                 py::arg("message") = "Relay message that is not a map skipped: " +
+                                                                      repr_text(received));
+            continue;
+        }
+        py::dict msg = received;
+        msg.attr("pop")(kRelayKindField, py::none());
+        if (self.attr("msg_count") < self.attr("log_cap")) {
+            self.attr("msg_count") = py::object(self.attr("msg_count")) + py::int_(1);
+            self.attr("_maybe_log_progress")(msg);
+        }
+        if (!msg.contains("op")) {
+            // Notices of the service arrive this way too: reported, and the runner goes on.
+            co_await communicator.attr("report")(kReportWarning, kMissingKindCategory,
+                                                 py::arg("message") = "Relay message without a request kind skipped: " +
+                                                                      repr_text(msg));
+            continue;
+        }
+        py::object op = msg.attr("pop")("op");
+        std::string kind = PyUnicode_Check(op.ptr()) ? text(op) : std::string();
+        if (kind == "end") {
+            co_await self.attr("end")();
+            co_return py::none();
+        }
+        if (!is_known_kind(kind)) {
+            co_await communicator.attr("report")(kReportWarning, kUnknownKindCategory,
+                                                 py::arg("message") = "Unknown request kind " + repr_text(op) +
+                                                                      "; the runner stops serving this link. Message: " +
+                                                                      repr_text(msg));
+            co_return py::none();
+        }
+
+        py::object result = dispatch(self, kind, msg);
+        result["kind"] = op;
+        result["runner_id"] = self.attr("runner_id");
+        std::optional<py::error_already_set> refused;
+        try {
+            co_await self.attr("_send")(result);
+        } catch (py::error_already_set &e) {
+            // The codec refuses a result that holds values it cannot pack: the trainer gets an
+            // error reply instead. Connection failures end the loop as before.
+            if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))) {
+                throw;
+            }
+            refused = e;
+        }
+        if (refused) {
+            py::dict reply = error_reply(refused->value(), kind, self.attr("runner_id"));
+            reply["kind"] = op;
+            reply["runner_id"] = self.attr("runner_id");
+            co_await self.attr("_send")(reply);
+        }
+    }
+}
+
+coro communicate(py::object self) {
+    std::exception_ptr failure;
+    try {
+        co_await serve(self);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await self.attr("shutdown")();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return py::none();
+}
+
+coro create_runner(py::object server_url, py::object api_key, py::object simulator_id, py::object session_id,
+                   py::object runner_index, py::object retry) {
+    py::object runner = dep(kClass)(server_url, api_key, simulator_id, session_id, runner_index,
+                                    py::arg("retry") = is_true(retry) ? retry : dep("DEFAULT_RETRY"));
+    co_await runner.attr("communicator").attr("open")();
+    co_return runner;
+}
+
+coro aenter(py::object self) { co_return self; }
+
+coro aexit(py::object self, py::args) {
+    co_await self.attr("shutdown")();
+    co_return py::none();
+}
+
+// Importing the runner makes gymnasium's deprecation notices silent, process-wide: on a
+// simulator they concern requests of remote trainers, whose own console is where they belong.
+// The original stays reachable as `gymnasium.logger._velmoran_deprecation`.
+void quiet_gymnasium(const py::object &gym) {
+    py::object logger = gym.attr("logger");
+    if (py::hasattr(logger, "_velmoran_deprecation")) {
+        return;
+    }
+    logger.attr("_velmoran_deprecation") = logger.attr("deprecation");
+    logger.attr("deprecation") = cb::make_function(
+        py::cpp_function([](py::args, py::kwargs) {}),
+        fn_options("_no_op", "_no_op", {{"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}}, false));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(simrunner, m) {
+    velmoran::aio::bind(m);
+    cb::bind(m);
+    using cb::kind;
+
+    m.attr("asyncio") = py::module_::import("asyncio");
+    m.attr("np") = py::module_::import("numpy");
+    py::object gym = py::module_::import("gymnasium");
+    m.attr("gym") = gym;
+    m.attr("GymGroupEnvs") = py::module_::import("velmoran._internal.environment.envgroup").attr("GymGroupEnvs");
+    quiet_gymnasium(gym);
+
+    m.attr("RemoteRelay") = py::module_::import("velmoran._internal.relaysock").attr("RemoteRelay");
+    py::module_ linkretry = py::module_::import("velmoran._internal.linkretry");
+    m.attr("Communicator") = linkretry.attr("Communicator");
+    m.attr("ConnectionPolicy") = linkretry.attr("ConnectionPolicy");
+    py::module_ consolio = py::module_::import("velmoran._internal.consolio");
+    m.attr("no_news") = consolio.attr("no_news");
+    m.attr("warn_news") = consolio.attr("warn_news");
+    py::object remote_handler = py::module_::import("velmoran._internal.faultgate").attr("RemoteHandler");
+    m.attr("RemoteHandler") = remote_handler;
+    py::module_ errtaxon = py::module_::import("velmoran._internal.errtaxon");
+    for (const char *name : {"EnvRunnerStartupError", "EnvRunnerCrashedError", "EnvMakeError", "EnvStepError",
+                             "EnvResetError", "EnvCloseError", "EnvObservationSpaceError", "EnvActionSpaceError",
+                             "ShutdownCrashedError"}) {
+        m.attr(name) = errtaxon.attr(name);
+    }
+
+    // Every runner retries a lost relay link: five attempts, 1 s growing to at most 15 s apart.
+    m.attr("DEFAULT_RETRY") = m.attr("ConnectionPolicy")(py::arg("max_attempts") = 5, py::arg("base_delay") = 1.0,
+                                                        py::arg("max_delay") = 15.0, py::arg("jitter") = 0.25);
+
+    py::module_ wirepack = py::module_::import("velmoran._internal.wirepack");
+    for (const char *name : {"convert_ndarrays_to_nested_lists", "convert_nested_lists_to_ndarrays", "space_to_dict"}) {
+        m.attr(name) = wirepack.attr(name);
+    }
+
+    auto boundary = [&](const char *error_class) { return remote_handler(py::arg("exc_cls") = m.attr(error_class)); };
+    py::object none = py::none();
+
+    py::dict ns;
+    ns["__module__"] = kModule;
+    ns["__qualname__"] = kClass;
+    ns["__doc__"] = "The simulator side of one trainer link: an environment group served over one relay connection.";
+    ns["__init__"] = boundary("EnvRunnerStartupError")(method(
+        py::cpp_function(&init, py::arg("self"), py::arg("server_url"), py::arg("api_key"), py::arg("simulator_id"),
+                         py::arg("session_id"), py::arg("runner_index"), py::kw_only(), py::arg("retry") = none),
+        "__init__",
+        {{"self"}, {"server_url"}, {"api_key"}, {"simulator_id"}, {"session_id"}, {"runner_index"},
+         {"retry", kind::keyword_only, none}}));
+    ns["shutdown"] = boundary("ShutdownCrashedError")(
+        method(py::cpp_function(&shutdown, py::arg("self"), py::arg("timeout") = kShutdownTimeout), "shutdown",
+               {{"self"}, {"timeout", py::float_(kShutdownTimeout)}}, true));
+    ns["__aenter__"] = method(py::cpp_function(&aenter, py::arg("self")), "__aenter__", {{"self"}}, true);
+    ns["__aexit__"] = method(py::cpp_function(&aexit, py::arg("self")), "__aexit__",
+                             {{"self"}, {"args", kind::var_positional}}, true);
+    ns["_maybe_log_progress"] = method(py::cpp_function(&maybe_log_progress, py::arg("self"), py::arg("msg")),
+                                       "_maybe_log_progress", {{"self"}, {"msg"}});
+    ns["communicate"] = boundary("EnvRunnerCrashedError")(
+        method(py::cpp_function(&communicate, py::arg("self")), "communicate", {{"self"}}, true));
+    ns["make"] = boundary("EnvMakeError")(method(py::cpp_function(&make, py::arg("self"), py::arg("env_id")), "make",
+                                                 {{"self"}, {"env_id"}, {"kwargs", kind::var_keyword}}));
+    ns["make_vec"] = boundary("EnvMakeError")(
+        method(py::cpp_function(&make_vec, py::arg("self"), py::arg("env_id"), py::arg("num_envs")), "make_vec",
+               {{"self"}, {"env_id"}, {"num_envs"}, {"kwargs", kind::var_keyword}}));
+    ns["step"] = boundary("EnvStepError")(
+        method(py::cpp_function(&step, py::arg("self"), py::arg("actions")), "step", {{"self"}, {"actions"}}));
+    ns["reset"] = boundary("EnvResetError")(
+        method(py::cpp_function(&reset, py::arg("self"), py::arg("seed"), py::arg("options") = none), "reset",
+               {{"self"}, {"seed"}, {"options", none}}));
+    ns["observation_space"] = boundary("EnvObservationSpaceError")(
+        method(py::cpp_function(&observation_space, py::arg("self")), "observation_space", {{"self"}}));
+    ns["action_space"] = boundary("EnvActionSpaceError")(
+        method(py::cpp_function(&action_space, py::arg("self")), "action_space", {{"self"}}));
+    ns["close"] = boundary("EnvCloseError")(
+        method(py::cpp_function(&close_envs, py::arg("self"), py::arg("env_ids") = none), "close",
+               {{"self"}, {"env_ids", none}}));
+    ns["clear"] = boundary("EnvCloseError")(method(py::cpp_function(&clear, py::arg("self")), "clear", {{"self"}}));
+    ns["end"] = boundary("EnvCloseError")(method(py::cpp_function(&end, py::arg("self")), "end", {{"self"}}, true));
+    ns["_send"] = method(py::cpp_function(&send, py::arg("self"), py::arg("payload")), "_send",
+                         {{"self"}, {"payload"}}, true);
+    m.attr(kClass) = py::module_::import("builtins").attr("type")(kClass, py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+
+    m.attr("create_runner") = boundary("EnvRunnerStartupError")(cb::make_function(
+        py::cpp_function(&create_runner, py::arg("server_url"), py::arg("api_key"), py::arg("simulator_id"),
+                         py::arg("session_id"), py::arg("runner_index"), py::kw_only(), py::arg("retry") = none),
+        fn_options("create_runner", "create_runner",
+                   {{"server_url"}, {"api_key"}, {"simulator_id"}, {"session_id"}, {"runner_index"},
+                    {"retry", kind::keyword_only, none}},
+                   true)));
+}
