@@ -1,0 +1,416 @@
+// simsession: the simulator's session object.
+//
+// `Simulator` answers the service's invitations and, for every session the service assigns,
+// opens the requested environment runners concurrently, runs their request loops on the
+// node's event loop and keeps the node variable `active_runners` true: it drops by one as
+// each runner ends, so a runner that fails neither under-counts the others nor strands them.
+#include <velmoran/aio.hpp>
+#include <velmoran/callable.hpp>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace cb = velmoran::callable;
+using velmoran::aio::coro;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char *kModule = "velmoran._internal.environment.simsession";
+constexpr const char *kClass = "Simulator";
+constexpr const char *kSimulatorRole = "simulator";
+
+// Node variable and control texts shared with the service.
+constexpr const char *kActiveRunners = "active_runners";
+constexpr const char *kInviteAck = "invite_ack";
+constexpr const char *kUnknownTrainer = "unknown";
+constexpr const char *kTrackerPrefix = "session-tracker:";
+
+// Reports: (kind, category).
+constexpr const char *kRoleKind = "error";
+constexpr const char *kRoleCategory = "simulator_role";
+constexpr const char *kSessionKind = "warning";
+constexpr const char *kSessionCategory = "invalid_session";
+constexpr const char *kCreateKind = "error";
+constexpr const char *kCreateCategory = "runner_creation";
+constexpr const char *kRunnerKind = "error";
+constexpr const char *kRunnerCategory = "runner_failed";
+
+// Seconds allowed for cancelled runner creations and runner loops to finish their clean-up.
+constexpr double kCleanupTimeout = 10.0;
+
+py::object this_module() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import(kModule); }).get_stored();
+}
+
+py::object dep(const char *name) { return this_module().attr(name); }
+py::object asyncio() { return dep("asyncio"); }
+
+std::string text(py::handle value) { return py::str(value); }
+
+bool is_true(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r != 0;
+}
+
+bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// "Type: text" of an exception, a RemoteException's own message when it has one.
+std::string error_text(py::handle exc) {
+    py::object message = py::getattr(exc, "message", py::none());
+    if (!message.is_none()) {
+        return text(message);
+    }
+    std::string what = text(exc);
+    std::string name = py::str(py::type::of(exc).attr("__name__"));
+    return what.empty() ? name : name + ": " + what;
+}
+
+cb::options fn_options(const std::string &name, const std::vector<cb::param> &params, bool is_async) {
+    cb::options o;
+    o.name = name;
+    o.qualname = std::string(kClass) + "." + name;
+    o.module = kModule;
+    o.signature = cb::signature(params);
+    o.is_async = is_async;
+    return o;
+}
+
+// The runner count of a session message: missing or false is 0; an integer stays; a number
+// is cut to its integer part; a decimal text is parsed.
+long long runner_count(const py::object &value) {
+    if (value.is_none() || !is_true(value)) {
+        return 0;
+    }
+    return py::module_::import("builtins").attr("int")(value).cast<long long>();
+}
+
+// The node's control object pushes the new value; a push that cannot go out now (the control
+// connection is being reopened) is dropped: the service asks for the count again on reconnect,
+// and the value the node holds stays true either way.
+void push_active(const py::object &node, const py::object &value) {
+    py::dict updates;
+    updates[kActiveRunners] = value;
+    try {
+        py::object control = node.attr("control");
+        if (!control.is_none()) {
+            control.attr("push_update")("updates"_a = updates);
+        }
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+    }
+}
+
+// Changes `active_runners` by `delta`, never below 0, and pushes the new value.
+py::object change_active(const py::object &node, long long delta) {
+    long long current = node.attr("get_var")(kActiveRunners, 0).cast<long long>();
+    long long next = std::max<long long>(current + delta, 0);
+    py::int_ value(next);
+    node.attr("set_var")(kActiveRunners, value);
+    push_active(node, value);
+    return value;
+}
+
+std::string short_id(const py::object &value) {
+    try {
+        return text(dep("extract_trainer_id")(PyUnicode_Check(value.ptr()) ? value : py::str(value)));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        return text(value);
+    }
+}
+
+// ---- construction -----------------------------------------------------------------------------
+
+py::object new_(py::object cls, py::args, py::kwargs) {
+    py::object existing = py::getattr(cls, "_instance", py::none());
+    if (!existing.is_none()) {
+        return existing;
+    }
+    py::object obj = py::module_::import("builtins").attr("object").attr("__new__")(cls);
+    cls.attr("_instance") = obj;
+    return obj;
+}
+
+py::object instance(py::object cls, py::object api_key) {
+    if (py::getattr(cls, "_instance", py::none()).is_none()) {
+        if (api_key.is_none()) {
+            py::object error = dep("NoApiKeyError")("The simulator needs the API key when it is first created: "
+                                                    "call init_velmoran(api_key, \"simulator\").");
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+            throw py::error_already_set();
+        }
+        cls.attr("_instance") = cls(api_key);
+    }
+    return cls.attr("_instance");
+}
+
+void init(py::object self, py::object api_key) {
+    py::object node = py::module_::import("velmoran._internal.nodecore").attr("RemoteNode").attr("instance")(api_key);
+    self.attr("node") = node;
+    if (text(node.attr("role")) != kSimulatorRole) {
+        std::string message = "The simulator session needs a node in the simulator role; this node's role is " +
+                              std::string(py::repr(node.attr("role"))) + ".";
+        node.attr("report_sync")(kRoleKind, "message"_a = message);
+        throw std::runtime_error(message);
+    }
+    if (is_true(py::getattr(self, "_init_done", py::bool_(false)))) {
+        return;
+    }
+    py::object keys = node.attr("role_keys");
+    self.attr("simulator_id") = py::str(keys["simulator_id"]);
+    self.attr("runner_limit") = py::module_::import("builtins").attr("int")(keys["runner_limit"]);
+    self.attr("_served") = py::dict();
+    node.attr("declare_var")(kActiveRunners, "int", 0);
+    py::dict handlers;
+    handlers["invite"] = self.attr("_on_invite");
+    handlers["session"] = self.attr("_on_session");
+    node.attr("register_handlers")(handlers);
+    self.attr("_init_done") = true;
+}
+
+// ---- invitations --------------------------------------------------------------------------------
+
+coro on_invite(py::object self, py::object data) {
+    py::object trainer = data.attr("get")("trainer_id", kUnknownTrainer);
+    try {
+        dep("good_news")("velmoran simulator: invited by trainer " + text(dep("extract_trainer_id")(trainer)));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+    }
+    py::object node = self.attr("node");
+    py::dict ack;
+    ack["trainer_id"] = trainer;
+    ack["simulator_id"] = self.attr("simulator_id");
+    py::dict load;
+    load[kActiveRunners] = node.attr("get_var")(kActiveRunners);
+    co_await node.attr("control").attr("send_control")(kInviteAck, "payload"_a = ack, "data"_a = load);
+    co_return py::none();
+}
+
+// ---- sessions -----------------------------------------------------------------------------------
+
+// Cancels the creations still running, waits (bounded) for them to unwind, and shuts down every
+// runner that was created, so that no link of a failed session stays open.
+coro discard_creations(py::list tasks) {
+    py::list unfinished;
+    for (py::handle t : tasks) {
+        if (!is_true(t.attr("done")())) {
+            t.attr("cancel")();
+            unfinished.append(t);
+        }
+    }
+    if (py::len(unfinished) > 0) {
+        try {
+            co_await asyncio().attr("wait")(unfinished, "timeout"_a = kCleanupTimeout);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
+        }
+    }
+    for (py::handle t : tasks) {
+        py::object runner = py::none();
+        try {
+            if (is_true(t.attr("done")()) && !is_true(t.attr("cancelled")())) {
+                runner = t.attr("result")();
+            }
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
+        }
+        if (runner.is_none() || !py::hasattr(runner, "shutdown")) {
+            continue;
+        }
+        try {
+            co_await runner.attr("shutdown")();
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
+        }
+    }
+    co_return py::none();
+}
+
+// Watches the request loops of one session. `active_runners` drops as each loop ends; a loop
+// that fails is reported and the others keep running and keep being watched. Cancelled (the
+// node shuts down), it cancels the loops, lets them shut down and ends normally.
+coro track(py::object self, py::list tasks, std::string short_trainer) {
+    py::object node = self.attr("node");
+    py::object aio = asyncio();
+    py::object pending = py::set(tasks);
+    bool cancelled = false;
+    while (py::len(pending) > 0) {
+        py::tuple outcome;
+        try {
+            outcome = co_await aio.attr("wait")(pending, "return_when"_a = aio.attr("FIRST_COMPLETED"));
+        } catch (py::error_already_set &e) {
+            if (is_ordinary(e)) {
+                throw;
+            }
+            cancelled = true;
+        }
+        if (cancelled) {
+            break;
+        }
+        py::object done = outcome[0];
+        pending = outcome[1];
+        change_active(node, -static_cast<long long>(py::len(done)));
+        std::vector<std::string> failures;
+        for (py::handle t : done) {
+            if (is_true(t.attr("cancelled")())) {
+                continue;
+            }
+            py::object error = t.attr("exception")();
+            if (!error.is_none()) {
+                failures.push_back(error_text(error));
+            }
+        }
+        for (const std::string &failure : failures) {
+            co_await node.attr("report")(kRunnerKind, kRunnerCategory,
+                                         "message"_a = "An environment runner of trainer " + short_trainer +
+                                                       " ended with an error: " + failure);
+        }
+    }
+    if (cancelled) {
+        for (py::handle t : pending) {
+            t.attr("cancel")();
+        }
+        try {
+            co_await aio.attr("wait")(pending, "timeout"_a = kCleanupTimeout);
+        } catch (py::error_already_set &e) {
+            if (is_ordinary(e)) {
+                throw;
+            }
+        }
+        change_active(node, -static_cast<long long>(py::len(pending)));
+    }
+    py::object now = node.attr("get_var")(kActiveRunners, 0);
+    dep("good_news")("velmoran simulator: finished serving trainer " + short_trainer + "; active runners: " + text(now));
+    co_return py::none();
+}
+
+coro on_session(py::object self, py::object data) {
+    py::object node = self.attr("node");
+    py::object session = data.attr("get")("session_id");
+    long long n = runner_count(data.attr("get")("runner_count"));
+    if (!is_true(session) || n <= 0) {
+        co_await node.attr("report")(kSessionKind, kSessionCategory,
+                                     "message"_a = "Session message ignored: session " + std::string(py::repr(session)) +
+                                                   " with " + std::to_string(n) + " runners; data: " +
+                                                   std::string(py::repr(data)));
+        co_return py::none();
+    }
+
+    py::object aio = asyncio();
+    py::object loop = aio.attr("get_running_loop")();
+    py::object create_runner = dep("create_runner");
+    py::list creations;
+    for (long long i = 0; i < n; ++i) {
+        creations.append(loop.attr("create_task")(create_runner(
+            "server_url"_a = node.attr("ws_url"), "api_key"_a = node.attr("api_key"),
+            "simulator_id"_a = self.attr("simulator_id"), "session_id"_a = session, "runner_index"_a = i)));
+    }
+    py::object runners;
+    std::string failure;
+    std::exception_ptr cancellation;
+    try {
+        runners = co_await aio.attr("gather")(*creations);
+    } catch (py::error_already_set &e) {
+        if (is_ordinary(e)) {
+            failure = error_text(e.value());
+        } else {
+            cancellation = std::current_exception();
+        }
+    }
+    if (cancellation || !failure.empty()) {
+        if (!failure.empty()) {
+            co_await node.attr("report")(kCreateKind, kCreateCategory,
+                                         "message"_a = "Opening the environment runners of session " + text(session) +
+                                                       " failed: " + failure);
+        }
+        co_await discard_creations(creations);
+        if (cancellation) {
+            std::rethrow_exception(cancellation);
+        }
+        co_return py::none();
+    }
+
+    py::object now = change_active(node, n);
+    std::string short_trainer = short_id(session);
+    dep("good_news")("velmoran simulator: serving trainer " + short_trainer + " with " + std::to_string(n) +
+                     " runners; active runners: " + text(now));
+
+    py::list loops;
+    for (py::handle runner : runners) {
+        loops.append(loop.attr("create_task")(runner.attr("communicate")()));
+    }
+    // A session value served before gets a numbered tracker name, so its runners are watched too.
+    py::dict served = self.attr("_served");
+    long long seen = served.attr("get")(session, 0).cast<long long>() + 1;
+    served[session] = seen;
+    std::string name = kTrackerPrefix + text(session) + (seen > 1 ? "#" + std::to_string(seen) : "");
+    node.attr("add_task")(name, py::cast(track(self, loops, short_trainer)));
+    co_return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(simsession, m) {
+    velmoran::aio::bind(m);
+    cb::bind(m);
+
+    m.attr("asyncio") = py::module_::import("asyncio");
+    m.attr("CancelledError") = m.attr("asyncio").attr("CancelledError");
+    m.attr("create_runner") = py::module_::import("velmoran._internal.environment.simrunner").attr("create_runner");
+    py::module_ consolio = py::module_::import("velmoran._internal.consolio");
+    m.attr("good_news") = consolio.attr("good_news");
+    m.attr("extract_trainer_id") = consolio.attr("extract_trainer_id");
+    py::object remote_handler = py::module_::import("velmoran._internal.faultgate").attr("RemoteHandler");
+    m.attr("RemoteHandler") = remote_handler;
+    py::module_ errtaxon = py::module_::import("velmoran._internal.errtaxon");
+    for (const char *name : {"SimulatorSessionOpenError", "SimulatorSessionCrashedError", "NoApiKeyError"}) {
+        m.attr(name) = errtaxon.attr(name);
+    }
+
+    using cb::kind;
+    py::object none = py::none();
+    py::object builtins = py::module_::import("builtins");
+    py::dict ns;
+    ns["__module__"] = kModule;
+    ns["__qualname__"] = kClass;
+    ns["__doc__"] = "The simulator's session object: answers invitations and serves the sessions the service assigns.";
+    ns["_instance"] = none;
+    ns["__new__"] = builtins.attr("staticmethod")(cb::make_function(
+        py::cpp_function(&new_), fn_options("__new__", {{"cls"}, {"args", kind::var_positional},
+                                                       {"kwargs", kind::var_keyword}}, false)));
+    ns["instance"] = builtins.attr("classmethod")(cb::make_function(
+        py::cpp_function(&instance, py::arg("cls"), py::arg("api_key") = none),
+        fn_options("instance", {{"cls"}, {"api_key", none}}, false)));
+    ns["__init__"] = cb::make_function(
+        py::cpp_function(&init, py::arg("self"), py::arg("api_key")),
+        fn_options("__init__", {{"self"}, {"api_key"}}, false));
+    auto boundary = [&](const char *error_class) { return remote_handler("exc_cls"_a = m.attr(error_class)); };
+    ns["_on_invite"] = boundary("SimulatorSessionOpenError")(cb::make_function(
+        py::cpp_function(&on_invite, py::arg("self"), py::arg("data")), fn_options("_on_invite", {{"self"}, {"data"}}, true)));
+    ns["_on_session"] = boundary("SimulatorSessionCrashedError")(cb::make_function(
+        py::cpp_function(&on_session, py::arg("self"), py::arg("data")),
+        fn_options("_on_session", {{"self"}, {"data"}}, true)));
+    m.attr(kClass) = builtins.attr("type")(kClass, py::make_tuple(builtins.attr("object")), ns);
+}
