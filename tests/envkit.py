@@ -1,6 +1,6 @@
 """A scripted gymnasium environment whose behaviour the tests steer.
 
-Action 0 steps on, 1 terminates, 2 truncates, 3 does both; every call is written to the
+Action 0 steps on, 1 terminates, 2 truncates, 3 does both, 9 raises; every call is written to the
 class-wide `log`, so tests can see call order across copies.
 """
 
@@ -37,7 +37,7 @@ class ScriptedEnv(gym.Env):
         return np.array([self.scale, 0.0], np.float32), {"seed": seed}
 
     def step(self, action):
-        if self.fail_step:
+        if self.fail_step or action == 9:
             raise RuntimeError("scripted step failure")
         self.log.append(("step", self.index, int(action)))
         self.steps += 1

@@ -179,7 +179,7 @@ def test_framework_entry_point_and_make_kwargs_per_key_or_shared(group, kwargs):
 
 
 def test_make_kwargs_reach_the_environment(group):
-    group.make({"0": "Pendulum-v1"}, make_kwargs={"g": 3.0, "max_episode_steps": 2})
+    group.make({"0": "Pendulum-v1"}, make_kwargs={"0": {"g": 3.0, "max_episode_steps": 2}})
     env = group.environments["0"]
     assert env.unwrapped.g == 3.0
     env.reset(seed=0)
@@ -212,7 +212,7 @@ def test_keys_that_would_collide_with_reply_fields_are_refused(group, key):
 def test_a_failing_creation_names_the_cause(group):
     with pytest.raises(RemoteException) as info:
         group.make({"0": "CartPole-v1", "1": "NoSuchEnv-v0"})
-    assert "NoSuchEnv-v0" in info.value.message and "No registered env" in info.value.message
+    assert "NoSuchEnv-v0" in info.value.message and "NameNotFound" in info.value.message
     assert list(group.environments) == ["0"]
 
 
@@ -288,7 +288,7 @@ def test_the_operators_setting_allows_a_module_and_the_import_is_printed(group, 
 
 @needs_rllib
 def test_multi_agent_groups(group):
-    out = group.make({"m": "CartPole-v1"}, framework="ray", make_kwargs={"num_agents": 2})
+    out = group.make({"m": "CartPole-v1"}, framework="ray", make_kwargs={"m": {"num_agents": 2}})
     assert list(out["m"]["observation_space"]["spaces"]) == ["0", "1"]
     group.make_vec({"v": "CartPole-v1"}, {"v": 3}, framework={"v": "ray"})
     assert group.environments["v"].agent_ids == ["0", "1", "2"]

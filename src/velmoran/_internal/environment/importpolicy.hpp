@@ -83,18 +83,15 @@ inline bool module_allowed(const std::string &module) {
     throw py::error_already_set();
 }
 
-// Checks that `module` may be imported and prints the import when it has not happened yet.
+// Checks that `module` may be imported and prints that the simulator imports it.
 inline void admit_module(const std::string &module, const std::string &purpose) {
     if (!module_allowed(module)) {
         refuse("The simulator does not import module '" + module + "' (" + purpose +
                "). Its operator can allow it by setting " + kSetting + "=" + module +
                " (module names separated by commas, or * for any module) before starting the simulator.");
     }
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (!modules.contains(module)) {
-        py::module_::import("velmoran._internal.consolio")
-            .attr("info_news")("velmoran simulator: importing module '" + module + "' for " + purpose);
-    }
+    py::module_::import("velmoran._internal.consolio")
+        .attr("info_news")("velmoran simulator: importing module '" + module + "' for " + purpose);
 }
 
 inline void check_env_id(py::handle env_id) {
