@@ -1,0 +1,365 @@
+"""The simulator role end to end: `init_velmoran(key, "simulator")` in a child process serves
+the local service; the test acts as a trainer (control connection, session request) and as its
+worker (relay connection, runner assignments, requests), and checks every reply against
+gymnasium run locally with the same seeds and actions. The session handler's own cases run in a
+child process against the same service, with the runner factory stood in for.
+"""
+
+import asyncio
+import json
+import os
+import secrets
+import subprocess
+import sys
+import textwrap
+import time
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+from velmoran._internal.ctrlsock import RemoteControl
+from velmoran._internal.linkretry import Communicator
+from velmoran._internal.relaysock import RemoteRelay
+from velmoran._internal.wirepack import pack_request, space_to_dict, unpack_response
+
+DEADLINE = 30.0
+
+
+def child_env(svc, **extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
+    env.update(VELMORAN_URL=svc.url, TEST_API_KEY=svc.api_key, PYTHONUNBUFFERED="1", **extra)
+    return env
+
+
+def wait_for(predicate, what):
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+@pytest.fixture(scope="module")
+def service():
+    from localservice import ServiceConfig, ServiceThread
+
+    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0))
+    svc.start()
+    yield svc
+    svc.close()
+
+
+@pytest.fixture(scope="module")
+def simulator(service):
+    """A simulator process: `init_velmoran(key, "simulator")`, serving until it is stopped."""
+    code = "import os, velmoran\nprint('SERVED', velmoran.init_velmoran(os.environ['TEST_API_KEY'], 'simulator'))\n"
+    proc = subprocess.Popen([sys.executable, "-c", code], env=child_env(service), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    lines = []
+
+    import threading
+
+    def pump():
+        for line in proc.stdout:
+            lines.append(line.rstrip("\n"))
+
+    threading.Thread(target=pump, daemon=True).start()
+    wait_for(lambda: service.service.simulators, "the simulator's registration")
+    (record,) = service.service.simulators.values()
+    yield record, lines
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+class Worker:
+    """A trainer with one session and the relay link of its worker, as the trainer side has them."""
+
+    def __init__(self, svc, runners):
+        self.svc, self.runners = svc, runners
+
+    async def __aenter__(self):
+        self.control = RemoteControl(self.svc.api_key)
+        await self.control.dial(self.svc.url, "trainer")
+        await self.control.promote("trainer", payload={"trainer_id": None}, required_keys=["trainer_id"])
+        trainer_id = self.control.role_keys["trainer_id"]
+        await self.control.send_control("session_request", payload={"trainer_id": trainer_id},
+                                        data={"num_env_runners": self.runners, "framework": "gym"})
+        _, data = await self.control.receive_control(expect="session", timeout=DEADLINE)
+        self.session_id = data["session_id"]
+
+        async def open_relay():
+            relay = RemoteRelay(self.svc.api_key)
+            await relay.dial(self.svc.url, "worker")
+            for runner in range(self.runners):
+                await relay.promote("assign", payload={"session_id": self.session_id, "runner_id": runner},
+                                    required_keys=["assigned"])
+            return relay
+
+        self.link = Communicator(name="worker", opener=open_relay)
+        await self.link.open()
+        return self
+
+    async def ask(self, runner, op, **fields):
+        return await asyncio.wait_for(self.link.send_and_receive({"op": op, "runner_id": runner, **fields}), DEADLINE)
+
+    async def tell(self, runner, op, **fields):
+        await self.link.send({"op": op, "runner_id": runner, **fields})
+
+    async def __aexit__(self, *exc):
+        await self.link.close()
+        await self.control.close()
+
+
+def wired(value):
+    """`value` as it arrives after crossing the relay (tuples become lists)."""
+    return unpack_response(pack_request(value))
+
+
+def step_entry(result):
+    obs, reward, terminated, truncated, info = result
+    return {"obs": np.asarray(obs).tolist(), "reward": np.asarray(reward).tolist(),
+            "terminated": np.asarray(terminated).tolist(), "truncated": np.asarray(truncated).tolist(),
+            "info": plain(info)}
+
+
+def plain(value):
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+@pytest.mark.filterwarnings("ignore:.*already returned terminated:UserWarning")  # both sides step on alike
+def test_a_runner_serves_every_kind_exactly_as_local_gymnasium(service, simulator):
+    record, lines = simulator
+
+    async def scenario():
+        async with Worker(service, 2) as w:
+            wait_for(lambda: record.conn.variables.get("active_runners") == 2, "active_runners == 2")
+            made = await w.ask(0, "make", env_id={"0": "CartPole-v1", "1": "Pendulum-v1"}, framework="gym",
+                               entry_point={"0": None, "1": None}, make_kwargs={"0": None, "1": None})
+            assert made["kind"] == "make" and made["runner_id"] == "0" and made["seq"] == 0
+            local = {"0": gym.make("CartPole-v1"), "1": gym.make("Pendulum-v1")}
+            for key, env in local.items():
+                assert made[key] == wired({"observation_space": space_to_dict(env.observation_space),
+                                           "action_space": space_to_dict(env.action_space)})
+
+            reset = await w.ask(0, "reset", seed={"0": 21, "1": 22}, options={"0": None, "1": None})
+            for key, seed in (("0", 21), ("1", 22)):
+                obs, info = local[key].reset(seed=seed)
+                assert reset[key] == {"obs": obs.tolist(), "info": plain(info)}
+
+            rng = np.random.default_rng(0)
+            for _ in range(30):
+                actions = {"0": int(rng.integers(2)), "1": rng.uniform(-2, 2, 1).astype(np.float32)}
+                got = await w.ask(0, "step", actions={"0": actions["0"], "1": actions["1"].tolist()})
+                assert got["kind"] == "step" and got["runner_id"] == "0"
+                for key in ("0", "1"):
+                    assert got[key] == step_entry(local[key].step(actions[key]))
+
+            spaces = await w.ask(0, "observation_space")
+            assert {k: v for k, v in spaces.items() if k not in ("kind", "runner_id", "seq")} == \
+                wired(space_to_dict({k: e.observation_space for k, e in local.items()}))
+            closed = await w.ask(0, "close", env_ids=["1"])
+            assert closed["status"] == "closed" and "'1'" in closed["message"]
+            assert set(closed) == {"status", "message", "kind", "runner_id", "seq"}
+            assert (await w.ask(0, "clear"))["status"] == "cleared"
+            again = await w.ask(0, "make", env_id={"0": "Pendulum-v1"})
+            assert again["0"]["action_space"] == wired(space_to_dict(local["1"].action_space))
+
+            vec = await w.ask(1, "make_vec", env_id={"v": "CartPole-v1"}, num_envs={"v": 4}, framework="gym")
+            local_vec = gym.make_vec("CartPole-v1", 4)
+            assert vec["v"]["observation_space"] == wired(space_to_dict(local_vec.observation_space))
+            obs, info = local_vec.reset(seed=5)
+            got = await w.ask(1, "reset", seed={"v": 5})
+            assert got["v"] == {"obs": obs.tolist(), "info": plain(info)}
+            for i in range(40):  # long enough for episodes to end and gymnasium's autoreset to show
+                actions = np.array([(i + j) % 2 for j in range(4)])
+                got = await w.ask(1, "step", actions={"v": actions.tolist()})
+                assert got["v"] == step_entry(local_vec.step(actions))
+
+            await w.tell(0, "end")
+            await w.tell(1, "end")
+            wait_for(lambda: record.conn.variables.get("active_runners") == 0, "active_runners back to 0")
+
+    asyncio.run(scenario())
+    wait_for(lambda: any("finished serving trainer" in l for l in lines), "the session's end line")
+    assert any("serving trainer" in l and "2 runners" in l for l in lines)
+
+
+def test_failing_requests_get_error_replies_and_the_runner_keeps_serving(service, simulator):
+    record, _ = simulator
+
+    async def scenario():
+        async with Worker(service, 1) as w:
+            await w.ask(0, "make", env_id={"0": "CartPole-v1"})
+            bad = await w.ask(0, "make", env_id={"1": "CartPol-v1"})  # mistyped id
+            assert bad["kind"] == "make" and "CartPol" in bad["error"]["message"]
+            await w.ask(0, "reset", seed={"0": 1})
+            raised = await w.ask(0, "step", actions={"0": 7})  # CartPole refuses the action
+            assert raised["kind"] == "step" and "error" in raised and "0" not in raised
+            refused = await w.ask(0, "make", env_id={"2": "os:Anything-v0"})
+            assert "VELMORAN_SIMULATOR_MODULES" in refused["error"]["message"]
+
+            await w.tell(0, "step")  # a message that is not a request: skipped, reported
+            await w.link.send({"runner_id": 0, "note": "no kind"})
+            ok = await w.ask(0, "step", actions={"0": 1})
+            local = gym.make("CartPole-v1")
+            local.reset(seed=1)
+            assert ok["0"] == step_entry(local.step(1))
+
+            await w.tell(0, "farewell")  # a kind the runner does not serve ends it, with one report
+            wait_for(lambda: any(r.get("category") == "unknown_request" for r in service.service.reports),
+                     "the unknown-kind report")
+            wait_for(lambda: record.conn.variables.get("active_runners") == 0, "active_runners back to 0")
+
+    asyncio.run(scenario())
+    assert any(r.get("category") == "missing_request_kind" for r in service.service.reports)
+
+
+SESSION_CASES = r'''
+import asyncio, json, os, sys
+from velmoran._internal.nodecore import RemoteNode
+from velmoran._internal.environment import simsession
+from velmoran._internal.environment.simsession import Simulator
+from velmoran._internal.errtaxon import NoApiKeyError, RemoteException
+
+KEY = os.environ["TEST_API_KEY"]
+out = {}
+try:
+    Simulator.instance()
+except NoApiKeyError:
+    out["no_key"] = "NoApiKeyError"
+node = RemoteNode.instance(KEY, role="simulator", version="0.1.0", is_simulator=True)
+sim = Simulator.instance(KEY)
+out["same"] = Simulator.instance() is sim and Simulator(KEY) is sim
+out["simulator_id"] = sim.simulator_id
+
+created, runners = [], []
+class Runner:
+    def __init__(self, index, fail):
+        self.index, self.fail, self.shut = index, fail, 0
+        self.release = asyncio.Event()
+    async def communicate(self):
+        await self.release.wait()
+        if self.fail:
+            raise RuntimeError("runner %d failed" % self.index)
+    async def shutdown(self):
+        self.shut += 1
+
+PLAN = {}
+async def create_runner(*, server_url, api_key, simulator_id, session_id, runner_index):
+    created.append((session_id, runner_index))
+    how = PLAN.get(session_id, {}).get(runner_index)
+    if how == "raise":
+        await asyncio.sleep(0.05)
+        raise RuntimeError("creation failed")
+    if how == "hang":
+        await asyncio.sleep(3600)
+    r = Runner(runner_index, how == "fail")
+    runners.append(r)
+    return r
+simsession.create_runner = create_runner
+
+def on_loop(coro, timeout=20):
+    return asyncio.run_coroutine_threadsafe(coro, node.loop).result(timeout)
+
+def active():
+    return node.get_var("active_runners", None)
+
+def reports():
+    return len(node._test_reports)
+
+node._test_reports = []
+async def report(kind, category, message=None, extra=None, **kw):
+    node._test_reports.append((kind, category, message))
+node.report = report
+
+for data in ({}, {"session_id": "s", "runner_count": 0}, {"session_id": "s", "runner_count": -2},
+             {"session_id": "s", "runner_count": None}, {"session_id": "s", "runner_count": ""},
+             {"session_id": "", "runner_count": 2}):
+    on_loop(sim._on_session(data))
+out["invalid_reports"] = len(node._test_reports)
+out["invalid_created"] = len(created)
+
+on_loop(sim._on_session({"session_id": "three", "runner_count": "3"}))
+on_loop(sim._on_session({"session_id": "two", "runner_count": 2.9}))
+out["counts"] = [sum(1 for s, _ in created if s == "three"), sum(1 for s, _ in created if s == "two")]
+out["active_after_start"] = active()
+
+# One runner of "three" fails: it is reported, the count drops by one, the others keep running.
+three = runners[:3]
+three[1].fail = True
+async def release(rs):
+    for r in rs:
+        r.release.set()
+    await asyncio.sleep(0.3)
+on_loop(release([three[1]]))
+out["active_after_one_failed"] = active()
+out["failure_reported"] = any("runner 1 failed" in (m or "") for _, _, m in node._test_reports)
+on_loop(release([three[0], three[2]]))
+out["active_after_three_ended"] = active()
+
+# The service lowered the count below what remains: ending never goes below 0.
+node.set_var("active_runners", 1)
+on_loop(release([r for r in runners[3:5]]))
+out["active_floor"] = active()
+
+# A failed creation: reported, unfinished creations cancelled, created runners shut down.
+PLAN["bad"] = {1: "raise", 2: "hang"}
+before = len(node._test_reports)
+on_loop(sim._on_session({"session_id": "bad", "runner_count": 3}))
+bad = [r for r in runners if r.index == 0][-1]
+out["bad_reported"] = len(node._test_reports) - before
+out["bad_shut"] = bad.shut
+out["bad_active"] = active()
+
+# The same session value twice: both sessions are tracked.
+node.set_var("active_runners", 0)
+on_loop(sim._on_session({"session_id": "again", "runner_count": 1}))
+on_loop(sim._on_session({"session_id": "again", "runner_count": 1}))
+out["again_active"] = active()
+on_loop(release(runners[-2:]))
+out["again_after"] = active()
+
+# Cancelling a tracker cancels its runners and ends normally.
+on_loop(sim._on_session({"session_id": "cancel", "runner_count": 2}))
+task = node.tasks["session-tracker:cancel"]
+node.loop.call_soon_threadsafe(task.cancel)
+import time; time.sleep(0.5)
+out["cancel_active"] = active()
+out["cancel_clean"] = task.done() and not task.cancelled() and task.exception() is None
+
+ack = on_loop(sim._on_invite({}))
+out["invite_ok"] = ack is None
+print("CASES " + json.dumps(out), flush=True)
+node.shutdown()
+'''
+
+
+def test_session_handler_cases(service):
+    result = subprocess.run([sys.executable, "-c", SESSION_CASES], env=child_env(service), capture_output=True,
+                            text=True, timeout=120)
+    line = [l for l in result.stdout.splitlines() if l.startswith("CASES ")]
+    assert line, result.stdout + result.stderr
+    out = json.loads(line[0][6:])
+    assert out["no_key"] == "NoApiKeyError" and out["same"] is True
+    assert out["simulator_id"].startswith("simulator-")
+    assert out["invalid_reports"] == 6 and out["invalid_created"] == 0
+    assert out["counts"] == [3, 2] and out["active_after_start"] == 5
+    assert out["active_after_one_failed"] == 4 and out["failure_reported"] is True
+    assert out["active_after_three_ended"] == 2
+    assert out["active_floor"] == 0
+    assert out["bad_reported"] == 1 and out["bad_shut"] == 1 and out["bad_active"] == 0
+    assert out["again_active"] == 2 and out["again_after"] == 0
+    assert out["cancel_active"] == 0 and out["cancel_clean"] is True
+    assert out["invite_ok"] is True
+    assert "invited by trainer" in result.stdout
