@@ -439,6 +439,15 @@ def test_an_error_without_text_is_named_by_its_type(created):
     assert str(created[0][0]) == "TimeoutError" and "TimeoutError" in info.value.message
 
 
+def test_a_callable_without_a_name_still_converts(created):
+    import functools
+
+    w = fg.RemoteHandler(exc_cls=et.EnvStepError)(functools.partial(raiser(ValueError("p")), 1))
+    with pytest.raises(et.RemoteException) as info:
+        w()
+    assert created[0][1:3] == ("partial", None) and "ValueError: p" in info.value.message
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_print_option_prints_the_error_line(kind, capsys):
     w = fg.RemoteHandler(exc_cls=et.EnvStepError, print=True)(make(kind, raiser(ValueError("v"))))
