@@ -167,3 +167,17 @@ def test_failed_construction_closes_the_copies_made(scripted):
 def test_bad_counts_raise_type_error(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_without_ray_it_is_a_plain_class():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys; sys.modules['ray'] = None\n"  # makes `import ray...` fail as if Ray were missing
+        "from velmoran._internal.environment.agentgroup import GymMultiAgentWrapper as W\n"
+        "w = W.make_vec('CartPole-v1', 2); obs, _ = w.reset(seed=1)\n"
+        "print(W.__bases__ == (object,), sorted(obs), w.step({'0': 1})[2]['__all__'])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.split() == ["True", "['0',", "'1']", "False"], out.stderr

@@ -131,6 +131,20 @@ def test_numpy_scalars_and_booleans_become_plain(scripted):
     assert out == {"obs": [1.0, 1.0], "reward": 1.5, "terminated": True, "truncated": True, "info": {"t": 1}}
 
 
+def test_multi_agent_actions_take_each_agents_element_type():
+    pytest.importorskip("ray.rllib", reason="Ray RLlib is not installed")
+    runner = make_runner()
+    runner.make({"m": "Pendulum-v1"}, framework="ray", make_kwargs={"m": {"num_agents": 2}})
+    runner.reset({"m": 3})
+    local = gym.make("Pendulum-v1")
+    local.reset(seed=3)
+    out = runner.step({"m": {"1": [float(np.float32(0.7))]}})["m"]
+    obs, rew, term, trunc, _ = local.step(np.array([0.7], np.float32))
+    assert out["obs"] == {"1": obs.tolist()} and out["reward"] == {"1": float(rew)}
+    assert out["terminated"] == {"1": False, "__all__": False}
+    assert_plain(out)
+
+
 def test_space_replies():
     runner = make_runner()
     runner.make_vec({"v": "CartPole-v1"}, {"v": 3})
