@@ -225,6 +225,21 @@ def test_failing_requests_get_error_replies_and_the_runner_keeps_serving(service
     assert any(r.get("category") == "missing_request_kind" for r in service.service.reports)
 
 
+def test_a_refused_registration_leaves_no_connection_open(service):
+    from velmoran._internal.environment.simrunner import create_runner
+    from velmoran._internal.errtaxon import RemoteException
+    from velmoran._internal.linkretry import ConnectionPolicy
+
+    async def scenario():
+        with pytest.raises(RemoteException):
+            await create_runner(server_url=service.url, api_key=service.api_key, simulator_id="simulator-x",
+                                session_id="no-such-session", runner_index=0,
+                                retry=ConnectionPolicy(max_attempts=2, base_delay=0.01, max_delay=0.01))
+
+    asyncio.run(scenario())
+    wait_for(lambda: not service.service.connections("runner"), "the refused runner connections to close")
+
+
 SESSION_CASES = r'''
 import asyncio, json, os, sys
 from velmoran._internal.nodecore import RemoteNode
