@@ -130,40 +130,52 @@ py::dict error_reply(py::handle exc, const std::string &kind, py::handle runner_
 
 // --- action conversion ---------------------------------------------------------------------
 
-// Nested lists back to arrays with the element type of the environment's own action space,
-// so that an environment receives the action as a local trainer's policy would give it.
-py::object convert_action(const py::object &action, const py::object &space, int depth = 0) {
+// What converting actions looks up once per request.
+struct action_types {
     py::object convert = dep("convert_nested_lists_to_ndarrays");
     py::object spaces = dep("gym").attr("spaces");
+    py::object space = spaces.attr("Space");
+    py::object dict_space = spaces.attr("Dict");
+    py::object tuple_space = spaces.attr("Tuple");
+};
+
+// Nested lists back to arrays with the element type of the environment's own action space,
+// so that an environment receives the action as a local trainer's policy would give it.
+py::object convert_action(const py::object &action, const py::object &space, const action_types &t, int depth = 0) {
+    PyObject *a = action.ptr();
+    bool is_dict = PyDict_Check(a);
+    bool is_sequence = PyList_Check(a) || PyTuple_Check(a);
+    if (!is_dict && !is_sequence) {
+        return action;  // a number or an array goes to the environment as it is
+    }
     if (depth < velmoran::simrunner::kMaxDepth && !space.is_none()) {
-        if (PyDict_Check(action.ptr())) {
+        if (is_dict) {
             py::object members = py::none();
             if (PyDict_Check(space.ptr())) {
                 members = space;  // a multi-agent group: agent id -> space
-            } else if (py::isinstance(space, spaces.attr("Dict"))) {
+            } else if (py::isinstance(space, t.dict_space)) {
                 members = space.attr("spaces");
             }
             if (!members.is_none()) {
                 py::dict out;
                 for (auto item : py::reinterpret_borrow<py::dict>(action)) {
                     py::object sub = members.attr("get")(item.first, py::none());
-                    out[item.first] = convert_action(py::reinterpret_borrow<py::object>(item.second), sub, depth + 1);
+                    out[item.first] = convert_action(py::reinterpret_borrow<py::object>(item.second), sub, t, depth + 1);
                 }
                 return out;
             }
-        } else if ((PyList_Check(action.ptr()) || PyTuple_Check(action.ptr())) &&
-                   py::isinstance(space, spaces.attr("Tuple")) && py::len(action) == py::len(space)) {
+        } else if (py::isinstance(space, t.tuple_space) && py::len(action) == py::len(space)) {
             py::tuple out(py::len(action));
             for (size_t i = 0; i < out.size(); ++i) {
-                out[i] = convert_action(action[py::int_(i)], space[py::int_(i)], depth + 1);
+                out[i] = convert_action(action[py::int_(i)], space[py::int_(i)], t, depth + 1);
             }
             return out;
         }
-        if (py::isinstance(space, spaces.attr("Space"))) {
-            return convert(action, py::arg("dtype") = py::getattr(space, "dtype", py::none()));
+        if (py::isinstance(space, t.space)) {
+            return t.convert(action, py::arg("dtype") = py::getattr(space, "dtype", py::none()));
         }
     }
-    return convert(action, py::arg("dtype") = py::none());
+    return t.convert(action, py::arg("dtype") = py::none());
 }
 
 // --- construction and lifecycle ------------------------------------------------------------
@@ -303,10 +315,15 @@ py::object step(py::object self, py::object actions) {
     py::object converted = actions;
     if (PyDict_Check(actions.ptr())) {
         py::dict spaces = envs.attr("action_space")();
+        action_types types;
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(actions)) {
-            py::object space = spaces.attr("get")(item.first, py::none());
-            out[item.first] = convert_action(py::reinterpret_borrow<py::object>(item.second), space);
+            PyObject *space = PyDict_GetItemWithError(spaces.ptr(), item.first.ptr());
+            if (space == nullptr && PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            out[item.first] = convert_action(py::reinterpret_borrow<py::object>(item.second),
+                                             space ? py::reinterpret_borrow<py::object>(space) : py::object(py::none()), types);
         }
         converted = out;
     }
