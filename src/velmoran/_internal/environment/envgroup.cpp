@@ -169,6 +169,9 @@ struct group {
         py::list items = mapping_items(seed, "seed");
         if (!options || !velmoran::pyseq::is_true(options)) {
             options = py::dict();
+        } else if (!PyDict_Check(options.ptr()) && !py::hasattr(options, "keys")) {
+            throw py::type_error("options must be a map from environment key to reset options, got " +
+                                 type_name(options));
         }
         // First pass: every key's parameters, so a bad `options` fails before any reset.
         py::list table;
