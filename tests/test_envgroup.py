@@ -112,6 +112,8 @@ def test_reset_rejects_bad_maps_before_touching_environments(scripted):
     with pytest.raises(TypeError):
         g.reset(seed=[1, 2])
     with pytest.raises(TypeError):
+        g.reset(seed={"0": 1}, options=["0"])
+    with pytest.raises(TypeError):
         g.step(["a"])
     assert scripted.log == []
 
