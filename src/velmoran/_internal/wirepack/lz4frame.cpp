@@ -1,8 +1,14 @@
-// The LZ4 stage: the frame format with the library's default settings (64 KiB linked blocks,
-// no checksums, fast level) and the content size stored, as `lz4.frame.compress` writes it.
-// Decompression never grows past the caller's limit, whatever the frame header declares.
+// The LZ4 stage: the LZ4 frame format as `lz4.frame.compress` writes it with its defaults
+// (64 KiB linked blocks, content size stored, no checksums, the fast level), and any frame
+// on the way back. Decompression never grows past the caller's limit, whatever the frame
+// header declares.
+//
+// Frames are written with liblz4's streaming block compressor and a frame header of our
+// own: a per-thread stream that is only fast-reset between messages spares the set-up
+// (clearing a 16 KiB table) that the library's frame API pays on every small message.
 #include "wirepack.hpp"
 
+#include <lz4.h>
 #include <lz4frame.h>
 
 #include <algorithm>
@@ -12,26 +18,62 @@ namespace velmoran::wirepack {
 
 namespace {
 
-struct cctx_deleter {
-    void operator()(LZ4F_cctx *c) const { LZ4F_freeCompressionContext(c); }
+constexpr std::size_t BLOCK_SIZE = 64 * 1024;  // block maximum size id 4
+constexpr std::uint32_t FRAME_MAGIC = 0x184D2204u;
+constexpr std::uint8_t FLG = 0x48;  // version 01, linked blocks, content size present
+constexpr std::uint8_t BD = 0x40;   // 64 KiB blocks
+constexpr std::uint32_t UNCOMPRESSED_BLOCK = 0x80000000u;
+
+void put_le32(char *p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<char>(v >> (8 * i));
+    }
+}
+
+// XXH32 with seed 0 of fewer than 16 bytes: the frame header's checksum byte.
+std::uint32_t xxh32_small(const unsigned char *p, std::size_t n) {
+    constexpr std::uint32_t P1 = 2654435761u, P2 = 2246822519u, P3 = 3266489917u, P4 = 668265263u, P5 = 374761393u;
+    auto rotl = [](std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); };
+    std::uint32_t h = P5 + static_cast<std::uint32_t>(n);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const std::uint32_t k = std::uint32_t(p[i]) | (std::uint32_t(p[i + 1]) << 8) | (std::uint32_t(p[i + 2]) << 16) |
+                                (std::uint32_t(p[i + 3]) << 24);
+        h = rotl(h + k * P3, 17) * P4;
+    }
+    for (; i < n; ++i) {
+        h = rotl(h + p[i] * P5, 11) * P1;
+    }
+    h ^= h >> 15;
+    h *= P2;
+    h ^= h >> 13;
+    h *= P3;
+    h ^= h >> 16;
+    return h;
+}
+
+struct stream_deleter {
+    void operator()(LZ4_stream_t *s) const { LZ4_freeStream(s); }
 };
 struct dctx_deleter {
     void operator()(LZ4F_dctx *d) const { LZ4F_freeDecompressionContext(d); }
 };
 
-// One context of each kind per thread: reusing them spares the set-up of every message.
-thread_local std::unique_ptr<LZ4F_cctx, cctx_deleter> t_cctx;
+// One stream and one decompression context per thread, reused from message to message.
+thread_local std::unique_ptr<LZ4_stream_t, stream_deleter> t_stream;
 thread_local std::unique_ptr<LZ4F_dctx, dctx_deleter> t_dctx;
 
-LZ4F_cctx *compression_context() {
-    if (!t_cctx) {
-        LZ4F_cctx *c = nullptr;
-        if (LZ4F_isError(LZ4F_createCompressionContext(&c, LZ4F_VERSION))) {
+LZ4_stream_t *compression_stream() {
+    if (!t_stream) {
+        LZ4_stream_t *s = LZ4_createStream();
+        if (s == nullptr) {
             throw std::bad_alloc();
         }
-        t_cctx.reset(c);
+        t_stream.reset(s);
+    } else {
+        LZ4_resetStream_fast(t_stream.get());
     }
-    return t_cctx.get();
+    return t_stream.get();
 }
 
 LZ4F_dctx *decompression_context() {
@@ -52,29 +94,42 @@ std::string lz4_reason(size_t code) { return LZ4F_getErrorName(code); }
 }  // namespace
 
 void lz4_compress(const char *src, std::size_t n, byte_buffer &out) {
-    LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
-    prefs.frameInfo.contentSize = n;
+    if (n > LZ4_MAX_INPUT_SIZE) {
+        throw std::length_error("a message of more than 2 GB cannot be compressed");
+    }
+    const std::size_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    const std::size_t bound = 19 + blocks * (4 + LZ4_COMPRESSBOUND(BLOCK_SIZE)) + 4;
     out.clear();
-    const std::size_t bound = LZ4F_compressFrameBound(n, &prefs);
-    char *dst = out.extend(bound);
-    LZ4F_cctx *cctx = compression_context();
-    std::size_t pos = 0;
-    size_t r = LZ4F_compressBegin(cctx, dst, bound, &prefs);
-    if (LZ4F_isError(r)) {
-        throw std::runtime_error("LZ4 compression failed: " + lz4_reason(r));
+    char *const start = out.extend(bound);
+    char *dst = start;
+
+    // Header: magic, descriptor (FLG, BD, content size), header checksum.
+    put_le32(dst, FRAME_MAGIC);
+    unsigned char desc[10] = {FLG, BD};
+    for (int i = 0; i < 8; ++i) {
+        desc[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (8 * i));
     }
-    pos += r;
-    r = LZ4F_compressUpdate(cctx, dst + pos, bound - pos, src, n, nullptr);
-    if (LZ4F_isError(r)) {
-        throw std::runtime_error("LZ4 compression failed: " + lz4_reason(r));
+    std::memcpy(dst + 4, desc, sizeof desc);
+    dst[14] = static_cast<char>((xxh32_small(desc, sizeof desc) >> 8) & 0xff);
+    dst += 15;
+
+    // Linked blocks: each one may refer back into the 64 KiB before it, which stay in place.
+    LZ4_stream_t *stream = compression_stream();
+    for (std::size_t off = 0; off < n; off += BLOCK_SIZE) {
+        const int len = static_cast<int>(std::min(BLOCK_SIZE, n - off));
+        const int packed = LZ4_compress_fast_continue(stream, src + off, dst + 4, len, LZ4_COMPRESSBOUND(len), 1);
+        if (packed > 0 && packed < len) {
+            put_le32(dst, static_cast<std::uint32_t>(packed));
+            dst += 4 + packed;
+        } else {
+            put_le32(dst, static_cast<std::uint32_t>(len) | UNCOMPRESSED_BLOCK);
+            std::memcpy(dst + 4, src + off, static_cast<std::size_t>(len));
+            dst += 4 + len;
+        }
     }
-    pos += r;
-    r = LZ4F_compressEnd(cctx, dst + pos, bound - pos, nullptr);
-    if (LZ4F_isError(r)) {
-        throw std::runtime_error("LZ4 compression failed: " + lz4_reason(r));
-    }
-    pos += r;
-    out.commit(pos);
+    put_le32(dst, 0);  // end mark
+    dst += 4;
+    out.commit(static_cast<std::size_t>(dst - start));
 }
 
 std::string lz4_decompress(const char *src, std::size_t n, byte_buffer &out, std::size_t limit) {

@@ -18,6 +18,48 @@ namespace velmoran::wirepack {
 
 namespace {
 
+// Texts that recur from message to message (map keys above all: field names, environment
+// keys) are kept in a small cache, so each is decoded and hashed once instead of every time.
+// Only touched with the GIL held; the cached objects live until the process ends.
+class text_cache {
+public:
+    static constexpr std::size_t MAX_LEN = 32;
+
+    // A new reference to the text of `p[0..n)`; null with a Python error on invalid UTF-8.
+    PyObject *get(const char *p, std::size_t n) {
+        if (n > MAX_LEN) {
+            return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+        }
+        std::uint64_t h = 0xcbf29ce484222325ULL ^ n;
+        for (std::size_t i = 0; i < n; ++i) {
+            h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ULL;
+        }
+        PyObject *&slot = slots_[(h ^ (h >> 29)) & (SLOTS - 1)];
+        if (slot != nullptr) {
+            Py_ssize_t len = 0;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(slot, &len);
+            if (static_cast<std::size_t>(len) == n && std::memcmp(utf8, p, n) == 0) {
+                return Py_NewRef(slot);
+            }
+        }
+        PyObject *text = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+        if (text == nullptr) {
+            return nullptr;
+        }
+        if (PyObject_Hash(text) == -1) {  // computed once, kept by the text
+            PyErr_Clear();
+        }
+        Py_XSETREF(slot, Py_NewRef(text));
+        return text;
+    }
+
+private:
+    static constexpr std::size_t SLOTS = 2048;
+    PyObject *slots_[SLOTS] = {};
+};
+
+text_cache g_texts;
+
 class builder {
 public:
     explicit builder(std::size_t input_size) : input_size_(input_size) { stack_.reserve(16); }
@@ -48,7 +90,7 @@ public:
     bool visit_negative_integer(std::int64_t v) { return add(PyLong_FromLongLong(v)); }
     bool visit_float32(float v) { return add(PyFloat_FromDouble(v)); }
     bool visit_float64(double v) { return add(PyFloat_FromDouble(v)); }
-    bool visit_str(const char *p, std::uint32_t n) { return add(PyUnicode_DecodeUTF8(p, n, nullptr)); }
+    bool visit_str(const char *p, std::uint32_t n) { return add(g_texts.get(p, n)); }
     bool visit_bin(const char *p, std::uint32_t n) { return add(PyBytes_FromStringAndSize(p, n)); }
     bool visit_ext(const char *p, std::uint32_t n) {
         // `p[0]` is the extension code, the payload follows.
@@ -67,7 +109,7 @@ public:
     bool end_array() { return close_container(); }
     bool start_map(std::uint32_t n) {
         claim(static_cast<std::uint64_t>(n) * 2);
-        PyObject *dict = PyDict_New();
+        PyObject *dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
         if (dict == nullptr) {
             throw py::error_already_set();
         }
