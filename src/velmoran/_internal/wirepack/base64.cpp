@@ -89,7 +89,7 @@ bool base64_decode(const char *src, std::size_t n, byte_buffer &out, std::size_t
             }
         }
         bad_at = n;
-        why = "a length of " + std::to_string(n) + " characters, which is not a multiple of 4";
+        why = std::to_string(n) + " characters, which is not a multiple of 4";
         return false;
     }
     if (n == 0) {

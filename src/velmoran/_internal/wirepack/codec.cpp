@@ -11,6 +11,11 @@ public:
     explicit input_bytes(py::handle data) {
         PyObject *o = data.ptr();
         if (PyUnicode_Check(o)) {
+#if PY_VERSION_HEX < 0x030C0000
+            if (PyUnicode_READY(o) != 0) {
+                throw py::error_already_set();
+            }
+#endif
             if (!PyUnicode_IS_ASCII(o)) {
                 // The fixed text codec is ASCII: let it raise its own UnicodeEncodeError.
                 encoded_ = data.attr("encode")("ascii");
@@ -64,7 +69,8 @@ std::string decode_layers(const input_bytes &in, byte_buffer &compressed, byte_b
     std::size_t bad_at = 0;
     std::string why;
     if (!base64_decode(in.data(), in.size(), compressed, bad_at, why)) {
-        return "the packed message is not valid Base64: " + why + " at position " + std::to_string(bad_at);
+        const std::string where = bad_at < in.size() ? " at position " + std::to_string(bad_at) : "";
+        return "the packed message is not valid Base64: " + why + where;
     }
     std::string reason = lz4_decompress(compressed.data(), compressed.size(), raw, MAX_UNPACKED_SIZE);
     if (!reason.empty()) {

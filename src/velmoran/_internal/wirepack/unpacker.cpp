@@ -109,7 +109,11 @@ public:
     bool end_array() { return close_container(); }
     bool start_map(std::uint32_t n) {
         claim(static_cast<std::uint64_t>(n) * 2);
+#if PY_VERSION_HEX < 0x030D0000
         PyObject *dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
+#else
+        PyObject *dict = PyDict_New();
+#endif
         if (dict == nullptr) {
             throw py::error_already_set();
         }
@@ -140,11 +144,11 @@ private:
 
     void claim(std::uint64_t slots) {
         if (static_cast<int>(stack_.size()) >= MAX_NESTING) {
-            wire_error("the message is nested deeper than " + std::to_string(MAX_NESTING) +
+            wire_error("the packed message is nested deeper than " + std::to_string(MAX_NESTING) +
                        " levels (MAX_NESTING)");
         }
         if (slots > input_size_ - std::min(outstanding_, input_size_)) {
-            wire_error("a list or map declares " + std::to_string(slots) +
+            wire_error("a list or map in the packed message declares " + std::to_string(slots) +
                        " elements, more than the message can hold");
         }
         outstanding_ += slots;
@@ -186,7 +190,7 @@ private:
                 PyErr_Clear();
                 const std::string type = Py_TYPE(key)->tp_name;
                 Py_DECREF(key);
-                wire_error("a map key of type '" + type + "' cannot be a dict key (it is not hashable)");
+                wire_error("a map key of type '" + type + "' in the packed message is not hashable");
             }
             Py_DECREF(key);
             throw py::error_already_set();
@@ -219,19 +223,20 @@ py::object unpack_object(const char *data, std::size_t n) {
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
-        wire_error(std::string("the MessagePack data is invalid (") + e.what() + ")");
+        wire_error(std::string("the packed message's MessagePack data is invalid (") + e.what() + ")");
     }
     switch (ret) {
     case msgpack::PARSE_SUCCESS:
         return b.take_root();
     case msgpack::PARSE_EXTRA_BYTES:
-        wire_error(std::to_string(n - off) + " bytes of trailing data after the MessagePack value");
+        wire_error("the packed message has " + std::to_string(n - off) +
+                   " bytes of trailing data after its MessagePack value");
     case msgpack::PARSE_CONTINUE:
-        wire_error("the MessagePack data is truncated (" + std::to_string(n) + " bytes)");
+        wire_error("the packed message's MessagePack data is truncated (" + std::to_string(n) + " bytes)");
     case msgpack::PARSE_PARSE_ERROR:
-        wire_error("the MessagePack data is invalid at byte " + std::to_string(b.error_offset()));
+        wire_error("the packed message's MessagePack data is invalid at byte " + std::to_string(b.error_offset()));
     default:
-        wire_error("the MessagePack data could not be read");
+        wire_error("the packed message's MessagePack data could not be read");
     }
 }
 
