@@ -12,20 +12,20 @@ namespace {
 
 constexpr const char *MODULE_NAME = "velmoran._internal.wirepack";
 
-struct field_spec {
+struct record_field {
     const char *name;
     py::object type;
     py::object default_value;
 };
 
 // A data class made with the standard facility and its default options.
-py::object make_record(const char *name, const std::vector<field_spec> &fields, const char *doc) {
+py::object make_record(const char *name, const std::vector<record_field> &fields, const char *doc) {
     py::module_ dataclasses = py::module_::import("dataclasses");
-    py::list spec;
-    for (const field_spec &f : fields) {
-        spec.append(py::make_tuple(f.name, f.type, dataclasses.attr("field")(py::arg("default") = f.default_value)));
+    py::list definitions;
+    for (const record_field &f : fields) {
+        definitions.append(py::make_tuple(f.name, f.type, dataclasses.attr("field")(py::arg("default") = f.default_value)));
     }
-    py::object cls = dataclasses.attr("make_dataclass")(name, spec);
+    py::object cls = dataclasses.attr("make_dataclass")(name, definitions);
     cls.attr("__module__") = MODULE_NAME;
     cls.attr("__qualname__") = name;
     cls.attr("__doc__") = doc;

@@ -33,7 +33,7 @@ PYBIND11_MODULE(wirepack, m) {
                               .attr("namedtuple")("ExtType", "code data", py::arg("module") = "velmoran._internal.wirepack");
     ext_type.attr("__doc__") = "A MessagePack extension value that the codec has no form for: its code and payload.";
     m.attr("ExtType") = ext_type;
-    wp::init_refs(m, ext_type, wire_error);
+    wp::init_refs(ext_type, wire_error);
 
     m.attr("ARRAY_EXT_CODE") = wp::ARRAY_EXT_CODE;
     m.attr("TYPED_ARRAY_EXT_CODE") = wp::TYPED_ARRAY_EXT_CODE;

@@ -16,7 +16,7 @@ PyObject *keep(py::object o) { return o.release().ptr(); }
 
 // Scratch buffers keep their memory between messages; after a message larger than this
 // they give it back.
-constexpr std::size_t KEEP_SCRATCH = std::size_t(32) << 20;
+constexpr std::size_t KEEP_SCRATCH = std::size_t(4) << 20;
 
 struct scratch_set {
     byte_buffer bufs[4];
@@ -29,13 +29,12 @@ thread_local scratch_set t_scratch;
 
 const refs &R() { return g_refs; }
 
-void init_refs(py::module_ &m, py::object ext_type, py::object wire_error) {
+void init_refs(py::object ext_type, py::object wire_error) {
     py::module_ np = py::module_::import("numpy");
     g_refs.np = keep(np);
     g_refs.ndarray = reinterpret_cast<PyTypeObject *>(keep(np.attr("ndarray")));
     g_refs.generic = reinterpret_cast<PyTypeObject *>(keep(np.attr("generic")));
     g_refs.floating = reinterpret_cast<PyTypeObject *>(keep(np.attr("floating")));
-    g_refs.float32 = keep(np.attr("dtype")("float32"));
     g_refs.ext_type = keep(std::move(ext_type));
     g_refs.wire_error = keep(std::move(wire_error));
     g_refs.spaces = keep(py::module_::import("gymnasium.spaces"));
@@ -45,7 +44,6 @@ void init_refs(py::module_ &m, py::object ext_type, py::object wire_error) {
     g_refs.nan_marker = keep(py::str(NAN_MARKER.data(), NAN_MARKER.size()));
     g_refs.pos_inf_marker = keep(py::str(POS_INF_MARKER.data(), POS_INF_MARKER.size()));
     g_refs.neg_inf_marker = keep(py::str(NEG_INF_MARKER.data(), NEG_INF_MARKER.size()));
-    (void)m;
 }
 
 void wire_error(const std::string &message) {

@@ -147,7 +147,6 @@ struct refs {
     PyTypeObject *ndarray;     // numpy.ndarray
     PyTypeObject *generic;     // numpy.generic: the scalars
     PyTypeObject *floating;    // numpy.floating
-    PyObject *float32;         // numpy.dtype('float32')
     PyObject *ext_type;        // the codec's ExtType record class
     PyObject *wire_error;      // WireFormatError
     PyObject *np;              // the numpy module
@@ -162,7 +161,7 @@ struct refs {
 
 // Filled by `init_refs` while the module loads; never freed (the module lives until exit).
 const refs &R();
-void init_refs(py::module_ &m, py::object ext_type, py::object wire_error);
+void init_refs(py::object ext_type, py::object wire_error);
 
 // Raises WireFormatError with `message`.
 [[noreturn]] void wire_error(const std::string &message);
