@@ -402,6 +402,7 @@ def test_random_corruption_never_crashes(layer):
         original = base64.b64decode(wp.pack_request(msg))
     else:
         original = lz4.frame.decompress(base64.b64decode(wp.pack_request(msg)))
+    failures = 0
     for _ in range(400):
         data = bytearray(original)
         for pos in rng.integers(0, len(data), size=rng.integers(1, 4)):
@@ -412,7 +413,8 @@ def test_random_corruption_never_crashes(layer):
         try:
             wp.unpack_response(text)
         except ValueError:
-            pass
+            failures += 1
+    assert failures > 0
 
 
 def test_wire_format_error_is_a_value_error():
