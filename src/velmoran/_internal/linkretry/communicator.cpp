@@ -205,14 +205,14 @@ coro ensure_socket(py::object self) {
     co_return self.attr("transport");
 }
 
-coro open(py::object self) {
+coro open_transport(py::object self) {
     if (self.attr("transport").is_none()) {
         co_await self.attr("_open_socket")(py::arg("first") = true);
     }
     co_return py::none();
 }
 
-coro close(py::object self) {
+coro close_transport(py::object self) {
     py::object transport = self.attr("transport");
     if (transport.is_none()) {
         co_return py::none();
@@ -374,8 +374,8 @@ void add_communicator(py::module_ &m) {
                 {{"self"}, {"name", K::keyword_only, none}, {"opener", K::keyword_only, none},
                  {"policy", K::keyword_only, none}, {"loop", K::keyword_only, none}})
         .property("closed", py::cpp_function(&closed, py::arg("self")), "True when there is no usable transport.")
-        .method("open", py::cpp_function(&open, py::arg("self")), {{"self"}}, true, "Opens the connection when there is none.")
-        .method("close", py::cpp_function(&close, py::arg("self")), {{"self"}}, true, "Closes and drops the connection.")
+        .method("open", py::cpp_function(&open_transport, py::arg("self")), {{"self"}}, true, "Opens the connection when there is none.")
+        .method("close", py::cpp_function(&close_transport, py::arg("self")), {{"self"}}, true, "Closes and drops the connection.")
         .method("with_socket", py::cpp_function(&with_socket, py::arg("self"), py::arg("fn")),
                 {{"self"}, {"fn"}, {"args", K::var_positional}, {"kwargs", K::var_keyword}}, true,
                 "Runs fn(transport, *args, **kwargs) on an open transport, reopening and running again after "
