@@ -192,6 +192,7 @@ class Service:
         self.conns: set[Conn] = set()
         self.reports: list[dict] = []
         self.greeting_plan: list = []  # verdicts for the next hellos, before the configured one
+        self.silent_kinds: set = set()  # control kinds to leave unanswered (fault tests)
         self.registrations = collections.Counter()
         self._invites: dict[tuple, asyncio.Future] = {}
         self._capacity = asyncio.Event()
@@ -315,6 +316,9 @@ class Service:
             return
         kind = msg.get(p.TYPE)
         data = msg.get(p.DATA)
+        if kind in self.silent_kinds:
+            log.info("%s: %r left unanswered", conn, kind)
+            return
         handler = {
             p.HELLO: self._on_hello,
             p.ROLE_TRAINER: self._on_trainer,
@@ -348,6 +352,8 @@ class Service:
     async def _on_hello(self, conn: Conn, msg, data):
         verdict = self._next_verdict(conn)
         name, arg = (verdict, None) if isinstance(verdict, str) else verdict
+        if name == "silent":
+            return
         if name == "redirect":
             await conn.send_control(p.REDIRECT, {p.ENDPOINT: arg or f"{self.url}/redirected"})
         elif name == "deny":

@@ -205,16 +205,21 @@ py::object redact(py::object record) {
         if (i == 1 && a.size() == 2 && py::str(a[0]).attr("lower")().equal(py::str(API_KEY_HEADER).attr("lower")())) {
             item = py::str("<redacted>");
             changed = true;
-        } else if (py::isinstance<py::str>(item) || py::isinstance<py::bytes>(item)) {
+        } else if (py::len(protected_keys()) > 0) {
+            // Frames and other values are logged by their text: replaced only when it quotes a key.
             std::string s = text(item);
+            bool quoted = false;
             for (auto key : protected_keys()) {
                 std::string k = text(key);
                 for (auto at = s.find(k); !k.empty() && at != std::string::npos; at = s.find(k)) {
                     s.replace(at, k.size(), "<redacted>");
-                    changed = true;
+                    quoted = true;
                 }
             }
-            item = py::str(s);
+            if (quoted) {
+                item = py::str(s);
+                changed = true;
+            }
         }
         out.append(item);
     }
@@ -768,4 +773,8 @@ PYBIND11_MODULE(ctrlsock, m) {
     c.method("__aenter__", py::cpp_function(&aenter, py::arg("self")), {{"self"}}, true);
     c.method("__aexit__", py::cpp_function(&aexit, py::arg("self")), {{"self"}, {"exc", K::var_positional}}, true);
     m.attr("RemoteControl") = c.build();
+
+    // Where a redirect or an accepted endpoint may take the connection (for the tests).
+    m.def("_endpoint_allowed", [](const std::string &origin, py::object target) { return endpoint_allowed(origin, target); },
+          py::arg("origin"), py::arg("target"));
 }
