@@ -399,3 +399,34 @@ def test_close_and_state():
             assert control.ws is None
 
     asyncio.run(scenario())
+
+
+def test_tls_certificates_are_verified(tmp_path):
+    """wss:// to a server whose certificate nobody vouches for is refused: verification stays on."""
+    import shutil
+    import ssl
+    import subprocess
+
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is needed to make a self-signed certificate")
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True, timeout=60)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    greeted = []
+
+    async def scenario():
+        async def handler(ws):
+            greeted.append(ws.request.headers.get("Authorization"))
+
+        async with serve(handler, "127.0.0.1", 0, ssl=context) as server:
+            port = next(iter(server.sockets)).getsockname()[1]
+            with pytest.raises(et.RemoteException) as info:
+                await RemoteControl("tls-secret-key").dial(f"wss://127.0.0.1:{port}/ws", role="trainer")
+        return info.value
+
+    exc = asyncio.run(scenario())
+    assert "CERTIFICATE_VERIFY_FAILED" in raised_as(exc, et.ServerUnreachableError)
+    assert greeted == []  # the key never reached the server
