@@ -6,7 +6,9 @@ PYBIND11_MODULE(linkretry, m) {
     velmoran::aio::bind(m);
     velmoran::callable::bind(m);
     m.doc() = "Transport interface and adapters, ConnectionPolicy, and the Communicator.";
-    // The reporter's module is needed at every opening; import it with this module.
+    // The codec (its Timeouts are read at every exchange) and the reporter's module (needed at
+    // every opening) are imported with this module; the connection modules only when used.
+    pybind11::module_::import("velmoran._internal.wirepack");
     m.attr("RemoteLogger") = pybind11::module_::import("velmoran._internal.remotelog").attr("RemoteLogger");
     linkretry::add_transport(m);
     linkretry::add_policy(m);
