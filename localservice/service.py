@@ -211,6 +211,7 @@ class Service:
             port,
             process_request=self._check_request,
             max_size=p.MAX_FRAME_BYTES,
+            compression=None,  # relay payloads are LZ4-compressed already
             logger=_ws_log,
         )
         sock = next(iter(self._server.sockets))

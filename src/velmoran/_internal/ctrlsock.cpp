@@ -30,7 +30,6 @@ constexpr const char *VERSION_HEADER = "X-Velmoran-Version";
 constexpr const char *PLACEHOLDER = "unknown";
 constexpr int DIAL_ATTEMPTS = 3;
 constexpr long MAX_FRAME = 16L * 1024 * 1024;
-constexpr double PING_INTERVAL = 20.0;
 constexpr const char *TRAINER = "trainer";
 constexpr const char *SIMULATOR = "simulator";
 constexpr long REDIRECT_CODE = 1000;
@@ -497,7 +496,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
             options["additional_headers"] = headers;
             options["open_timeout"] = py::bool_(timeout) ? timeout : py::object(py::none());
             options["max_size"] = MAX_FRAME;
-            options["ping_interval"] = PING_INTERVAL;
+            options["compression"] = py::none();  // packed relay text is LZ4-compressed already
             options["logger"] = client_logger();
             if (is_loopback(split(self.attr("url")).host)) {
                 options["proxy"] = py::none();  // loopback never goes through a proxy
