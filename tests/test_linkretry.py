@@ -253,6 +253,14 @@ def test_open_retries_with_backoff_and_reraises_the_last_error(sleeps, reports):
     assert comm.transport is None
 
 
+def test_an_opener_result_that_is_no_connection_fails_every_attempt(sleeps, reports):
+    comm = make(opener_of(42))
+    with pytest.raises(TypeError, match="'int'$"):
+        asyncio.run(comm.open())
+    assert comm.transport is None and comm.logger.conn == 42  # the reporter of the last result stays
+    assert reports.categories() == ["connection_retry", "connection_retry", "connection_failed"]
+
+
 def test_open_close_and_reopen(sleeps, reports):
     opener = opener_of(FakeTransport)
 
