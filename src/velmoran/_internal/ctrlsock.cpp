@@ -456,6 +456,16 @@ py::str repr(py::object self) {
 
 // --- dial ----------------------------------------------------------------------------------
 
+// Whether the websocket client's connect takes a `proxy` option (it does from websockets 15).
+bool connect_takes_proxy() {
+    static bool takes = [] {
+        py::object connect = py::module_::import("websockets.asyncio.client").attr("connect");
+        py::object params = py::module_::import("inspect").attr("signature")(connect).attr("parameters");
+        return params.contains("proxy");
+    }();
+    return takes;
+}
+
 py::object rejection_errors() {
     return py::make_tuple(ws_errors("InvalidStatus"), ws_errors("InvalidUpgrade"));
 }
@@ -498,7 +508,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
             options["max_size"] = MAX_FRAME;
             options["compression"] = py::none();  // packed relay text is LZ4-compressed already
             options["logger"] = client_logger();
-            if (is_loopback(split(self.attr("url")).host)) {
+            if (is_loopback(split(self.attr("url")).host) && connect_takes_proxy()) {
                 options["proxy"] = py::none();  // loopback never goes through a proxy
             }
             ws = co_await connect(self.attr("url"), **options);
