@@ -1,0 +1,102 @@
+"""Relay frames on the service side: parse slice headers, collect whole messages, bound input."""
+
+from __future__ import annotations
+
+import logging
+from dataclasses import dataclass, field
+
+from . import protocol as p
+
+log = logging.getLogger("localservice.relay")
+
+MAX_SLICES = 1 << 16  # slices of one message
+MAX_PARTIAL = 64  # unfinished messages per connection
+MAX_BUFFERED = 256 * 1024 * 1024  # bytes of unfinished messages per connection
+
+
+@dataclass
+class Message:
+    """One whole relay message: its frames in order, ready to forward back to back."""
+
+    frames: list
+    ident: str | None  # None for a whole-message frame without header
+    kind: str | None
+
+    @property
+    def size(self) -> int:
+        return sum(len(f) for f in self.frames)
+
+
+@dataclass
+class _Partial:
+    total: int
+    frames: dict = field(default_factory=dict)
+    size: int = 0
+
+
+class Assembler:
+    """Collects the slice frames of one connection into whole messages.
+
+    Untrusted input: a bad header is logged and the frame dropped; totals, the number of
+    unfinished messages and their bytes are bounded, never a crash.
+    """
+
+    def __init__(self, peer: str):
+        self.peer = peer
+        self.partial: dict[tuple, _Partial] = {}
+        self.buffered = 0
+        self.dropped = 0
+
+    def feed(self, frame) -> Message | None:
+        binary = isinstance(frame, (bytes, bytearray, memoryview))
+        if binary:
+            frame = bytes(frame)
+        sep = p.SEP_BIN if binary else p.SEP_TEXT
+        parts = frame.split(sep, p.SPLIT_LIMIT)
+        if len(parts) != 5:
+            return Message([frame], None, None)
+        ident, index, total, kind, _piece = parts
+        try:
+            if binary:
+                ident, kind = ident.decode("utf-8"), kind.decode("utf-8")
+            index_n, total_n = int(index), int(total)
+        except (ValueError, UnicodeDecodeError):
+            return self._drop("slice header is not readable")
+        if not 1 <= total_n <= MAX_SLICES or not 0 <= index_n < total_n:
+            return self._drop(f"slice {index_n} of {total_n} is out of bounds")
+        if total_n == 1:
+            return Message([frame], ident, kind)
+        key = (kind, ident)
+        part = self.partial.get(key)
+        if part is None or part.total != total_n:
+            if part is not None:
+                self._forget(key)
+            if len(self.partial) >= MAX_PARTIAL:
+                oldest = next(iter(self.partial))
+                self._forget(oldest)
+                self._drop("too many unfinished messages; the oldest was dropped")
+            part = self.partial[key] = _Partial(total_n)
+        old = part.frames.get(index_n)
+        if old is not None:
+            part.size -= len(old)
+            self.buffered -= len(old)
+        part.frames[index_n] = frame
+        part.size += len(frame)
+        self.buffered += len(frame)
+        if self.buffered > MAX_BUFFERED:
+            self._forget(key)
+            return self._drop("unfinished messages exceed the buffer bound")
+        if len(part.frames) < total_n:
+            return None
+        self._forget(key)
+        return Message([part.frames[i] for i in range(total_n)], ident, kind)
+
+    def _forget(self, key):
+        part = self.partial.pop(key, None)
+        if part is not None:
+            self.buffered -= part.size
+
+    def _drop(self, why: str) -> None:
+        self.dropped += 1
+        log.warning("relay frame from %s dropped: %s", self.peer, why)
+        return None

@@ -1,0 +1,686 @@
+"""The service stand-in: accounts, greeting, registration, sessions and the relay.
+
+One asyncio websocket server (the `websockets` package). Control connections (`trainer`,
+`simulator`, any other role) carry JSON control messages; relay connections (`runner`,
+`worker`) carry registration messages and relay frames, which are forwarded whole messages at a
+time. State (accounts, trainers, simulators, sessions) lives in the `Service` object and
+survives `stop()` and `start()`, so a restarted service knows its clients again.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import hashlib
+import hmac
+import ipaddress
+import itertools
+import json
+import logging
+import secrets
+import time
+from dataclasses import dataclass, field
+from http import HTTPStatus
+from urllib.parse import urlsplit
+
+from websockets.asyncio.server import serve
+from websockets.exceptions import ConnectionClosed
+
+from . import protocol as p
+from .relay import Assembler, Message
+
+log = logging.getLogger("localservice")
+
+
+class _RedactAuthorization(logging.Filter):
+    """Keeps the API key out of the websockets debug log of request headers."""
+
+    def filter(self, record):
+        args = record.args
+        if isinstance(args, tuple) and len(args) == 2 and str(args[0]).lower() == p.API_KEY_HEADER.lower():
+            record.args = (args[0], "<redacted>")
+        return True
+
+
+_ws_log = logging.getLogger("localservice.websockets")
+_ws_log.addFilter(_RedactAuthorization())
+
+
+@dataclass
+class ServiceConfig:
+    """What the service grants and how it greets. Every limit is an option of the command."""
+
+    api_keys: list = field(default_factory=list)
+    max_workers: int = 16
+    max_env_runners: int = 16
+    trainer_limit: int = 8
+    simulator_limit: int = 16
+    heartbeat_interval: float = 30.0
+    credits: float = 1_000_000.0
+    greeting: str = "accept"  # accept | deny | redirect
+    redirect_to: str | None = None
+    deny_reason: str = "this account may not connect now"
+    public_url: str | None = None
+    session_wait: float = 60.0
+    invite_timeout: float = 5.0
+    session_grace: float = 60.0
+    pending_limit: int = 64
+
+    def __repr__(self):  # the keys stay out of every repr
+        return f"ServiceConfig(keys={len(self.api_keys)}, greeting={self.greeting!r})"
+
+
+@dataclass
+class Account:
+    number: int
+    credits: float
+
+
+@dataclass
+class Trainer:
+    trainer_id: str
+    account: Account
+    conn: "Conn | None" = None
+    session_counter: itertools.count = field(default_factory=lambda: itertools.count(1))
+
+
+@dataclass
+class Simulator:
+    simulator_id: str
+    account: Account
+    conn: "Conn | None" = None
+
+
+@dataclass
+class Session:
+    session_id: str
+    account: Account
+    trainer_id: str
+    runners: int
+    framework: object
+    config: dict
+    created: float = field(default_factory=time.monotonic)
+    state: str = "pending"  # pending | open | expired
+    shares: dict = field(default_factory=dict)  # simulator id -> (offset, count)
+    relay_conns: set = field(default_factory=set)
+
+
+class Conn:
+    """One websocket connection and what the service knows about it."""
+
+    _ids = itertools.count(1)
+
+    def __init__(self, ws, role: str, account: Account, path: str):
+        self.number = next(Conn._ids)
+        self.ws = ws
+        self.role = role
+        self.account = account
+        self.path = path
+        self.greeted = False
+        self.node_id: str | None = None
+        self.session_id: str | None = None
+        self.runner_id: str | None = None  # runner relay
+        self.assigned: set[str] = set()  # worker relay
+        self.outbox: asyncio.Queue = asyncio.Queue(maxsize=256)  # full: senders wait
+        self.assembler = Assembler(f"{role}#{self.number}")
+        self.variables: dict = {}
+        self.alive = True
+
+    @property
+    def relay(self) -> bool:
+        return self.role in p.RELAY_ROLES
+
+    def __repr__(self):
+        return f"<{self.role}#{self.number}>"
+
+    async def send_json(self, obj: dict):
+        await self.outbox.put(([json.dumps(obj)], None))
+
+    async def send_control(self, kind: str, data=None, **top):
+        obj = {p.TYPE: kind, **top}
+        if data is not None:
+            obj[p.DATA] = data
+        await self.send_json(obj)
+
+    async def write_loop(self, service: "Service"):
+        """Sends queued units (lists of frames) back to back: frames of two units never mix."""
+        unit = None
+        try:
+            while True:
+                unit = await self.outbox.get()
+                frames, _ = unit
+                for frame in frames:
+                    await self.ws.send(frame)
+                unit = None
+        except (ConnectionClosed, asyncio.CancelledError):
+            pass
+        finally:
+            self.alive = False
+            leftovers = [unit] if unit is not None else []
+            while not self.outbox.empty():
+                leftovers.append(self.outbox.get_nowait())
+            for frames, requeue in leftovers:
+                if requeue is not None:
+                    service._park(requeue, frames)
+
+
+def _is_loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+class Service:
+    def __init__(self, config: ServiceConfig):
+        if not config.api_keys:
+            raise ValueError("the service needs at least one API key (--api-key)")
+        self.config = config
+        # Keys are kept only as digests; accounts are numbered in the order of the keys.
+        self._accounts = [
+            (hashlib.sha256(key.encode()).digest(), Account(i + 1, config.credits))
+            for i, key in enumerate(config.api_keys)
+        ]
+        self.trainers: dict[str, Trainer] = {}
+        self.simulators: dict[str, Simulator] = {}
+        self.sessions: dict[str, Session] = {}
+        self.runner_conns: dict[tuple, Conn] = {}  # (session, runner id) -> runner relay
+        self.worker_conns: dict[tuple, Conn] = {}  # (session, runner id) -> worker relay
+        self.pending: dict[tuple, collections.deque] = {}  # ("runner"|"worker", session, id) -> messages
+        self.conns: set[Conn] = set()
+        self.reports: list[dict] = []
+        self.greeting_plan: list = []  # verdicts for the next hellos, before the configured one
+        self.registrations = collections.Counter()
+        self._invites: dict[tuple, asyncio.Future] = {}
+        self._capacity = asyncio.Event()
+        self._server = None
+        self._tasks: set[asyncio.Task] = set()
+        self.host = None
+        self.port = None
+
+    # --- lifecycle -----------------------------------------------------------------------
+
+    async def start(self, host: str = "127.0.0.1", port: int = 0) -> int:
+        """Listens on host:port (0: an ephemeral port) and returns the port."""
+        self._server = await serve(
+            self._handler,
+            host,
+            port,
+            process_request=self._check_request,
+            max_size=p.MAX_FRAME_BYTES,
+            logger=_ws_log,
+        )
+        sock = next(iter(self._server.sockets))
+        self.host, self.port = host, sock.getsockname()[1]
+        log.info("listening on %s", self.url)
+        return self.port
+
+    async def stop(self):
+        """Closes the listener and every connection; the service's records stay."""
+        if self._server is not None:
+            self._server.close(close_connections=True)
+            await self._server.wait_closed()
+            self._server = None
+        for task in list(self._tasks):
+            task.cancel()
+        await asyncio.gather(*self._tasks, return_exceptions=True)
+
+    @property
+    def url(self) -> str:
+        return self.config.public_url or f"ws://{self.host}:{self.port}"
+
+    # --- handshake at the HTTP level -----------------------------------------------------
+
+    def _account(self, headers) -> Account | None:
+        value = headers.get(p.API_KEY_HEADER, "")
+        if not value.startswith(p.API_KEY_SCHEME):
+            return None
+        digest = hashlib.sha256(value[len(p.API_KEY_SCHEME):].encode()).digest()
+        found = None
+        for known, account in self._accounts:
+            if hmac.compare_digest(known, digest):
+                found = account
+        return found
+
+    def _check_request(self, connection, request):
+        if self._account(request.headers) is None:
+            return connection.respond(HTTPStatus.UNAUTHORIZED, "missing or unknown API key\n")
+        role = request.headers.get(p.ROLE_HEADER, "")
+        if not p.ROLE_PATTERN.fullmatch(role):
+            return connection.respond(HTTPStatus.BAD_REQUEST, f"missing or malformed {p.ROLE_HEADER} header\n")
+        return None
+
+    # --- one connection ------------------------------------------------------------------
+
+    async def _handler(self, ws):
+        headers = ws.request.headers
+        conn = Conn(ws, headers[p.ROLE_HEADER], self._account(headers), urlsplit(ws.request.path).path or "/")
+        self.conns.add(conn)
+        writer = asyncio.create_task(conn.write_loop(self))
+        log.info("%s connected (version %s)", conn, headers.get(p.VERSION_HEADER, p.PLACEHOLDER))
+        try:
+            async for frame in ws:
+                if isinstance(frame, str) and frame.startswith("{"):
+                    await self._on_control(conn, frame)
+                elif conn.relay:
+                    await self._on_relay(conn, frame)
+                else:
+                    log.warning("%s sent a frame that is not a control message; dropped", conn)
+        except ConnectionClosed:
+            pass
+        finally:
+            conn.alive = False
+            self.conns.discard(conn)
+            writer.cancel()
+            await asyncio.gather(writer, return_exceptions=True)
+            self._forget_conn(conn)
+            log.info("%s disconnected", conn)
+
+    def _forget_conn(self, conn: Conn):
+        if conn.role == p.ROLE_TRAINER and conn.node_id in self.trainers:
+            if self.trainers[conn.node_id].conn is conn:
+                self.trainers[conn.node_id].conn = None
+        if conn.role == p.ROLE_SIMULATOR and conn.node_id in self.simulators:
+            if self.simulators[conn.node_id].conn is conn:
+                self.simulators[conn.node_id].conn = None
+        if conn.session_id in self.sessions:
+            self.sessions[conn.session_id].relay_conns.discard(conn)
+        for table in (self.runner_conns, self.worker_conns):
+            for key in [k for k, c in table.items() if c is conn]:
+                del table[key]
+        self._capacity.set()
+
+    def _spawn(self, coro):
+        task = asyncio.create_task(coro)
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
+        return task
+
+    async def _close(self, conn: Conn, code: int, reason: str):
+        log.warning("closing %s: %s", conn, reason)
+        await conn.ws.close(code, reason)
+
+    # --- control messages ----------------------------------------------------------------
+
+    async def _on_control(self, conn: Conn, text: str):
+        try:
+            msg = json.loads(text)
+        except ValueError:
+            log.warning("%s sent text that is not JSON; dropped", conn)
+            return
+        if not isinstance(msg, dict):
+            log.warning("%s sent JSON that is not an object; dropped", conn)
+            return
+        kind = msg.get(p.TYPE)
+        data = msg.get(p.DATA)
+        handler = {
+            p.HELLO: self._on_hello,
+            p.ROLE_TRAINER: self._on_trainer,
+            p.ROLE_SIMULATOR: self._on_simulator,
+            p.REGISTER: self._on_register,
+            p.ASSIGN: self._on_assign,
+            p.SESSION_REQUEST: self._on_session_request,
+            p.INVITE_ACK: self._on_invite_ack,
+            p.REPORT: self._on_report,
+            p.VARIABLE_UPDATE: self._on_variable_update,
+            p.NOTICE_ACK: self._on_notice_ack,
+        }.get(kind)
+        if handler is None:
+            log.warning("%s sent a control message of unknown kind %r; dropped", conn, kind)
+            return
+        await handler(conn, msg, data if isinstance(data, dict) else {})
+
+    def _next_verdict(self, conn: Conn):
+        if self.greeting_plan:
+            return self.greeting_plan.pop(0)
+        mode = self.config.greeting
+        if mode == "redirect":
+            target = self.config.redirect_to or f"{self.url}/redirected"
+            if urlsplit(target).path == conn.path:
+                return "accept"
+            return ("redirect", target)
+        if mode == "deny":
+            return ("deny", self.config.deny_reason)
+        return "accept"
+
+    async def _on_hello(self, conn: Conn, msg, data):
+        verdict = self._next_verdict(conn)
+        name, arg = (verdict, None) if isinstance(verdict, str) else verdict
+        if name == "redirect":
+            await conn.send_control(p.REDIRECT, {p.ENDPOINT: arg or f"{self.url}/redirected"})
+        elif name == "deny":
+            await conn.send_control(p.DENIED, {} if arg is None else {p.REASON: arg})
+        else:
+            conn.greeted = True
+            granted = {p.ENDPOINT: arg or self.url + (conn.path if conn.path != "/" else "")}
+            if conn.role == p.ROLE_TRAINER:
+                granted[p.MAX_WORKERS] = self.config.max_workers
+                granted[p.MAX_ENV_RUNNERS] = self.config.max_env_runners
+            await conn.send_control(p.ACCEPTED, granted)
+        log.info("%s greeted: %s", conn, name)
+
+    async def _require_greeting(self, conn: Conn, role: str) -> bool:
+        if conn.role != role:
+            await self._close(conn, p.CLOSE_POLICY, f"registration as {role} on a {conn.role} connection")
+            return False
+        if not conn.greeted:
+            await self._close(conn, p.CLOSE_POLICY, "greeting required before registration")
+            return False
+        return True
+
+    async def _on_trainer(self, conn: Conn, msg, data):
+        if not await self._require_greeting(conn, p.ROLE_TRAINER):
+            return
+        known = msg.get(p.TRAINER_ID)
+        record = self.trainers.get(known) if isinstance(known, str) else None
+        if record is None or record.account is not conn.account:
+            record = Trainer(f"trainer-{secrets.token_hex(6)}", conn.account)
+            self.trainers[record.trainer_id] = record
+        record.conn = conn
+        conn.node_id = record.trainer_id
+        self.registrations[p.ROLE_TRAINER] += 1
+        limit = self.config.trainer_limit
+        await conn.send_control(
+            p.ROLE_TRAINER, {p.TRAINER_ID: record.trainer_id, p.TRAINER_LIMIT: limit, p.LIMIT: limit}
+        )
+        await self._log_line(conn, "sessions allowed", limit, "sessions", None)
+        self._spawn(self._heartbeats(conn))
+        log.info("%s registered as %s", conn, record.trainer_id)
+
+    async def _on_simulator(self, conn: Conn, msg, data):
+        if not await self._require_greeting(conn, p.ROLE_SIMULATOR):
+            return
+        known = msg.get(p.SIMULATOR_ID)
+        record = self.simulators.get(known) if isinstance(known, str) else None
+        returning = record is not None and record.account is conn.account
+        if not returning:
+            record = Simulator(f"simulator-{secrets.token_hex(6)}", conn.account)
+            self.simulators[record.simulator_id] = record
+        record.conn = conn
+        conn.node_id = record.simulator_id
+        self.registrations[p.ROLE_SIMULATOR] += 1
+        limit = self.config.simulator_limit
+        await conn.send_control(
+            p.ROLE_SIMULATOR,
+            {p.SIMULATOR_ID: record.simulator_id, p.SIMULATOR_LIMIT: limit, p.RUNNER_LIMIT: limit},
+        )
+        if returning:
+            # Back after a reconnect: tell the node how many of its runners the service still sees.
+            await conn.send_control(p.VARIABLES, {p.ACTIVE_RUNNERS: self._live_runners(record.simulator_id)})
+        await self._log_line(conn, "runners allowed", limit, "runners", None)
+        self._spawn(self._heartbeats(conn))
+        self._capacity.set()
+        log.info("%s registered as %s", conn, record.simulator_id)
+
+    async def _on_report(self, conn: Conn, msg, data):
+        report = {k: v for k, v in msg.items() if k != p.TYPE}
+        report["from"] = conn.role
+        self.reports.append(report)
+        log.info("report from %s: [%s/%s] %s", conn, msg.get(p.LEVEL), msg.get(p.CATEGORY), msg.get(p.MESSAGE))
+
+    async def _on_variable_update(self, conn: Conn, msg, data):
+        updates = data.get(p.UPDATES)
+        if isinstance(updates, dict):
+            conn.variables.update(updates)
+
+    async def _on_notice_ack(self, conn: Conn, msg, data):
+        log.info("%s acknowledged a notice", conn)
+
+    async def _log_line(self, conn: Conn, label, value, unit, extra):
+        await conn.send_control(p.LOG, {p.LABEL: label, p.VALUE: value, p.UNIT: unit, p.EXTRA: extra})
+
+    async def _heartbeats(self, conn: Conn):
+        interval = self.config.heartbeat_interval
+        if interval <= 0:
+            return
+        while conn.alive:
+            await asyncio.sleep(interval)
+            if not conn.alive:
+                return
+            active = self._account_runners(conn.account)
+            conn.account.credits = max(0.0, conn.account.credits - active * interval)
+            await conn.send_control(p.HEARTBEAT, {p.REMAINING: conn.account.credits, p.NOTE: f"{active} runners"})
+
+    # --- sessions ------------------------------------------------------------------------
+
+    def _active(self, session: Session) -> bool:
+        if session.state != "open":
+            return False
+        young = time.monotonic() - session.created < self.config.session_grace
+        return young or bool(session.relay_conns)
+
+    def _reserved(self, simulator_id: str) -> int:
+        return sum(
+            s.shares[simulator_id][1]
+            for s in self.sessions.values()
+            if simulator_id in s.shares and self._active(s)
+        )
+
+    def _live_runners(self, simulator_id: str) -> int:
+        return sum(1 for c in self.runner_conns.values() if c.alive and c.node_id == simulator_id)
+
+    def _account_runners(self, account: Account) -> int:
+        return sum(1 for (sid, _) in self.runner_conns if self.sessions[sid].account is account)
+
+    async def _on_session_request(self, conn: Conn, msg, data):
+        if conn.role != p.ROLE_TRAINER or conn.node_id is None:
+            await self._close(conn, p.CLOSE_POLICY, "session request from an unregistered trainer")
+            return
+        fields = {**msg, **data}
+        try:
+            runners = int(fields.get(p.NUM_ENV_RUNNERS))
+        except (TypeError, ValueError):
+            runners = 0
+        if not 1 <= runners <= self.config.max_env_runners:
+            await self._log_line(conn, "session refused", runners, "runners",
+                                 f"asked for {runners} runners; allowed 1 to {self.config.max_env_runners}")
+            return
+        trainer = self.trainers[conn.node_id]
+        open_sessions = sum(1 for s in self.sessions.values() if s.trainer_id == trainer.trainer_id and self._active(s))
+        if open_sessions >= self.config.trainer_limit:
+            await self._log_line(conn, "session refused", open_sessions, "sessions",
+                                 f"{open_sessions} sessions are open; the limit is {self.config.trainer_limit}")
+            return
+        config = fields.get(p.SESSION_CONFIG)
+        config = {k: v for k, v in config.items() if k != p.API_KEY_ENTRY} if isinstance(config, dict) else {}
+        session = Session(
+            f"session-{trainer.trainer_id.rsplit('-', 1)[-1]}-{next(trainer.session_counter)}",
+            conn.account, trainer.trainer_id, runners, fields.get(p.FRAMEWORK), config,
+        )
+        self.sessions[session.session_id] = session
+        self._spawn(self._open_session(session))
+
+    async def _open_session(self, session: Session):
+        deadline = time.monotonic() + self.config.session_wait
+        while not await self._assign_simulators(session):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                session.state = "expired"
+                trainer = self.trainers[session.trainer_id]
+                if trainer.conn is not None:
+                    await self._log_line(trainer.conn, "session expired", session.runners, "runners",
+                                         "no simulator had room for the session in time")
+                log.warning("%s expired: no simulator capacity", session.session_id)
+                return
+            self._capacity.clear()
+            try:
+                await asyncio.wait_for(self._capacity.wait(), min(remaining, 1.0))
+            except asyncio.TimeoutError:
+                pass
+        session.state = "open"
+        session.created = time.monotonic()
+        trainer = self.trainers[session.trainer_id]
+        if trainer.conn is not None:
+            await trainer.conn.send_control(p.SESSION, {p.SESSION_ID: session.session_id})
+        log.info("%s open with %d runners on %s", session.session_id, session.runners, sorted(session.shares))
+
+    async def _assign_simulators(self, session: Session) -> bool:
+        candidates = [
+            s for s in self.simulators.values()
+            if s.account is session.account and s.conn is not None and s.conn.alive
+            and self.config.simulator_limit - self._reserved(s.simulator_id) > 0
+        ]
+        if not candidates:
+            return False
+        acks = await asyncio.gather(*(self._invite(s, session) for s in candidates))
+        shares, offset = {}, 0
+        for simulator, acked in zip(candidates, acks):
+            if not acked or offset >= session.runners:
+                continue
+            room = self.config.simulator_limit - self._reserved(simulator.simulator_id)
+            count = min(room, session.runners - offset)
+            if count > 0:
+                shares[simulator.simulator_id] = (offset, count)
+                offset += count
+        if offset < session.runners:
+            return False
+        session.shares = shares
+        for simulator_id, (_, count) in shares.items():
+            await self.simulators[simulator_id].conn.send_control(
+                p.SESSION, {p.SESSION_ID: session.session_id, p.RUNNER_COUNT: count, p.TRAINER_ID: session.trainer_id}
+            )
+        return True
+
+    async def _invite(self, simulator: Simulator, session: Session) -> bool:
+        key = (simulator.simulator_id, session.trainer_id)
+        future = self._invites[key] = asyncio.get_running_loop().create_future()
+        try:
+            await simulator.conn.send_control(
+                p.INVITE, {p.TRAINER_ID: session.trainer_id, p.SESSION_ID: session.session_id}
+            )
+            await asyncio.wait_for(future, self.config.invite_timeout)
+            return True
+        except asyncio.TimeoutError:
+            log.warning("%s did not answer the invitation in time", simulator.simulator_id)
+            return False
+        finally:
+            if self._invites.get(key) is future:
+                del self._invites[key]
+
+    async def _on_invite_ack(self, conn: Conn, msg, data):
+        fields = {**data, **msg}
+        future = self._invites.get((conn.node_id, fields.get(p.TRAINER_ID)))
+        if future is not None and not future.done():
+            future.set_result(data.get(p.ACTIVE_RUNNERS))
+
+    # --- relay registration --------------------------------------------------------------
+
+    async def _refuse(self, conn: Conn, kind: str, reason: str):
+        log.warning("%s: %s refused: %s", conn, kind, reason)
+        await conn.send_control(kind, {p.REASON: reason})
+
+    async def _on_register(self, conn: Conn, msg, data):
+        if conn.role != p.ROLE_RUNNER:
+            return await self._refuse(conn, p.REGISTER, f"registration of a runner on a {conn.role} connection")
+        fields = {**msg, **data}
+        session = self.sessions.get(fields.get(p.SESSION_ID))
+        simulator_id = fields.get(p.SIMULATOR_ID)
+        if session is None or session.account is not conn.account:
+            return await self._refuse(conn, p.REGISTER, "unknown session")
+        if simulator_id not in session.shares:
+            return await self._refuse(conn, p.REGISTER, "the session is not assigned to this simulator")
+        offset, count = session.shares[simulator_id]
+        try:
+            index = int(fields.get(p.RUNNER_INDEX))
+        except (TypeError, ValueError):
+            index = -1
+        if not 0 <= index < count:
+            return await self._refuse(conn, p.REGISTER, f"runner index outside 0..{count - 1}")
+        runner_id = offset + index
+        key = (session.session_id, str(runner_id))
+        old = self.runner_conns.get(key)
+        conn.session_id, conn.runner_id, conn.node_id = session.session_id, str(runner_id), simulator_id
+        self.runner_conns[key] = conn
+        session.relay_conns.add(conn)
+        self.registrations[p.REGISTER] += 1
+        await conn.send_control(
+            p.REGISTER,
+            {p.REGISTRATION_ID: f"registration-{session.session_id}-{runner_id}", p.RUNNER_ID: runner_id},
+        )
+        if old is not None and old is not conn and old.alive:
+            self._spawn(self._close(old, p.CLOSE_REPLACED, "replaced by a newer connection of the runner"))
+        await self._flush(("runner",) + key, conn)
+
+    async def _on_assign(self, conn: Conn, msg, data):
+        if conn.role != p.ROLE_WORKER:
+            return await self._refuse(conn, p.ASSIGN, f"assignment on a {conn.role} connection")
+        fields = {**msg, **data}
+        session = self.sessions.get(fields.get(p.SESSION_ID))
+        if session is None or session.account is not conn.account:
+            return await self._refuse(conn, p.ASSIGN, "unknown session")
+        if conn.session_id not in (None, session.session_id):
+            return await self._refuse(conn, p.ASSIGN, "this connection serves another session")
+        try:
+            runner_id = int(fields.get(p.RUNNER_ID))
+        except (TypeError, ValueError):
+            runner_id = -1
+        if not 0 <= runner_id < session.runners:
+            return await self._refuse(conn, p.ASSIGN, f"runner id outside 0..{session.runners - 1}")
+        key = (session.session_id, str(runner_id))
+        conn.session_id = session.session_id
+        conn.assigned.add(str(runner_id))
+        self.worker_conns[key] = conn
+        session.relay_conns.add(conn)
+        self.registrations[p.ASSIGN] += 1
+        await conn.send_control(
+            p.ASSIGN, {p.ASSIGNED: True, p.SESSION_ID: session.session_id, p.RUNNER_ID: runner_id}
+        )
+        await self._flush(("worker",) + key, conn)
+
+    # --- relay frames --------------------------------------------------------------------
+
+    async def _on_relay(self, conn: Conn, frame):
+        message = conn.assembler.feed(frame)
+        if message is None:
+            return
+        if conn.role == p.ROLE_RUNNER:
+            if conn.runner_id is None:
+                log.warning("%s sent relay frames before registering; dropped", conn)
+                return
+            await self._deliver(("worker", conn.session_id, conn.runner_id), message)
+            return
+        ident = message.ident
+        if ident is None and len(conn.assigned) == 1:
+            ident = next(iter(conn.assigned))
+        if ident not in conn.assigned:
+            await conn.send_json({
+                p.NOTICE_CODE_MEMBER: p.NOTICE_CODE, "notice": p.NOTICE_UNDELIVERABLE,
+                p.RUNNER_ID: ident, "kind": message.kind,
+                p.MESSAGE: f"runner {ident!r} is not assigned to this connection; assign it first",
+            })
+            return
+        await self._deliver(("runner", conn.session_id, ident), message)
+
+    async def _deliver(self, key: tuple, message: Message):
+        table = self.runner_conns if key[0] == "runner" else self.worker_conns
+        dest = table.get(key[1:])
+        if dest is not None and dest.alive:
+            await dest.outbox.put((message.frames, key))
+        else:
+            self._park(key, message.frames)
+
+    def _park(self, key: tuple, frames: list):
+        queue = self.pending.setdefault(key, collections.deque())
+        if len(queue) >= self.config.pending_limit:
+            queue.popleft()
+            log.warning("too many messages waiting for %s; the oldest was dropped", key)
+        queue.append(frames)
+
+    async def _flush(self, key: tuple, conn: Conn):
+        queue = self.pending.pop(key, None)
+        while queue:
+            await conn.outbox.put((queue.popleft(), key))
+
+    # --- for tests and operators ---------------------------------------------------------
+
+    async def send_to_node(self, node_id: str, kind: str, data):
+        """Sends one control message to the live control connection of a trainer or simulator."""
+        record = self.trainers.get(node_id) or self.simulators.get(node_id)
+        if record is None or record.conn is None:
+            raise LookupError(f"{node_id!r} has no live control connection")
+        await record.conn.send_control(kind, data)
+
+    def connections(self, role: str | None = None) -> list:
+        return [c for c in self.conns if role is None or c.role == role]
