@@ -20,7 +20,7 @@ constexpr const char *kModule = "velmoran._internal.bootstart";
 
 constexpr const char *kTrainerRole = "trainer";
 constexpr const char *kSimulatorRole = "simulator";
-constexpr const char *kNodeRole = "node";  // the third role: the node and its control connection only
+constexpr const char *kNodeRole = "observer";  // the third role: the node and its control connection only
 
 constexpr const char *kDistribution = "velmoran";
 constexpr const char *kPlaceholderVersion = "0.0.0";
@@ -339,7 +339,7 @@ PYBIND11_MODULE(bootstart, m) {
                                      {"role"},
                                      {"num_workers", kind::keyword_only, py::int_(kDefaultWorkers)},
                                      {"num_env_runners", kind::keyword_only, py::int_(kDefaultEnvRunners)}}),
-         .doc = "Start velmoran in this process as a \"trainer\" or a \"simulator\" (or \"node\": the control "
+         .doc = "Start velmoran in this process as a \"trainer\" or a \"simulator\" (or \"observer\": the control "
                 "connection only). Returns True once the role is set up (a simulator: once it has finished "
                 "serving) and False after a failure, which is printed."});
 

@@ -50,6 +50,7 @@ coro promote_in_role(py::object node, py::object control) {
         py::list required;
         required.append("trainer_id");
         required.append("trainer_limit");
+        required.append("limit");  // read by the trainer session
         co_await control.attr("promote")(kTrainerRole, "payload"_a = payload, "required_keys"_a = required);
         if (!truthy(known)) {
             py::object keys = control.attr("role_keys");
@@ -66,6 +67,7 @@ coro promote_in_role(py::object node, py::object control) {
         py::list required;
         required.append("simulator_id");
         required.append("simulator_limit");
+        required.append("runner_limit");  // read by the simulator session
         co_await control.attr("promote")(kSimulatorRole, "payload"_a = payload, "required_keys"_a = required);
         if (!truthy(known)) {
             py::object keys = control.attr("role_keys");
