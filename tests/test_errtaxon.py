@@ -116,6 +116,14 @@ def test_instances_behave_like_the_builtin_base(name):
         raise e
 
 
+@pytest.mark.parametrize("name", ["EnvStepError", "VelmoranDepencyError", "VelmoranError"])
+def test_package_errors_pickle_by_reference(name):
+    import pickle
+
+    e = pickle.loads(pickle.dumps(getattr(et, name)("text")))
+    assert type(e) is getattr(et, name) and e.args == ("text",)
+
+
 # --- RemoteException ---------------------------------------------------------------------
 
 def test_remote_exception_stands_beside_the_tree():
@@ -263,9 +271,11 @@ def _import_with(standin, probe):
 
 
 def test_without_framework_and_ray_the_table_has_74_entries():
-    keys, has_gym, has_ray = _import_with("absent", "(keys, hasattr(et, 'gym'), hasattr(et, 'ray'))")
+    keys, has_gym, has_ray, loaded = _import_with(
+        "absent", "(keys, hasattr(et, 'gym'), hasattr(et, 'ray'), sorted(m for m in sys.modules if m.startswith('velmoran.')))")
     assert len(keys) == 74 and keys[73].endswith(".VelmoranError")
     assert not has_gym and not has_ray
+    assert loaded == ["velmoran._internal", "velmoran._internal.errtaxon"]  # nothing else of the package
 
 
 def test_a_framework_without_the_class_leaves_no_entry_but_stays_bound():
