@@ -192,8 +192,9 @@ class Service:
         self.conns: set[Conn] = set()
         self.reports: list[dict] = []
         self.greeting_plan: list = []  # verdicts for the next hellos, before the configured one
+        self.silent_kinds: set = set()  # control kinds to leave unanswered (fault tests)
         self.registrations = collections.Counter()
-        self._invites: dict[tuple, asyncio.Future] = {}
+        self._invites: dict[tuple, list] = {}  # (simulator id, trainer id) -> waiting futures
         self._capacity = asyncio.Event()
         self._server = None
         self._tasks: set[asyncio.Task] = set()
@@ -210,6 +211,7 @@ class Service:
             port,
             process_request=self._check_request,
             max_size=p.MAX_FRAME_BYTES,
+            compression=None,  # relay payloads are LZ4-compressed already
             logger=_ws_log,
         )
         sock = next(iter(self._server.sockets))
@@ -315,6 +317,9 @@ class Service:
             return
         kind = msg.get(p.TYPE)
         data = msg.get(p.DATA)
+        if kind in self.silent_kinds:
+            log.info("%s: %r left unanswered", conn, kind)
+            return
         handler = {
             p.HELLO: self._on_hello,
             p.ROLE_TRAINER: self._on_trainer,
@@ -348,6 +353,8 @@ class Service:
     async def _on_hello(self, conn: Conn, msg, data):
         verdict = self._next_verdict(conn)
         name, arg = (verdict, None) if isinstance(verdict, str) else verdict
+        if name == "silent":
+            return
         if name == "redirect":
             await conn.send_control(p.REDIRECT, {p.ENDPOINT: arg or f"{self.url}/redirected"})
         elif name == "deny":
@@ -544,8 +551,11 @@ class Service:
         return True
 
     async def _invite(self, simulator: Simulator, session: Session) -> bool:
+        # An acknowledgement names the simulator and the trainer, not the session: it answers
+        # every invitation of that pair that is waiting.
         key = (simulator.simulator_id, session.trainer_id)
-        future = self._invites[key] = asyncio.get_running_loop().create_future()
+        future = asyncio.get_running_loop().create_future()
+        self._invites.setdefault(key, []).append(future)
         try:
             await simulator.conn.send_control(
                 p.INVITE, {p.TRAINER_ID: session.trainer_id, p.SESSION_ID: session.session_id}
@@ -556,14 +566,17 @@ class Service:
             log.warning("%s did not answer the invitation in time", simulator.simulator_id)
             return False
         finally:
-            if self._invites.get(key) is future:
-                del self._invites[key]
+            waiting = self._invites.get(key, [])
+            if future in waiting:
+                waiting.remove(future)
+            if not waiting:
+                self._invites.pop(key, None)
 
     async def _on_invite_ack(self, conn: Conn, msg, data):
         fields = {**data, **msg}
-        future = self._invites.get((conn.node_id, fields.get(p.TRAINER_ID)))
-        if future is not None and not future.done():
-            future.set_result(data.get(p.ACTIVE_RUNNERS))
+        for future in self._invites.get((conn.node_id, fields.get(p.TRAINER_ID)), []):
+            if not future.done():
+                future.set_result(data.get(p.ACTIVE_RUNNERS))
 
     # --- relay registration --------------------------------------------------------------
 

@@ -1,0 +1,114 @@
+// Python classes made at run time from native functions, and raising Python errors from C++.
+//
+// `builder` collects a class namespace (methods as `_NativeFunction`s with signatures, so they
+// bind as methods and `inspect` reads them; properties; plain attributes) and makes the class
+// with `type(name, bases, namespace)` or a given metaclass. `raise` and friends set a Python
+// error and throw `py::error_already_set`, so C++ code (coroutines included) catches every
+// failure in one form. Modules that use `builder` call `velmoran::callable::bind(m)`.
+#pragma once
+
+#include <velmoran/callable.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmoran::pyclass {
+
+namespace py = pybind11;
+namespace cb = velmoran::callable;
+
+// Raises `type(message)`.
+[[noreturn]] inline void raise(py::handle type, const std::string &message) {
+    PyErr_SetString(type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+// Raises an exception object as it is (its traceback and context stay).
+[[noreturn]] inline void raise_object(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// Raises `exc` with `context` as its `__context__`, as a raise inside an except block would.
+[[noreturn]] inline void raise_in_context(py::object exc, py::handle context) {
+    if (context && !context.is_none()) {
+        PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+    }
+    raise_object(exc);
+}
+
+// The exception object of a caught error.
+inline py::object exception_of(py::error_already_set &e) { return e.value(); }
+
+inline bool is_instance(py::handle obj, py::handle types) {
+    int r = PyObject_IsInstance(obj.ptr(), types.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+class builder {
+public:
+    builder(std::string module, std::string name) : module_(std::move(module)), name_(std::move(name)) {
+        ns_["__module__"] = module_;
+        ns_["__qualname__"] = name_;
+    }
+
+    builder &doc(const std::string &text) {
+        ns_["__doc__"] = text;
+        return *this;
+    }
+
+    // A method; `params` describe it for `inspect.signature`, `self` included.
+    builder &method(const std::string &name, py::cpp_function impl, std::vector<cb::param> params,
+                    bool is_async = false, const std::string &doc = "") {
+        ns_[name.c_str()] = function(name, std::move(impl), std::move(params), is_async, doc);
+        return *this;
+    }
+
+    // A method already made (for example one wrapped by an error boundary).
+    builder &attr(const std::string &name, py::object value) {
+        ns_[name.c_str()] = std::move(value);
+        return *this;
+    }
+
+    builder &property(const std::string &name, py::cpp_function getter, const std::string &doc = "") {
+        py::object prop = py::module_::import("builtins").attr("property")(getter, py::none(), py::none(),
+                                                                           doc.empty() ? py::object(py::none()) : py::str(doc));
+        ns_[name.c_str()] = prop;
+        return *this;
+    }
+
+    // A `_NativeFunction` named as a member of this class, not yet put into the namespace.
+    py::object function(const std::string &name, py::cpp_function impl, std::vector<cb::param> params,
+                        bool is_async = false, const std::string &doc = "") const {
+        return cb::make_function(std::move(impl), {.name = name,
+                                                   .qualname = name_ + "." + name,
+                                                   .module = module_,
+                                                   .signature = cb::signature(params),
+                                                   .is_async = is_async,
+                                                   .doc = doc});
+    }
+
+    py::dict &ns() { return ns_; }
+    const std::string &name() const { return name_; }
+    const std::string &module() const { return module_; }
+
+    py::object build(py::tuple bases = py::tuple()) {
+        if (bases.empty()) {
+            bases = py::make_tuple(py::module_::import("builtins").attr("object"));
+        }
+        return py::module_::import("builtins").attr("type")(name_, bases, ns_);
+    }
+
+    py::object build_with(py::handle metaclass, py::tuple bases) { return metaclass(name_, bases, ns_); }
+
+private:
+    std::string module_;
+    std::string name_;
+    py::dict ns_;
+};
+
+}  // namespace velmoran::pyclass

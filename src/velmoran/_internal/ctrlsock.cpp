@@ -1,0 +1,789 @@
+// The control channel: `RemoteControl`, the client end of one websocket connection to the
+// service. It dials with the API key, role and version headers, passes the greeting (accepted,
+// redirected, denied), registers in a role and carries JSON control messages both ways.
+//
+// The API key goes only where it should: in the `Authorization` header (which the websocket
+// client drops on any cross-origin HTTP redirect), never over plain ws:// to another host than
+// a loopback one, never to a host that a redirect or an endpoint names unless it is the
+// service's own, and never into a log line, repr or error text.
+#include <velmoran/aio.hpp>
+#include <velmoran/callable.hpp>
+#include <velmoran/pyclass.hpp>
+#include <velmoran/wsstate.hpp>
+
+#include <string>
+
+namespace py = pybind11;
+namespace cb = velmoran::callable;
+namespace pc = velmoran::pyclass;
+using velmoran::aio::coro;
+
+namespace {
+
+constexpr const char *MODULE = "velmoran._internal.ctrlsock";
+
+// The texts and values of docs/protocol.md.
+constexpr const char *API_KEY_HEADER = "Authorization";
+constexpr const char *API_KEY_SCHEME = "Bearer ";
+constexpr const char *ROLE_HEADER = "X-Velmoran-Role";
+constexpr const char *VERSION_HEADER = "X-Velmoran-Version";
+constexpr const char *PLACEHOLDER = "unknown";
+constexpr int DIAL_ATTEMPTS = 3;
+constexpr long MAX_FRAME = 16L * 1024 * 1024;
+constexpr const char *TRAINER = "trainer";
+constexpr const char *SIMULATOR = "simulator";
+constexpr long REDIRECT_CODE = 1000;
+constexpr const char *REDIRECT_REASON = "redirected";
+constexpr long CLOSE_CODE = 1000;
+constexpr const char *CLOSE_REASON = "client closing";
+constexpr const char *DENIAL_PREFIX = "The service denied the connection: ";
+constexpr const char *DEFAULT_REASON = "no reason given";
+
+constexpr const char *TYPE = "type";
+constexpr const char *DATA = "data";
+constexpr const char *LEVEL = "level";
+constexpr const char *CATEGORY = "category";
+constexpr const char *MESSAGE = "message";
+constexpr const char *HELLO = "hello";
+constexpr const char *ACCEPTED = "accepted";
+constexpr const char *REDIRECT = "redirect";
+constexpr const char *DENIED = "denied";
+constexpr const char *REPORT = "report";
+constexpr const char *VARIABLE_UPDATE = "variable_update";
+constexpr const char *UPDATES = "updates";
+constexpr const char *ENDPOINT = "endpoint";
+constexpr const char *REASON = "reason";
+constexpr const char *MAX_WORKERS = "max_workers";
+constexpr const char *MAX_ENV_RUNNERS = "max_env_runners";
+
+constexpr const char *MSG_DIAL = "Connecting to the service failed";
+constexpr const char *MSG_PROMOTE = "Registering with the service failed";
+constexpr const char *MSG_PUSH = "Pushing variable updates to the service failed";
+
+py::module_ asyncio() { return py::module_::import("asyncio"); }
+py::module_ json() { return py::module_::import("json"); }
+py::object errtaxon(const char *name) { return py::module_::import("velmoran._internal.errtaxon").attr(name); }
+py::object ws_errors(const char *name) { return py::module_::import("websockets.exceptions").attr(name); }
+std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+// Protected API keys: the websocket client's debug log is filtered against them.
+py::set &protected_keys() {
+    static py::set *keys = new py::set();
+    return *keys;
+}
+
+// --- URLs --------------------------------------------------------------------------------
+
+struct url_parts {
+    std::string scheme, host;
+    py::object port;
+    std::string path;
+};
+
+url_parts split(py::handle url) {
+    py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(py::str(url));
+    py::object host = parts.attr("hostname");
+    py::object port;
+    try {
+        port = parts.attr("port");
+    } catch (py::error_already_set &) {
+        port = py::none();  // a port that is no number: shown without it, refused by the client
+    }
+    return {text(parts.attr("scheme")).size() ? py::str(parts.attr("scheme")).attr("lower")().cast<std::string>() : "",
+            host.is_none() ? std::string() : text(host), port, text(parts.attr("path"))};
+}
+
+// The URL as it may be shown: scheme, host, port and path; no user part, query or fragment.
+std::string shown(py::handle url) {
+    try {
+        url_parts p = split(url);
+        std::string out = p.scheme + "://" + p.host;
+        if (!p.port.is_none()) {
+            out += ":" + text(p.port);
+        }
+        return out + p.path;
+    } catch (py::error_already_set &) {
+        return "<unreadable URL>";
+    }
+}
+
+bool is_ip(const std::string &host) {
+    try {
+        py::module_::import("ipaddress").attr("ip_address")(host);
+        return true;
+    } catch (py::error_already_set &) {
+        return false;
+    }
+}
+
+bool is_loopback(const std::string &host) {
+    if (host == "localhost") {
+        return true;
+    }
+    try {
+        return py::bool_(py::module_::import("ipaddress").attr("ip_address")(host).attr("is_loopback"));
+    } catch (py::error_already_set &) {
+        return false;
+    }
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Refuses a URL the key must not be sent to: not ws/wss, no host, or plain ws:// to a host
+// that is not loopback.
+void check_dial_url(py::handle url) {
+    py::object unreachable = errtaxon("ServerUnreachableError");
+    if (!py::isinstance<py::str>(url)) {
+        pc::raise_object(unreachable("the service URL must be text such as wss://host/path, not " +
+                                     text(py::type::of(url).attr("__name__"))));
+    }
+    url_parts p = split(url);
+    if (p.scheme != "ws" && p.scheme != "wss") {
+        pc::raise_object(unreachable("the service URL " + shown(url) + " must start with wss:// (or ws:// for a loopback address)"));
+    }
+    if (p.host.empty()) {
+        pc::raise_object(unreachable("the service URL " + shown(url) + " names no host"));
+    }
+    if (p.scheme == "ws" && !is_loopback(p.host)) {
+        pc::raise_object(unreachable("refusing to send the API key in clear to " + shown(url) +
+                                     ": plain ws:// is only for loopback addresses; use wss://" + p.host));
+    }
+}
+
+// Whether a redirect or an accepted endpoint may move the connection (and the key) to `target`:
+// wss:// on the dialled host, a sub-domain of it or a sibling under its parent domain; any
+// loopback address when the dialled host is loopback.
+bool endpoint_allowed(const std::string &origin, py::handle target) {
+    if (!py::isinstance<py::str>(target)) {
+        return false;
+    }
+    url_parts o = split(py::str(origin)), t = split(target);
+    if ((t.scheme != "ws" && t.scheme != "wss") || t.host.empty()) {
+        return false;
+    }
+    if (is_loopback(o.host)) {
+        return is_loopback(t.host);
+    }
+    if (t.scheme != "wss") {
+        return false;
+    }
+    if (t.host == o.host) {
+        return true;
+    }
+    if (is_ip(o.host) || is_ip(t.host)) {
+        return false;
+    }
+    if (ends_with(t.host, "." + o.host)) {
+        return true;
+    }
+    auto first_dot = o.host.find('.');
+    if (first_dot == std::string::npos) {
+        return false;
+    }
+    std::string parent = o.host.substr(first_dot + 1);
+    if (parent.find('.') == std::string::npos) {
+        return false;  // never a whole top-level domain
+    }
+    return t.host == parent || ends_with(t.host, "." + parent);
+}
+
+// --- the key-redacting logger of the websocket client -------------------------------------
+
+py::object redact(py::object record) {
+    py::object args = record.attr("args");
+    if (!py::isinstance<py::tuple>(args)) {
+        return py::bool_(true);
+    }
+    py::tuple a(args);
+    py::list out;
+    bool changed = false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        py::object item = a[i];
+        if (i == 1 && a.size() == 2 && py::str(a[0]).attr("lower")().equal(py::str(API_KEY_HEADER).attr("lower")())) {
+            item = py::str("<redacted>");
+            changed = true;
+        } else if (py::len(protected_keys()) > 0) {
+            // Frames and other values are logged by their text: replaced only when it quotes a key.
+            std::string s = text(item);
+            bool quoted = false;
+            for (auto key : protected_keys()) {
+                std::string k = text(key);
+                for (auto at = s.find(k); !k.empty() && at != std::string::npos; at = s.find(k)) {
+                    s.replace(at, k.size(), "<redacted>");
+                    quoted = true;
+                }
+            }
+            if (quoted) {
+                item = py::str(s);
+                changed = true;
+            }
+        }
+        out.append(item);
+    }
+    if (changed) {
+        record.attr("args") = py::tuple(out);
+    }
+    return py::bool_(true);
+}
+
+py::object client_logger() {
+    static py::object *logger = [] {
+        py::object lg = py::module_::import("logging").attr("getLogger")("velmoran.websockets");
+        lg.attr("addFilter")(cb::make_function(py::cpp_function(&redact, py::arg("record")),
+                                               {.name = "_redact_api_key", .module = MODULE, .signature = cb::signature({{"record"}})}));
+        return new py::object(lg);
+    }();
+    return *logger;
+}
+
+// --- sending, receiving, closing -------------------------------------------------------------
+
+py::object ws_or_fail(py::handle self) {
+    py::object ws = py::getattr(self, "ws", py::none());
+    if (ws.is_none()) {
+        pc::raise(PyExc_ConnectionError, "the connection is not open; dial the service first");
+    }
+    return ws;
+}
+
+coro send_control(py::object self, py::object kind, py::object payload, py::object data, py::object level,
+                  py::object category, py::object message) {
+    py::dict obj;
+    obj[TYPE] = kind;
+    if (!payload.is_none()) {
+        if (!py::isinstance(payload, py::module_::import("collections.abc").attr("Mapping"))) {
+            pc::raise(PyExc_TypeError, "the payload of a control message must be a mapping, not " +
+                                           text(py::type::of(payload).attr("__name__")));
+        }
+        for (auto item : payload.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            obj[kv[0]] = kv[1];
+        }
+    }
+    const std::pair<const char *, py::object *> optional[] = {
+        {DATA, &data}, {LEVEL, &level}, {CATEGORY, &category}, {MESSAGE, &message}};
+    for (const auto &[name, value] : optional) {
+        if (!value->is_none()) {
+            obj[name] = *value;
+        }
+    }
+    py::object frame = json().attr("dumps")(obj);
+    py::object ws = ws_or_fail(self);
+    co_await ws.attr("send")(frame);
+    co_return py::none();
+}
+
+coro receive_frames(py::object ws, py::object expect) {
+    py::object closed_ok = ws_errors("ConnectionClosedOK");
+    bool wanted_any = expect.is_none() || !py::bool_(expect);
+    for (;;) {
+        py::object frame;
+        bool ended = false;
+        try {
+            frame = co_await ws.attr("recv")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(closed_ok)) {
+                throw;
+            }
+            ended = true;
+        }
+        if (ended) {
+            co_return py::none();
+        }
+        if (py::len(frame) == 0) {
+            continue;
+        }
+        py::object obj = json().attr("loads")(frame);
+        if (!py::isinstance<py::dict>(obj)) {
+            pc::raise(PyExc_ValueError, "a control frame holds JSON that is not an object");
+        }
+        py::object kind = obj.attr("get")(TYPE);
+        if (!wanted_any && !expect.contains(kind)) {
+            continue;
+        }
+        co_return py::make_tuple(kind, obj.attr("get")(DATA));
+    }
+}
+
+coro receive_control(py::object self, py::object expect, py::object timeout) {
+    py::object ws = ws_or_fail(self);
+    py::object inner = py::cast(receive_frames(ws, expect));
+    if (!timeout.is_none() && py::bool_(timeout)) {
+        co_return co_await asyncio().attr("wait_for")(inner, timeout);
+    }
+    co_return co_await inner;
+}
+
+coro push_update_async(py::object self, py::object updates) {
+    py::dict data;
+    data[UPDATES] = updates;
+    try {
+        co_await self.attr("send_control")(VARIABLE_UPDATE, py::arg("data") = data);
+    } catch (py::error_already_set &e) {
+        // A closed connection loses the update quietly: the next one carries the new values.
+        if (!e.matches(ws_errors("ConnectionClosed")) && !e.matches(PyExc_ConnectionError)) {
+            throw;
+        }
+    }
+    co_return py::none();
+}
+
+py::object pending_tasks() {
+    static py::object *tasks = new py::object(py::set());
+    return *tasks;
+}
+
+py::object push_update(py::object self, py::object updates) {
+    if (py::getattr(self, "ws", py::none()).is_none()) {
+        pc::raise(PyExc_RuntimeError, "cannot push variable updates: the control connection is not open");
+    }
+    py::object aio = asyncio();
+    py::object co = self.attr("push_update_async")(py::arg("updates") = updates);
+    py::object running = aio.attr("events").attr("_get_running_loop")();
+    py::object loop = py::getattr(self, "loop", py::none());
+    if (loop.is_none()) {
+        loop = running;
+    }
+    if (!running.is_none() && running.is(loop)) {
+        py::object task = loop.attr("create_task")(co);
+        pending_tasks().attr("add")(task);
+        task.attr("add_done_callback")(pending_tasks().attr("discard"));
+        return py::none();
+    }
+    if (loop.is_none()) {
+        co.attr("close")();
+        pc::raise(PyExc_RuntimeError,
+                  "push_update needs the event loop of the connection: call it from a coroutine on that loop");
+    }
+    try {
+        aio.attr("run_coroutine_threadsafe")(co, loop);
+    } catch (...) {
+        co.attr("close")();
+        throw;
+    }
+    return py::none();
+}
+
+coro close_connection(py::object self, py::object code, py::object reason) {
+    py::object ws = py::getattr(self, "ws", py::none());
+    if (ws.is_none()) {
+        co_return py::none();
+    }
+    bool retry_plain = false;
+    try {
+        if (!velmoran::wsstate::closed_flag(ws)) {
+            co_await ws.attr("close")(code, reason);
+            co_await ws.attr("wait_closed")();
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) {
+            self.attr("ws") = py::none();
+            throw;
+        }
+        retry_plain = true;
+    }
+    if (retry_plain) {
+        try {
+            py::object result = ws.attr("close")(code, reason);
+            if (py::hasattr(result, "close") && py::hasattr(result, "send")) {
+                result.attr("close")();  // a coroutine not awaited: started nothing, so drop it quietly
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                self.attr("ws") = py::none();
+                throw;
+            }
+        }
+    }
+    self.attr("ws") = py::none();
+    co_return py::none();
+}
+
+coro close_quietly(py::object self) {
+    try {
+        co_await self.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+    }
+    co_return py::none();
+}
+
+bool closed(py::object self) {
+    py::object ws = py::getattr(self, "ws", py::none());
+    if (ws.is_none()) {
+        return true;
+    }
+    return velmoran::wsstate::reports_closed(ws);
+}
+
+bool opened(py::object self) {
+    try {
+        return !py::bool_(self.attr("closed"));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_AttributeError)) {
+            return false;
+        }
+        throw;
+    }
+}
+
+coro aenter(py::object self) { co_return self; }
+
+coro aexit(py::object self, py::args exc) {
+    co_await self.attr("close")();
+    co_return py::none();
+}
+
+void init(py::object self, py::object api_key, py::kwargs options) {
+    self.attr("api_key") = api_key;
+    self.attr("role") = py::none();
+    self.attr("ws") = py::none();
+    self.attr("extra_options") = py::dict(options);
+    self.attr("url") = py::none();
+    self.attr("role_keys") = py::dict();
+}
+
+py::str repr(py::object self) {
+    py::object url = py::getattr(self, "url", py::none());
+    return py::str("<{} url={} role={} {}>")
+        .format(py::type::of(self).attr("__name__"), url.is_none() ? std::string("None") : "'" + shown(url) + "'",
+                py::repr(py::getattr(self, "role", py::none())), opened(self) ? "open" : "closed");
+}
+
+// --- dial ----------------------------------------------------------------------------------
+
+// Whether the websocket client's connect takes a `proxy` option (it does from websockets 15).
+bool connect_takes_proxy() {
+    static bool takes = [] {
+        py::object connect = py::module_::import("websockets.asyncio.client").attr("connect");
+        py::object params = py::module_::import("inspect").attr("signature")(connect).attr("parameters");
+        return params.contains("proxy");
+    }();
+    return takes;
+}
+
+py::object rejection_errors() {
+    return py::make_tuple(ws_errors("InvalidStatus"), ws_errors("InvalidUpgrade"));
+}
+
+std::string describe(py::handle exc) {
+    std::string s = text(exc);
+    std::string name = text(py::type::of(exc).attr("__name__"));
+    return s.empty() ? name : name + ": " + s;
+}
+
+coro dial(py::object self, py::object url, py::object role, py::object version, py::object timeout) {
+    self.attr("url") = url;
+    long attempts = 0, redirects = 0, rejections = 0, denials = 0;
+    py::object last_reason = py::none();
+    std::string last_status;
+    check_dial_url(url);
+    const std::string origin = text(url);
+
+    py::object key = self.attr("api_key");
+    if (py::isinstance<py::str>(key) && py::len(key) >= 4) {
+        protected_keys().add(key);
+    }
+    py::list headers;
+    headers.append(py::make_tuple(API_KEY_HEADER, py::str(API_KEY_SCHEME) + py::str(key)));
+    headers.append(py::make_tuple(ROLE_HEADER, role));
+    headers.append(py::make_tuple(VERSION_HEADER, py::bool_(version) ? py::object(version) : py::str(PLACEHOLDER)));
+    bool greets = role.equal(py::str(TRAINER)) || role.equal(py::str(SIMULATOR));
+    py::object connect = py::module_::import("websockets.asyncio.client").attr("connect");
+    py::object unreachable = errtaxon("ServerUnreachableError");
+
+    for (int i = 0; i < DIAL_ATTEMPTS; ++i) {
+        ++attempts;
+        py::object ws, failure;
+        bool rejected = false;
+        try {
+            check_dial_url(self.attr("url"));
+            py::dict options;
+            options["additional_headers"] = headers;
+            options["open_timeout"] = py::bool_(timeout) ? timeout : py::object(py::none());
+            options["max_size"] = MAX_FRAME;
+            options["compression"] = py::none();  // packed relay text is LZ4-compressed already
+            options["logger"] = client_logger();
+            if (is_loopback(split(self.attr("url")).host) && connect_takes_proxy()) {
+                options["proxy"] = py::none();  // loopback never goes through a proxy
+            }
+            ws = co_await connect(self.attr("url"), **options);
+        } catch (py::error_already_set &e) {
+            if (e.matches(rejection_errors())) {
+                rejected = true;
+                py::object response = py::getattr(e.value(), "response", py::none());
+                if (!response.is_none()) {
+                    last_status = text(py::getattr(response, "status_code", py::str("?")));
+                }
+            } else if (e.matches(errtaxon("VelmoranError")) || !e.matches(PyExc_Exception)) {
+                throw;
+            } else {
+                failure = e.value();
+            }
+        }
+        if (failure) {
+            pc::raise_in_context(unreachable("cannot connect to " + shown(self.attr("url")) + ": " + describe(failure)), failure);
+        }
+        if (rejected) {
+            ++rejections;
+            continue;
+        }
+        self.attr("ws") = ws;
+        if (!greets) {
+            co_return self.attr("url");
+        }
+
+        // The greeting, on every attempt that opened: a denied client never gets in without one,
+        // and a trainer always learns its limits.
+        py::object reply, greeting_failure;
+        try {
+            co_await self.attr("send_control")(HELLO);
+            py::list expect;
+            expect.append(ACCEPTED);
+            expect.append(REDIRECT);
+            expect.append(DENIED);
+            reply = co_await self.attr("receive_control")(expect, timeout);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                throw;
+            }
+            greeting_failure = e.value();
+        }
+        std::string problem;
+        py::object kind, data;
+        if (greeting_failure) {
+            bool timed_out = pc::is_instance(greeting_failure, asyncio().attr("TimeoutError"));
+            problem = timed_out ? "no answer to the greeting within " + text(timeout) + " s"
+                                : "the greeting failed: " + describe(greeting_failure);
+        } else if (reply.is_none()) {
+            problem = "the connection was closed before the service answered the greeting";
+        } else {
+            kind = reply[py::int_(0)];
+            data = reply[py::int_(1)];
+            if (!py::isinstance<py::dict>(data)) {
+                problem = "the service's answer '" + text(kind) + "' carries no data";
+            } else if (!kind.equal(py::str(DENIED)) && !py::isinstance<py::str>(data.attr("get")(ENDPOINT))) {
+                problem = "the service's answer '" + text(kind) + "' names no endpoint";
+            }
+        }
+        if (!problem.empty()) {
+            co_await close_quietly(self);  // a connection that failed the greeting is not kept
+            py::object error = unreachable("the service at " + shown(self.attr("url")) + " did not complete the greeting: " + problem);
+            if (greeting_failure) {
+                pc::raise_in_context(error, greeting_failure);
+            }
+            pc::raise_object(error);
+        }
+
+        if (kind.equal(py::str(REDIRECT))) {
+            py::object target = data[ENDPOINT];
+            if (!endpoint_allowed(origin, target)) {
+                co_await close_quietly(self);
+                pc::raise_object(errtaxon("GlobalRedirectionError")(
+                    "refused the service's redirect to " + shown(target) + ": it is not the service's own host (" +
+                    split(py::str(origin)).host + "), so the API key must not go there"));
+            }
+            co_await self.attr("close")(REDIRECT_CODE, REDIRECT_REASON);
+            self.attr("url") = target;
+            ++redirects;
+            continue;
+        }
+        if (kind.equal(py::str(ACCEPTED))) {
+            py::object endpoint = data[ENDPOINT];
+            if (endpoint_allowed(origin, endpoint)) {
+                self.attr("url") = endpoint;
+            } else {
+                py::module_::import("velmoran._internal.consolio")
+                    .attr("warn_news")("Ignored the endpoint " + shown(endpoint) + " named by the service: it is not the "
+                                       "service's own host; keeping " + shown(self.attr("url")));
+            }
+            if (role.equal(py::str(TRAINER))) {
+                py::object to_int = py::module_::import("builtins").attr("int");
+                py::object limits_failure;
+                try {
+                    py::dict keys = self.attr("role_keys");
+                    keys[MAX_WORKERS] = to_int(data[MAX_WORKERS]);
+                    keys[MAX_ENV_RUNNERS] = to_int(data[MAX_ENV_RUNNERS]);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) {
+                        throw;
+                    }
+                    limits_failure = e.value();
+                }
+                if (limits_failure) {
+                    co_await close_quietly(self);
+                    pc::raise_in_context(unreachable("the service accepted the trainer without valid limits (" +
+                                                     describe(limits_failure) + ")"),
+                                         limits_failure);
+                }
+            }
+            self.attr("handshake") = py::make_tuple(kind, data);
+            co_return self.attr("url");
+        }
+        ++denials;
+        py::object reason = data.attr("get")(REASON, DEFAULT_REASON);
+        if (py::bool_(reason)) {
+            last_reason = reason;
+        }
+        py::module_::import("velmoran._internal.consolio").attr("bad_news")(py::str(DENIAL_PREFIX) + py::str(reason));
+        co_await close_quietly(self);  // a denied connection is closed before the next attempt
+    }
+
+    if (redirects > 0) {
+        pc::raise_object(errtaxon("GlobalRedirectionError")(
+            "gave up after " + std::to_string(redirects) + " redirect(s) without reaching an accepting endpoint (last: " +
+            shown(self.attr("url")) + "); check the service URL"));
+    }
+    if (rejections > 0) {
+        pc::raise_object(errtaxon("InvalidApiKeyError")(
+            "the service refused the connection " + std::to_string(rejections) + " time(s)" +
+            (last_status.empty() ? std::string() : " (HTTP " + last_status + ")") + "; check that the API key is valid"));
+    }
+    if (denials > 0) {
+        pc::raise_object(errtaxon("VelmoranAuthError")("the service denied the connection " + std::to_string(denials) +
+                                                       " time(s): " + (last_reason.is_none() ? std::string(PLACEHOLDER) : text(last_reason))));
+    }
+    pc::raise_object(errtaxon("ServerReachFailedError")("no connection attempt was made (" + std::to_string(attempts) + " attempts)"));
+}
+
+// --- promote -------------------------------------------------------------------------------
+
+coro promote(py::object self, py::object role, py::object payload, py::object required_keys, py::object timeout) {
+    self.attr("role") = role;
+    co_await self.attr("send_control")(role, py::arg("payload") = payload);
+    if (required_keys.is_none() || !py::bool_(required_keys)) {
+        co_return py::none();
+    }
+    py::list expect;
+    expect.append(role);
+    py::object reply;
+    bool timed_out = false;
+    try {
+        reply = co_await self.attr("receive_control")(expect, timeout);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(asyncio().attr("TimeoutError"))) {
+            throw;
+        }
+        timed_out = true;
+    }
+    const std::string r = text(role);
+    if (timed_out) {
+        const std::string suffix = text(timeout) + " s";
+        py::dict report;
+        report[LEVEL] = "error";
+        report[CATEGORY] = "registration_timeout";
+        report[MESSAGE] = "registration as " + r + " got no reply within " + suffix;
+        co_await self.attr("send_control")(REPORT, py::arg("payload") = report);
+        if (r == TRAINER) {
+            pc::raise_object(errtaxon("TrainerSessionOpenError")("the service did not answer the trainer registration in time"));
+        }
+        pc::raise_object(errtaxon("ServerReachFailedError")(r + ": no reply to the " + r + " registration within " + suffix));
+    }
+    if (reply.is_none()) {
+        pc::raise(PyExc_ConnectionError, "the connection was closed before the service answered the registration as " + r);
+    }
+    py::object data = reply[py::int_(1)];
+    if (!py::isinstance<py::dict>(data)) {
+        pc::raise(PyExc_ValueError, "the service answered the registration as " + r + " without data");
+    }
+    py::list missing;
+    for (auto key : required_keys) {
+        if (!data.contains(key)) {
+            missing.append(key);
+        }
+    }
+    if (py::len(missing) > 0) {
+        py::object said = data.attr("get")(REASON);
+        py::dict report;
+        report[LEVEL] = "error";
+        report[CATEGORY] = "registration_incomplete";
+        report[MESSAGE] = "registration as " + r + ": the reply lacks " + text(py::repr(missing));
+        co_await self.attr("send_control")(REPORT, py::arg("payload") = report);
+        pc::raise(PyExc_RuntimeError, "registration as " + r + " failed: the reply lacks " + text(py::repr(missing)) +
+                                          (said.is_none() ? std::string() : "; the service said: " + text(said)));
+    }
+    py::dict keys = self.attr("role_keys");
+    for (auto key : required_keys) {
+        keys[key] = data[key];
+    }
+    co_return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ctrlsock, m) {
+    velmoran::aio::bind(m);
+    velmoran::callable::bind(m);
+    m.doc() = "The control channel: RemoteControl dials the service and carries JSON control messages.";
+
+    // Imported with the module: the codec's time-outs, the error boundary, console and errors.
+    py::object timeouts = py::module_::import("velmoran._internal.wirepack").attr("Timeouts");
+    py::object remote_handler = py::module_::import("velmoran._internal.faultgate").attr("RemoteHandler");
+    py::module_::import("velmoran._internal.consolio");
+    py::object unreachable = errtaxon("ServerUnreachableError");
+    py::object reach_failed = errtaxon("ServerReachFailedError");
+    auto guarded = [&](py::object fn, py::object cls, const char *message) {
+        return remote_handler(py::arg("exc_cls") = cls, py::arg("message") = message)(fn);
+    };
+
+    using K = cb::kind;
+    py::object none = py::none();
+    pc::builder c(MODULE, "RemoteControl");
+    c.doc("The control connection to the service: dial with the API key and role, greeting, registration, "
+          "JSON control messages both ways, pushed variable updates.");
+    c.method("__init__", py::cpp_function(&init, py::arg("self"), py::arg("api_key")),
+             {{"self"}, {"api_key"}, {"options", K::var_keyword}});
+    c.method("__repr__", py::cpp_function(&repr, py::arg("self")), {{"self"}});
+    c.attr("dial", guarded(c.function("dial",
+                                      py::cpp_function(&dial, py::arg("self"), py::arg("url"), py::arg("role"),
+                                                       py::arg("version") = "", py::kw_only(),
+                                                       py::arg("timeout") = timeouts.attr("DIAL")),
+                                      {{"self"}, {"url"}, {"role"}, {"version", py::str("")},
+                                       {"timeout", K::keyword_only, timeouts.attr("DIAL")}},
+                                      true, "Opens the connection, passes the greeting and returns the URL it ended with."),
+                           unreachable, MSG_DIAL));
+    c.attr("promote", guarded(c.function("promote",
+                                         py::cpp_function(&promote, py::arg("self"), py::arg("role"), py::kw_only(),
+                                                          py::arg("payload") = none, py::arg("required_keys") = none,
+                                                          py::arg("timeout") = timeouts.attr("PROMOTE")),
+                                         {{"self"}, {"role"}, {"payload", K::keyword_only, none},
+                                          {"required_keys", K::keyword_only, none},
+                                          {"timeout", K::keyword_only, timeouts.attr("PROMOTE")}},
+                                         true, "Registers the connection in a role and keeps the required keys of the reply."),
+                              reach_failed, MSG_PROMOTE));
+    c.method("send_control",
+             py::cpp_function(&send_control, py::arg("self"), py::arg("kind"), py::pos_only(), py::kw_only(),
+                              py::arg("payload") = none, py::arg("data") = none, py::arg("level") = none,
+                              py::arg("category") = none, py::arg("message") = none),
+             {{"self", K::positional_only}, {"kind", K::positional_only}, {"payload", K::keyword_only, none},
+              {"data", K::keyword_only, none}, {"level", K::keyword_only, none}, {"category", K::keyword_only, none},
+              {"message", K::keyword_only, none}},
+             true, "Sends one control message: {type: kind, payload entries..., data, level, category, message}.");
+    c.method("receive_control",
+             py::cpp_function(&receive_control, py::arg("self"), py::arg("expect") = none, py::arg("timeout") = none),
+             {{"self"}, {"expect", none}, {"timeout", none}}, true,
+             "The (kind, data) of the next control message of an expected kind; None when the connection ends normally.");
+    c.method("push_update_async", py::cpp_function(&push_update_async, py::arg("self"), py::kw_only(), py::arg("updates")),
+             {{"self"}, {"updates", K::keyword_only}}, true);
+    c.attr("push_update", guarded(c.function("push_update",
+                                             py::cpp_function(&push_update, py::arg("self"), py::kw_only(), py::arg("updates")),
+                                             {{"self"}, {"updates", K::keyword_only}}, false,
+                                             "Schedules one variable update on the connection's loop and returns at once."),
+                                  reach_failed, MSG_PUSH));
+    c.method("close",
+             py::cpp_function(&close_connection, py::arg("self"), py::arg("close_code") = CLOSE_CODE, py::arg("close_reason") = CLOSE_REASON),
+             {{"self"}, {"close_code", py::int_(CLOSE_CODE)}, {"close_reason", py::str(CLOSE_REASON)}}, true);
+    c.property("closed", py::cpp_function(&closed, py::arg("self")));
+    c.property("opened", py::cpp_function(&opened, py::arg("self")));
+    c.method("__aenter__", py::cpp_function(&aenter, py::arg("self")), {{"self"}}, true);
+    c.method("__aexit__", py::cpp_function(&aexit, py::arg("self")), {{"self"}, {"exc", K::var_positional}}, true);
+    m.attr("RemoteControl") = c.build();
+
+    // Where a redirect or an accepted endpoint may take the connection (for the tests).
+    m.def("_endpoint_allowed", [](const std::string &origin, py::object target) { return endpoint_allowed(origin, target); },
+          py::arg("origin"), py::arg("target"));
+}

@@ -1,0 +1,18 @@
+// The pieces of `linkretry`, each registered by module.cpp in the order the module defines them.
+#pragma once
+
+#include <velmoran/aio.hpp>
+#include <velmoran/callable.hpp>
+#include <velmoran/pyclass.hpp>
+
+namespace linkretry {
+
+namespace py = pybind11;
+
+inline constexpr const char *MODULE = "velmoran._internal.linkretry";
+
+void add_policy(py::module_ &m);        // dataclass_py310, ConnectionPolicy
+void add_transport(py::module_ &m);     // Transport, _RelayAdapter, _ControlAdapter, adapt_socket
+void add_communicator(py::module_ &m);  // Communicator
+
+}  // namespace linkretry

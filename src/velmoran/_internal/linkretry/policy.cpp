@@ -1,0 +1,100 @@
+// `ConnectionPolicy`: a real dataclass of retry settings with the back-off computation, and
+// `dataclass_py310`, the record-class wrapper it is declared with.
+#include "parts.hpp"
+
+namespace linkretry {
+
+namespace {
+
+namespace cb = velmoran::callable;
+namespace pc = velmoran::pyclass;
+
+// The growth factor of the back-off, also the default number of attempts.
+constexpr long GROWTH = 3;
+
+py::dict fixed_options() {
+    py::dict d;
+    d["kw_only"] = true;  // fields are given by name, never by position
+    d["slots"] = true;
+    return d;
+}
+
+py::object dataclass_py310(py::args args, py::kwargs kwargs) {
+    py::dict options = fixed_options();
+    for (auto item : kwargs) {
+        if (options.contains(item.first)) {
+            pc::raise(PyExc_TypeError, "dataclass() got multiple values for keyword argument '" +
+                                           py::str(item.first).cast<std::string>() + "'");
+        }
+        options[item.first] = item.second;
+    }
+    return py::module_::import("dataclasses").attr("dataclass")(*args, **options);
+}
+
+// base_delay * GROWTH ** (attempt - 1), capped at max_delay; exact integer powers for
+// attempts of 1 and more, divisions below that.
+py::object expected_delay(py::object self, py::object attempt) {
+    py::object exponent = attempt - py::int_(1);
+    py::object factor = py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(GROWTH).ptr(), exponent.ptr(), Py_None));
+    if (!factor) {
+        throw py::error_already_set();
+    }
+    py::object delay = py::object(self.attr("base_delay")) * factor;
+    py::object cap = self.attr("max_delay");
+    return py::module_::import("builtins").attr("min")(delay, cap);
+}
+
+py::object compute_delay(py::object self, py::object attempt) {
+    py::object d = expected_delay(self, attempt);
+    py::object s = d * py::object(self.attr("jitter"));
+    return py::module_::import("random").attr("uniform")(d - s, d + s);
+}
+
+py::object total_timeout(py::object self) {
+    long attempts = self.attr("max_attempts").cast<long>();
+    py::object total = py::int_(0);
+    for (long i = 1; i <= attempts; ++i) {
+        total = total + expected_delay(self, py::int_(i));
+    }
+    return total;
+}
+
+}  // namespace
+
+void add_policy(py::module_ &m) {
+    py::object dc = cb::make_function(py::cpp_function(&dataclass_py310),
+                                      {.name = "dataclass_py310",
+                                       .module = MODULE,
+                                       .signature = cb::signature({{"args", cb::kind::var_positional},
+                                                                   {"kwargs", cb::kind::var_keyword}}),
+                                       .doc = "dataclasses.dataclass with this module's fixed options (kw_only, slots)."});
+    m.attr("dataclass_py310") = dc;
+
+    py::object typing = py::module_::import("typing");
+    py::object builtins = py::module_::import("builtins");
+    py::object real = builtins.attr("float");
+    py::dict annotations;
+    annotations["max_attempts"] = builtins.attr("int");
+    annotations["base_delay"] = real;
+    annotations["max_delay"] = real;
+    annotations["jitter"] = real;
+    annotations["timeout"] = typing.attr("Optional")[real];
+
+    pc::builder policy(MODULE, "ConnectionPolicy");
+    policy.doc("Retry settings of one Communicator and the jittered exponential back-off between attempts.")
+        .attr("__annotations__", annotations)
+        .attr("max_attempts", py::int_(GROWTH))
+        .attr("base_delay", py::float_(2.0))
+        .attr("max_delay", py::float_(30.0))
+        .attr("jitter", py::float_(0.25))
+        .attr("timeout", py::none())
+        .method("compute_delay", py::cpp_function(&compute_delay, py::arg("self"), py::arg("attempt")),
+                {{"self"}, {"attempt"}}, false, "The randomised pause in seconds after the failed attempt number `attempt`.")
+        .method("expected_delay", py::cpp_function(&expected_delay, py::arg("self"), py::arg("attempt")),
+                {{"self"}, {"attempt"}}, false, "The pause before jitter after the failed attempt number `attempt`.")
+        .property("total_timeout", py::cpp_function(&total_timeout, py::arg("self")),
+                  "Sum of the pauses before jitter over attempts 1 to max_attempts.");
+    m.attr("ConnectionPolicy") = dc(policy.build());
+}
+
+}  // namespace linkretry

@@ -1,0 +1,132 @@
+// `Transport`, the structural interface a Communicator moves messages through, and the two
+// adapters that present a RemoteRelay or a RemoteControl as one. The connection modules are
+// imported only when an adapter is chosen, never while this module loads.
+#include "parts.hpp"
+
+#include <velmoran/wsstate.hpp>
+
+namespace linkretry {
+
+namespace {
+
+namespace cb = velmoran::callable;
+namespace pc = velmoran::pyclass;
+using velmoran::aio::coro;
+
+// --- the interface: declarations only ------------------------------------------------------
+
+coro transport_send(py::object self, py::args args, py::kwargs kwargs) { co_return py::none(); }
+coro transport_receive(py::object self) { co_return py::none(); }
+py::object transport_closed(py::object self) { return py::none(); }
+
+// --- the adapters -------------------------------------------------------------------------
+
+void adapter_init(py::object self, py::object sock) { self.attr("_sock") = sock; }
+
+coro relay_send(py::object self, py::args args, py::kwargs kwargs) {
+    co_await self.attr("_sock").attr("send_relay")(*args, **kwargs);
+    co_return py::none();
+}
+
+coro relay_receive(py::object self) { co_return co_await self.attr("_sock").attr("receive_relay")(); }
+
+coro control_send(py::object self, py::args args, py::kwargs kwargs) {
+    co_await self.attr("_sock").attr("send_control")(*args, **kwargs);
+    co_return py::none();
+}
+
+coro control_receive(py::object self) { co_return co_await self.attr("_sock").attr("receive_control")(); }
+
+// True only while the wrapped connection holds a websocket that reports itself closed.
+bool adapter_closed(py::object self) {
+    py::object sock = self.attr("__dict__")["_sock"];
+    py::object ws = py::getattr(sock, "ws", py::none());
+    return velmoran::wsstate::reports_closed(ws);
+}
+
+py::object adapter_getattr(py::object self, py::str name) {
+    py::dict d = self.attr("__dict__");
+    if (!d.contains("_sock")) {
+        // Not constructed (for example while being copied): no wrapped connection to ask.
+        pc::raise(PyExc_AttributeError, name.cast<std::string>());
+    }
+    return py::getattr(d["_sock"], name);
+}
+
+py::str adapter_repr(py::object self) {
+    py::object sock = self.attr("__dict__").attr("get")("_sock");
+    return py::str("<{} of {}>").format(py::type::of(self).attr("__name__"), py::repr(sock));
+}
+
+py::object build_adapter(const char *name, py::object send, py::object receive, const char *doc) {
+    pc::builder b(MODULE, name);
+    b.doc(doc)
+        .method("__init__", py::cpp_function(&adapter_init, py::arg("self"), py::arg("sock")), {{"self"}, {"sock"}})
+        .attr("send", send)
+        .attr("receive", receive)
+        .property("closed", py::cpp_function(&adapter_closed, py::arg("self")),
+                  "True only while the wrapped connection's websocket reports itself closed.")
+        .method("__getattr__", py::cpp_function(&adapter_getattr, py::arg("self"), py::arg("name")), {{"self"}, {"name"}})
+        .method("__repr__", py::cpp_function(&adapter_repr, py::arg("self")), {{"self"}});
+    return b.build();
+}
+
+py::object adapt_socket(py::object sock) {
+    py::module_ m = py::module_::import(MODULE);
+    if (pc::is_instance(sock, m.attr("Transport"))) {
+        return sock;
+    }
+    py::object relay = py::module_::import("velmoran._internal.relaysock").attr("RemoteRelay");
+    if (pc::is_instance(sock, relay)) {
+        return m.attr("_RelayAdapter")(sock);
+    }
+    py::object control = py::module_::import("velmoran._internal.ctrlsock").attr("RemoteControl");
+    if (pc::is_instance(sock, control)) {
+        return m.attr("_ControlAdapter")(sock);
+    }
+    pc::raise(PyExc_TypeError, "adapt_socket needs a RemoteRelay, a RemoteControl or a Transport, not '" +
+                                   py::str(py::type::of(sock).attr("__name__")).cast<std::string>() + "'");
+}
+
+}  // namespace
+
+void add_transport(py::module_ &m) {
+    // The interface: a runtime-checkable protocol, so any object that offers send, receive
+    // and closed passes `isinstance(obj, Transport)` without a base class.
+    py::object typing = py::module_::import("typing");
+    py::object protocol = typing.attr("Protocol");
+    pc::builder iface(MODULE, "Transport");
+    iface.doc("Anything with an asynchronous send, an asynchronous receive and a closed property.")
+        .method("send", py::cpp_function(&transport_send, py::arg("self")),
+                {{"self"}, {"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}}, true)
+        .method("receive", py::cpp_function(&transport_receive, py::arg("self")), {{"self"}}, true)
+        .property("closed", py::cpp_function(&transport_closed, py::arg("self")));
+    py::object transport = iface.build_with(py::type::of(protocol), py::make_tuple(protocol));
+    m.attr("Transport") = typing.attr("runtime_checkable")(transport);
+
+    pc::builder names(MODULE, "_RelayAdapter");
+    m.attr("_RelayAdapter") = build_adapter(
+        "_RelayAdapter",
+        names.function("send", py::cpp_function(&relay_send, py::arg("self")),
+                       {{"self"}, {"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}}, true),
+        names.function("receive", py::cpp_function(&relay_receive, py::arg("self")), {{"self"}}, true),
+        "A RemoteRelay as a Transport: send is send_relay, receive is receive_relay; every other "
+        "member is the relay's own.");
+    pc::builder cnames(MODULE, "_ControlAdapter");
+    m.attr("_ControlAdapter") = build_adapter(
+        "_ControlAdapter",
+        cnames.function("send", py::cpp_function(&control_send, py::arg("self")),
+                        {{"self"}, {"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}}, true),
+        cnames.function("receive", py::cpp_function(&control_receive, py::arg("self")), {{"self"}}, true),
+        "A RemoteControl as a Transport: send is send_control, receive is receive_control; every "
+        "other member is the connection's own.");
+
+    m.attr("adapt_socket") = cb::make_function(
+        py::cpp_function(&adapt_socket, py::arg("sock")),
+        {.name = "adapt_socket",
+         .module = MODULE,
+         .signature = cb::signature({{"sock"}}),
+         .doc = "The Transport for a raw connection: itself, a _RelayAdapter or a _ControlAdapter."});
+}
+
+}  // namespace linkretry

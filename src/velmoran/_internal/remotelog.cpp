@@ -1,0 +1,172 @@
+// The package's reporter, `RemoteLogger`: built on one connection, it sends each report as
+// one `report` control message on that connection (level, category, message, extra fields in
+// `data`). Reporting must never end the caller: a closed or missing connection, a send that
+// fails, or extra values without a JSON form make the report fall back to a local log line,
+// never an error. The connection's API key is masked out of everything sent.
+#include <velmoran/aio.hpp>
+#include <velmoran/callable.hpp>
+#include <velmoran/pyclass.hpp>
+
+#include <string>
+
+namespace py = pybind11;
+namespace cb = velmoran::callable;
+namespace pc = velmoran::pyclass;
+using velmoran::aio::coro;
+
+namespace {
+
+constexpr const char *MODULE = "velmoran._internal.remotelog";
+constexpr const char *REPORT_KIND = "report";
+constexpr const char *REDACTED = "<redacted>";
+
+py::object asyncio() { return py::module_::import("asyncio"); }
+
+py::object local_log() { return py::module_::import("logging").attr("getLogger")("velmoran.report"); }
+
+// Replaces every occurrence of the connection's API key in `text`.
+std::string mask(std::string text, const std::string &key) {
+    if (key.size() < 4) {
+        return text;  // too short to tell apart from ordinary text
+    }
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        text.replace(at, key.size(), REDACTED);
+        at += std::char_traits<char>::length(REDACTED);
+    }
+    return text;
+}
+
+std::string api_key_of(py::handle connection) {
+    py::object key = py::getattr(connection, "api_key", py::none());
+    return py::isinstance<py::str>(key) ? key.cast<std::string>() : std::string();
+}
+
+// The extra fields as a JSON object: `extra` (a mapping, or any value under "extra") merged
+// with the other named values; values without a JSON form become their text.
+py::object extra_data(py::dict fields, const std::string &key) {
+    py::dict out;
+    if (fields.contains("extra")) {
+        py::object extra = fields["extra"];
+        if (py::isinstance(extra, py::module_::import("collections.abc").attr("Mapping"))) {
+            for (auto item : extra.cast<py::dict>()) {
+                out[item.first] = item.second;
+            }
+        } else if (!extra.is_none()) {
+            out["extra"] = extra;
+        }
+    }
+    for (auto item : fields) {
+        std::string name = py::str(item.first);
+        if (name != "extra" && name != "loop") {
+            out[item.first] = item.second;
+        }
+    }
+    if (out.empty()) {
+        return py::none();
+    }
+    py::module_ json = py::module_::import("json");
+    py::object builtins_str = py::module_::import("builtins").attr("str");
+    std::string text = json.attr("dumps")(out, py::arg("default") = builtins_str).cast<std::string>();
+    return json.attr("loads")(mask(text, key));
+}
+
+coro emit_async(py::object self, py::object kind, py::object category, py::object message, py::kwargs fields) {
+    py::object connection = py::getattr(self, "connection", py::none());
+    std::string key = api_key_of(connection);
+    std::string text = mask(py::str(message).cast<std::string>(), key);
+    py::object send = py::getattr(connection, "send_control", py::none());
+    if (send.is_none()) {
+        local_log().attr("debug")("report [%s/%s] not sent (no control connection): %s", kind, category, text);
+        co_return py::none();
+    }
+    bool sent = false;
+    try {
+        py::object data = extra_data(py::dict(fields), key);
+        co_await send(REPORT_KIND, py::arg("data") = data, py::arg("level") = kind, py::arg("category") = category,
+                      py::arg("message") = text);
+        sent = true;
+    } catch (py::error_already_set &e) {
+        // Cancellation passes; every ordinary failure of reporting stays here.
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+    }
+    if (!sent) {
+        local_log().attr("debug")("report [%s/%s] not sent: %s", kind, category, text);
+    }
+    co_return py::none();
+}
+
+// Keeps fire-and-forget report tasks alive until they finish.
+py::object pending_tasks() {
+    static py::object *tasks = new py::object(py::set());
+    return *tasks;
+}
+
+py::object loop_of(py::handle connection) {
+    py::object ws = py::getattr(connection, "ws", py::none());
+    return ws.is_none() ? py::object(py::none()) : py::getattr(ws, "loop", py::none());
+}
+
+py::object emit(py::object self, py::object kind, py::object category, py::object message, py::kwargs fields) {
+    py::object aio = asyncio();
+    py::object loop = fields.contains("loop") ? py::object(fields["loop"]) : py::object(py::none());
+    if (loop.is_none() || !py::isinstance(loop, aio.attr("AbstractEventLoop"))) {
+        loop = loop_of(py::getattr(self, "connection", py::none()));
+    }
+    py::object running = aio.attr("events").attr("_get_running_loop")();
+    if (loop.is_none()) {
+        loop = running;
+    }
+    if (loop.is_none() || py::bool_(loop.attr("is_closed")())) {
+        local_log().attr("debug")("report [%s/%s] not sent (no event loop): %s", kind, category, message);
+        return py::none();
+    }
+    py::object co = self.attr("emit_async")(kind, category, message, **fields);
+    if (running.is(loop)) {
+        py::object task = loop.attr("create_task")(co);
+        py::object tasks = pending_tasks();
+        tasks.attr("add")(task);
+        task.attr("add_done_callback")(tasks.attr("discard"));
+    } else if (py::bool_(loop.attr("is_running")())) {
+        aio.attr("run_coroutine_threadsafe")(co, loop);
+    } else {
+        co.attr("close")();
+    }
+    return py::none();
+}
+
+void init(py::object self, py::object connection) {
+    self.attr("connection") = connection;
+    self.attr("enabled") = true;
+}
+
+py::str repr(py::object self) {
+    py::object connection = py::getattr(self, "connection", py::none());
+    return py::str("<RemoteLogger on {} enabled={}>")
+        .format(py::type::of(connection).attr("__name__"), py::getattr(self, "enabled", py::bool_(false)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(remotelog, m) {
+    velmoran::aio::bind(m);
+    velmoran::callable::bind(m);
+
+    m.doc() = "The reporter bound to one connection: reports go to the service as control messages.";
+
+    pc::builder logger(MODULE, "RemoteLogger");
+    logger.doc(
+              "Reporter bound to one connection (a RemoteControl, a RemoteRelay or an adapter of one).\n\n"
+              "emit_async/emit send one `report` control message; failures to send are logged at debug\n"
+              "level on the `velmoran.report` logger and never raised.")
+        .method("__init__", py::cpp_function(&init, py::arg("self"), py::arg("connection")), {{"self"}, {"connection"}})
+        .method("emit_async",
+                py::cpp_function(&emit_async, py::arg("self"), py::arg("kind"), py::arg("category"), py::arg("message")),
+                {{"self"}, {"kind"}, {"category"}, {"message"}, {"fields", cb::kind::var_keyword}},
+                true)
+        .method("emit", py::cpp_function(&emit, py::arg("self"), py::arg("kind"), py::arg("category"), py::arg("message")),
+                {{"self"}, {"kind"}, {"category"}, {"message"}, {"fields", cb::kind::var_keyword}})
+        .method("__repr__", py::cpp_function(&repr), {{"self"}});
+    m.attr("RemoteLogger") = logger.build();
+}

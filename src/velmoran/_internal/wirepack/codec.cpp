@@ -1,0 +1,157 @@
+// Packed messages: MessagePack, then LZ4 (frame format), then Base64 text, and back.
+#include "wirepack.hpp"
+
+namespace velmoran::wirepack {
+
+namespace {
+
+// The bytes behind `unpack_response`'s argument: ASCII text as it is, or any bytes-like object.
+class input_bytes {
+public:
+    explicit input_bytes(py::handle data) {
+        PyObject *o = data.ptr();
+        if (PyUnicode_Check(o)) {
+#if PY_VERSION_HEX < 0x030C0000
+            if (PyUnicode_READY(o) != 0) {
+                throw py::error_already_set();
+            }
+#endif
+            if (!PyUnicode_IS_ASCII(o)) {
+                // The fixed text codec is ASCII: let it raise its own UnicodeEncodeError.
+                encoded_ = data.attr("encode")("ascii");
+                set_from_buffer(encoded_.ptr());
+                return;
+            }
+            Py_ssize_t n = 0;
+            ptr_ = PyUnicode_AsUTF8AndSize(o, &n);  // ASCII: the text's own characters
+            if (ptr_ == nullptr) {
+                throw py::error_already_set();
+            }
+            size_ = static_cast<std::size_t>(n);
+            return;
+        }
+        if (!PyObject_CheckBuffer(o)) {
+            throw py::type_error(std::string("unpack_response() takes packed text (str) or bytes, not '") +
+                                 Py_TYPE(o)->tp_name + "'");
+        }
+        set_from_buffer(o);
+    }
+    ~input_bytes() {
+        if (has_view_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    input_bytes(const input_bytes &) = delete;
+    input_bytes &operator=(const input_bytes &) = delete;
+
+    const char *data() const { return ptr_; }
+    std::size_t size() const { return size_; }
+
+private:
+    void set_from_buffer(PyObject *o) {
+        if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) != 0) {
+            throw py::error_already_set();
+        }
+        has_view_ = true;
+        ptr_ = static_cast<const char *>(view_.buf);
+        size_ = static_cast<std::size_t>(view_.len);
+    }
+
+    py::object encoded_;
+    Py_buffer view_{};
+    bool has_view_ = false;
+    const char *ptr_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Base64-decodes and decompresses; returns the reason of a failure, or an empty string.
+std::string decode_layers(const input_bytes &in, byte_buffer &compressed, byte_buffer &raw) {
+    std::size_t bad_at = 0;
+    std::string why;
+    if (!base64_decode(in.data(), in.size(), compressed, bad_at, why)) {
+        const std::string where = bad_at < in.size() ? " at position " + std::to_string(bad_at) : "";
+        return "the packed message is not valid Base64: " + why + where;
+    }
+    std::string reason = lz4_decompress(compressed.data(), compressed.size(), raw, MAX_UNPACKED_SIZE);
+    if (!reason.empty()) {
+        return "the packed message is broken: " + reason;
+    }
+    return {};
+}
+
+}  // namespace
+
+py::str pack_request(py::handle obj) {
+    scratch_lease packed(SCRATCH_PACKED);
+    pack_object(obj.ptr(), *packed);
+
+    scratch_lease compressed(SCRATCH_COMPRESSED);
+    if (packed->size() >= RELEASE_GIL_FROM) {
+        py::gil_scoped_release nogil;
+        lz4_compress(packed->data(), packed->size(), *compressed);
+    } else {
+        lz4_compress(packed->data(), packed->size(), *compressed);
+    }
+
+    const std::size_t text_len = base64_encoded_size(compressed->size());
+    py::str text = py::reinterpret_steal<py::str>(PyUnicode_New(static_cast<Py_ssize_t>(text_len), 127));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    // The new text is ours alone until it is returned, so it can be filled without the GIL.
+    char *out = static_cast<char *>(PyUnicode_DATA(text.ptr()));
+    const auto *src = reinterpret_cast<const unsigned char *>(compressed->data());
+    if (compressed->size() >= RELEASE_GIL_FROM) {
+        py::gil_scoped_release nogil;
+        base64_encode(src, compressed->size(), out);
+    } else {
+        base64_encode(src, compressed->size(), out);
+    }
+    return text;
+}
+
+py::object unpack_response(py::handle data) {
+    input_bytes in(data);
+    scratch_lease compressed(SCRATCH_DECODED);
+    scratch_lease raw(SCRATCH_RAW);
+    std::string failure;
+    if (in.size() >= RELEASE_GIL_FROM) {
+        py::gil_scoped_release nogil;
+        failure = decode_layers(in, *compressed, *raw);
+    } else {
+        failure = decode_layers(in, *compressed, *raw);
+    }
+    if (!failure.empty()) {
+        wire_error(failure);
+    }
+    return unpack_object(raw->data(), raw->size());
+}
+
+py::object py_default(py::handle obj) {
+    PyObject *o = obj.ptr();
+    if (PyObject_TypeCheck(o, R().ndarray)) {
+        return array_default(o);
+    }
+    if (PyObject_TypeCheck(o, R().generic)) {
+        return obj.attr("item")();
+    }
+    PyErr_SetObject(PyExc_TypeError, reinterpret_cast<PyObject *>(Py_TYPE(o)));
+    throw py::error_already_set();
+}
+
+py::object py_ext_hook(int code, py::handle data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        throw py::error_already_set();
+    }
+    try {
+        py::object value = ext_value(code, static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len));
+        PyBuffer_Release(&view);
+        return value;
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+}
+
+}  // namespace velmoran::wirepack

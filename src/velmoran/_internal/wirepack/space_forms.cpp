@@ -1,0 +1,203 @@
+// The dictionary form of gymnasium spaces: a `type` tag first, then the fields of the kind.
+//
+// Besides the fields every peer reads, the form carries what a rebuilt space would otherwise
+// lose: the `start` and `dtype` of Discrete and MultiDiscrete. The decoder keeps the key
+// order of Dict spaces, accepts a multi-dimensional MultiBinary, and admits only plain
+// numeric or boolean dtype texts, so a peer cannot make it allocate beyond the bounds it sent.
+#include "wirepack.hpp"
+
+#include <pybind11/numpy.h>
+
+namespace velmoran::wirepack {
+
+namespace {
+
+constexpr const char *MAPPING_TAG = "dict";  // a plain dict of spaces
+constexpr const char *UNSUPPORTED_SPACE = "Unsupported space type for the wire: ";
+constexpr const char *UNKNOWN_TAG = "Unknown space type tag: ";
+
+class recursion_guard {
+public:
+    recursion_guard() {
+        if (Py_EnterRecursiveCall(" while converting a space") != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~recursion_guard() { Py_LeaveRecursiveCall(); }
+    recursion_guard(const recursion_guard &) = delete;
+    recursion_guard &operator=(const recursion_guard &) = delete;
+};
+
+py::object spaces_attr(const char *name) { return py::reinterpret_borrow<py::object>(R().spaces).attr(name); }
+
+bool is_instance(py::handle o, const char *space_class) {
+    const int r = PyObject_IsInstance(o.ptr(), spaces_attr(space_class).ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+py::dict mapping_to_dict(py::handle mapping) {
+    py::dict out;
+    py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(mapping.ptr()));
+    if (!items) {
+        throw py::error_already_set();
+    }
+    for (py::handle pair : items) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        out[kv[0]] = space_to_dict_raw(kv[1]);
+    }
+    return out;
+}
+
+// (key, space) pairs: gymnasium's Dict keeps the order of a sequence of pairs, while it
+// sorts the keys of a plain dict.
+py::list pairs_from(py::handle mapping) {
+    py::list pairs;
+    py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(mapping.ptr()));
+    if (!items) {
+        throw py::error_already_set();
+    }
+    for (py::handle pair : items) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        pairs.append(py::make_tuple(kv[0], space_from_dict_raw(kv[1])));
+    }
+    return pairs;
+}
+
+bool tag_is(py::handle tag, const char *name) {
+    const int r = PyObject_RichCompareBool(tag.ptr(), py::str(name).ptr(), Py_EQ);
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+py::object np_array(py::handle values, py::handle dtype) {
+    return py::reinterpret_borrow<py::object>(R().np).attr("array")(values, py::arg("dtype") = dtype);
+}
+
+py::object integer_dtype(py::handle text, const char *what) {
+    py::object dt = safe_dtype(text, what);
+    const char kind = py::reinterpret_borrow<py::dtype>(dt).kind();
+    if (kind != 'i' && kind != 'u') {
+        wire_error(std::string(what) + " dtype must be an integer dtype, not '" + std::string(py::str(text)) + "'");
+    }
+    return dt;
+}
+
+py::object get_or(py::handle d, const char *key, py::object fallback) {
+    PyObject *v = PyObject_GetItem(d.ptr(), py::str(key).ptr());
+    if (v != nullptr) {
+        return py::reinterpret_steal<py::object>(v);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return fallback;
+}
+
+}  // namespace
+
+py::object space_to_dict_raw(py::handle space) {
+    recursion_guard guard;
+    py::dict d;
+    if (PyDict_Check(space.ptr())) {
+        d["type"] = MAPPING_TAG;
+        d["spaces"] = mapping_to_dict(space);
+    } else if (is_instance(space, "Box")) {
+        d["type"] = "Box";
+        d["low"] = space.attr("low").attr("tolist")();
+        d["high"] = space.attr("high").attr("tolist")();
+        d["shape"] = space.attr("shape");
+        d["dtype"] = py::str(space.attr("dtype"));
+    } else if (is_instance(space, "Discrete")) {
+        d["type"] = "Discrete";
+        d["n"] = space.attr("n");
+        d["start"] = space.attr("start");
+        d["dtype"] = py::str(space.attr("dtype"));
+    } else if (is_instance(space, "MultiDiscrete")) {
+        d["type"] = "MultiDiscrete";
+        d["nvec"] = space.attr("nvec").attr("tolist")();
+        d["dtype"] = py::str(space.attr("dtype"));
+        d["start"] = space.attr("start").attr("tolist")();
+    } else if (is_instance(space, "MultiBinary")) {
+        d["type"] = "MultiBinary";
+        d["n"] = space.attr("n");
+    } else if (is_instance(space, "Tuple")) {
+        d["type"] = "Tuple";
+        py::list subs;
+        for (py::handle s : space.attr("spaces")) {
+            subs.append(space_to_dict_raw(s));
+        }
+        d["spaces"] = subs;
+    } else if (is_instance(space, "Dict")) {
+        d["type"] = "Dict";
+        d["spaces"] = mapping_to_dict(space.attr("spaces"));
+    } else {
+        const std::string message = UNSUPPORTED_SPACE + std::string(py::str(py::type::of(space)));
+        PyErr_SetString(PyExc_NotImplementedError, message.c_str());
+        throw py::error_already_set();
+    }
+    return d;
+}
+
+py::object space_from_dict_raw(py::handle d) {
+    recursion_guard guard;
+    py::object tag = d["type"];
+    if (tag_is(tag, "Box")) {
+        py::object dt = safe_dtype(d["dtype"], "a Box space's");
+        py::object low = np_array(d["low"], dt);
+        py::object high = np_array(d["high"], dt);
+        return spaces_attr("Box")(py::arg("low") = low, py::arg("high") = high, py::arg("dtype") = dt);
+    }
+    if (tag_is(tag, MAPPING_TAG) || tag_is(tag, "Dict")) {
+        return spaces_attr("Dict")(pairs_from(d["spaces"]));
+    }
+    if (tag_is(tag, "Discrete")) {
+        py::int_ n(d["n"]);
+        py::int_ start(get_or(d, "start", py::int_(0)));
+        py::object dtype_text = get_or(d, "dtype", py::none());
+        if (dtype_text.is_none() || tag_is(dtype_text, "int64")) {
+            return spaces_attr("Discrete")(n, py::arg("start") = start);
+        }
+        return spaces_attr("Discrete")(n, py::arg("start") = start,
+                                       py::arg("dtype") = integer_dtype(dtype_text, "a Discrete space's"));
+    }
+    if (tag_is(tag, "MultiBinary")) {
+        py::object n = d["n"];
+        if (PyList_Check(n.ptr()) || PyTuple_Check(n.ptr()) || PyObject_TypeCheck(n.ptr(), R().ndarray)) {
+            py::list dims;
+            for (py::handle k : n) {
+                dims.append(py::int_(py::reinterpret_borrow<py::object>(k)));
+            }
+            return spaces_attr("MultiBinary")(dims);
+        }
+        return spaces_attr("MultiBinary")(py::int_(n));
+    }
+    if (tag_is(tag, "MultiDiscrete")) {
+        py::object dt = integer_dtype(get_or(d, "dtype", py::str("int64")), "a MultiDiscrete space's");
+        py::object nvec = np_array(d["nvec"], dt);
+        py::object start = get_or(d, "start", py::none());
+        if (!start.is_none()) {
+            start = np_array(start, dt);
+        }
+        return spaces_attr("MultiDiscrete")(nvec, py::arg("dtype") = dt, py::arg("start") = start);
+    }
+    if (tag_is(tag, "Tuple")) {
+        py::list subs;
+        for (py::handle s : d["spaces"]) {
+            subs.append(space_from_dict_raw(s));
+        }
+        return spaces_attr("Tuple")(subs);
+    }
+    throw py::value_error(std::string(UNKNOWN_TAG) + std::string(py::str(tag)));
+}
+
+py::object space_to_dict(py::handle space) { return replace_nans_infs(space_to_dict_raw(space)); }
+
+py::object space_from_dict(py::handle d) { return space_from_dict_raw(restore_nans_infs(d)); }
+
+}  // namespace velmoran::wirepack

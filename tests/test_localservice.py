@@ -1,0 +1,271 @@
+"""The service stand-in: what it checks on every connection, sessions within limits, runner and
+worker registration, heartbeats and variables, and relaying whole messages at a time."""
+
+import asyncio
+import json
+import os
+import secrets
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import websockets.exceptions
+from websockets.asyncio.client import connect
+
+from localservice import ServiceConfig, ServiceThread
+from velmoran._internal import errtaxon as et
+from velmoran._internal.ctrlsock import RemoteControl
+from velmoran._internal.relaysock import RemoteRelay
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.fixture
+def make_service():
+    started = []
+
+    def make(**options):
+        options.setdefault("heartbeat_interval", 0)
+        svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], **options)).start()
+        started.append(svc)
+        return svc
+
+    yield make
+    for svc in started:
+        svc.close()
+
+
+def headers(key, role="trainer"):
+    out = [("X-Velmoran-Version", "test")]
+    if key is not None:
+        out.append(("Authorization", f"Bearer {key}"))
+    if role is not None:
+        out.append(("X-Velmoran-Role", role))
+    return out
+
+
+@pytest.mark.parametrize("key, role, status", [
+    (None, "trainer", 401), ("wrong", "trainer", 401), ("right", None, 400), ("right", "not a role!", 400),
+])
+def test_key_and_role_are_checked_on_every_connection(local_service, key, role, status):
+    key = local_service.api_key if key == "right" else key
+
+    async def scenario():
+        with pytest.raises(websockets.exceptions.InvalidStatus) as info:
+            await connect(local_service.url, additional_headers=headers(key, role))
+        return info.value.response.status_code
+
+    assert asyncio.run(scenario()) == status
+
+
+def test_registration_needs_an_accepted_greeting(local_service):
+    async def scenario():
+        ws = await connect(local_service.url, additional_headers=headers(local_service.api_key, "trainer"))
+        await ws.send(json.dumps({"type": "trainer", "trainer_id": None}))
+        with pytest.raises(websockets.exceptions.ConnectionClosedError) as info:
+            await ws.recv()
+        return info.value.rcvd.code
+
+    assert asyncio.run(scenario()) == 1008
+
+
+async def registered(svc, role):
+    control = RemoteControl(svc.api_key)
+    await control.dial(svc.url, role=role)
+    await control.promote(role, payload={f"{role}_id": None}, required_keys=[f"{role}_id"])
+    return control
+
+
+async def next_of(control, kind, timeout=10):
+    return (await control.receive_control([kind], timeout=timeout))[1]
+
+
+def test_session_is_split_over_simulators_with_distinct_runner_ids(make_service):
+    svc = make_service(simulator_limit=2)
+
+    async def scenario():
+        trainer = await registered(svc, "trainer")
+        sims = [await registered(svc, "simulator") for _ in range(2)]
+        await trainer.send_control("session_request", payload={"trainer_id": trainer.role_keys["trainer_id"]},
+                                   data={"num_env_runners": 3, "framework": "gym",
+                                         "session_config": {"api_key": svc.api_key, "server_url": svc.url}})
+        shares = []
+        for sim in sims:
+            invite = await next_of(sim, "invite")
+            await sim.send_control("invite_ack", payload={"trainer_id": invite["trainer_id"],
+                                                          "simulator_id": sim.role_keys["simulator_id"]},
+                                   data={"active_runners": 0})
+        for sim in sims:
+            shares.append(await next_of(sim, "session"))
+        session_id = (await next_of(trainer, "session"))["session_id"]
+        runner_ids = []
+        for sim, share in zip(sims, shares):
+            for index in range(share["runner_count"]):
+                relay = RemoteRelay(svc.api_key)
+                await relay.dial(svc.url, role="runner")
+                payload = {"simulator_id": sim.role_keys["simulator_id"], "session_id": session_id, "runner_index": index}
+                await relay.promote("register", payload=payload, required_keys=["registration_id", "runner_id"])
+                again = RemoteRelay(svc.api_key)  # the same simulator, session and index: the same runner id
+                await again.dial(svc.url, role="runner")
+                await again.promote("register", payload=payload, required_keys=["runner_id"])
+                assert again.role_keys["runner_id"] == relay.role_keys["runner_id"]
+                runner_ids.append(relay.role_keys["runner_id"])
+                await relay.close()
+                await again.close()
+        beyond = RemoteRelay(svc.api_key)
+        await beyond.dial(svc.url, role="runner")
+        with pytest.raises(et.RemoteException) as info:
+            await beyond.promote("register", required_keys=["runner_id"], payload={
+                "simulator_id": sims[0].role_keys["simulator_id"], "session_id": session_id, "runner_index": 5})
+        await beyond.close()
+        for c in [trainer, *sims]:
+            await c.close()
+        return session_id, shares, runner_ids, info.value.message
+
+    session_id, shares, runner_ids, refused = asyncio.run(scenario())
+    assert [s["runner_count"] for s in shares] == [2, 1]
+    assert sorted(runner_ids) == [0, 1, 2]
+    assert "runner index outside" in refused
+    stored = svc.call(lambda: svc.service.sessions[session_id].config)
+    assert stored == {"server_url": svc.url}  # the API key is never kept
+
+
+@pytest.mark.parametrize("runners, options, reason", [
+    (5, {"max_env_runners": 4}, "allowed 1 to 4"),
+    (0, {}, "allowed 1 to 16"),
+    (1, {"trainer_limit": 0}, "the limit is 0"),
+])
+def test_session_requests_beyond_the_limits_are_refused(make_service, runners, options, reason):
+    svc = make_service(**options)
+
+    async def scenario():
+        trainer = await registered(svc, "trainer")
+        await trainer.send_control("session_request", payload={"trainer_id": trainer.role_keys["trainer_id"]},
+                                   data={"num_env_runners": runners, "framework": "gym", "session_config": {}})
+        while True:
+            line = await next_of(trainer, "log")
+            if line["label"] == "session refused":
+                break
+        await trainer.close()
+        return line
+
+    assert reason in asyncio.run(scenario())["extra"]
+
+
+def test_heartbeats_and_variables_after_a_reconnect(make_service):
+    svc = make_service(heartbeat_interval=0.05)
+
+    async def scenario():
+        sim = await registered(svc, "simulator")
+        beat = await next_of(sim, "heartbeat")
+        sim_id = sim.role_keys["simulator_id"]
+        await sim.close()
+        again = RemoteControl(svc.api_key)
+        await again.dial(svc.url, role="simulator")
+        await again.promote("simulator", payload={"simulator_id": sim_id}, required_keys=["simulator_id"])
+        variables = await next_of(again, "variables")
+        assert again.role_keys["simulator_id"] == sim_id  # known again by its id
+        await again.close()
+        return beat, variables
+
+    beat, variables = asyncio.run(scenario())
+    assert set(beat) == {"remaining", "note"}
+    assert variables == {"active_runners": 0}
+
+
+def test_frames_of_two_messages_never_mix_on_one_socket(local_service, open_session, relay_openers):
+    """Two runners send many-slice messages at the same moment to the one worker that serves
+    them: the worker's socket carries each message's slices back to back."""
+    session = open_session(2)
+    big = {i: np.random.default_rng(i).bytes(1_200_000) for i in (0, 1)}
+
+    async def scenario():
+        runners = [await relay_openers.runner(session, index=i)() for i in (0, 1)]
+        worker = await relay_openers.worker(session, runner_ids=(0, 1))()
+        await asyncio.gather(*(r.send_relay({"kind": "step", "runner_id": i, "blob": big[i]})
+                               for i, r in enumerate(runners)))
+        frames, done = [], set()
+        while len(done) < 2:  # read raw frames until both messages are complete
+            frame = await asyncio.wait_for(worker.ws.recv(), 10)
+            frames.append(frame)
+            ident, _, total = frame.split("|")[:3]
+            if sum(1 for f in frames if f.startswith(ident + "|")) == int(total):
+                done.add(ident)
+        for c in [*runners, worker]:
+            await c.close()
+        return frames
+
+    frames = asyncio.run(scenario())
+    idents = [f.split("|")[0] for f in frames]
+    first = idents[0]
+    switch = idents.index("1" if first == "0" else "0")
+    assert set(idents[:switch]) == {first} and first not in idents[switch:]
+    assert int(frames[0].split("|")[2]) > 1  # each message is several slices
+
+
+def test_undeliverable_messages_come_back_as_a_notice(local_service, open_session, relay_openers):
+    session = open_session(1)
+
+    async def scenario():
+        worker = await relay_openers.worker(session, runner_ids=(0,))()
+        await worker.send_relay({"op": "step", "runner_id": 7})
+        notice = await asyncio.wait_for(worker.receive_relay(), 10)
+        await worker.close()
+        return notice
+
+    notice = asyncio.run(scenario())
+    assert notice["code"] == 4100 and notice["notice"] == "undeliverable" and notice["runner_id"] == "7"
+
+
+def test_many_connections_at_once(local_service, open_session, relay_openers):
+    runners = 12
+    session = open_session(runners)
+
+    async def scenario():
+        async def pair(i):
+            runner = await relay_openers.runner(session, index=i)()
+            return runner
+
+        relays = await asyncio.gather(*(pair(i) for i in range(runners)))
+        worker = await relay_openers.worker(session, runner_ids=range(runners))()
+        await asyncio.gather(*(worker.send_relay({"op": "reset", "runner_id": i, "n": i}) for i in range(runners)))
+        got = await asyncio.gather(*(asyncio.wait_for(r.receive_relay(), 10) for r in relays))
+        await asyncio.gather(*(r.send_relay({"kind": "reset", "runner_id": r.role_keys["runner_id"], "n": m["n"]})
+                               for r, m in zip(relays, got)))
+        replies = [await asyncio.wait_for(worker.receive_relay(), 10) for _ in range(runners)]
+        for c in [*relays, worker]:
+            await c.close()
+        return got, replies
+
+    got, replies = asyncio.run(scenario())
+    assert [m["n"] for m in got] == list(range(runners))
+    assert sorted(r["n"] for r in replies) == list(range(runners))
+
+
+def test_the_command(tmp_path):
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    missing = subprocess.run([sys.executable, "-m", "localservice", "--port", "0"], env=env,
+                             capture_output=True, text=True, timeout=60)
+    assert missing.returncode == 2 and "at least one API key" in missing.stderr
+    key = secrets.token_hex(8)
+    proc = subprocess.Popen([sys.executable, "-m", "localservice", "--host", "127.0.0.1", "--port", "0",
+                             "--api-key", key, "--max-workers", "3"],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("localservice listening on ws://127.0.0.1:") and key not in line
+        url = line.split()[3]
+
+        async def dial():
+            control = RemoteControl(key)
+            await control.dial(url, role="trainer")
+            await control.close()
+            return control.role_keys["max_workers"]
+
+        assert asyncio.run(dial()) == 3
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0 and key not in err
