@@ -43,11 +43,11 @@ class Trainer:
         if cls._instance is None:
             cls._instance = cls()
             cls._instance.trainer_id = RemoteNode.instance().trainer_id
-            print("TRAINER", cls._instance.trainer_id, flush=True)
+            print(f"TRAINER {cls._instance.trainer_id}", flush=True)
         return cls._instance
 
 def apply_velmoran_gym(ws_url, api_key, trainer_id, num_workers, num_env_runners):
-    print("GYM", ws_url == RemoteNode.instance().ws_url, trainer_id, num_workers, num_env_runners, flush=True)
+    print(f"GYM {ws_url == RemoteNode.instance().ws_url} {trainer_id} {num_workers} {num_env_runners}", flush=True)
 
 def detach_velmoran_gym():
     print("GYM DETACHED", flush=True)
@@ -57,7 +57,7 @@ class Simulator:
     @classmethod
     def instance(cls, api_key=None):
         cls._instance = cls._instance or cls()
-        print("SIMULATOR", RemoteNode.instance().simulator_id, flush=True)
+        print(f"SIMULATOR {RemoteNode.instance().simulator_id}", flush=True)
         return cls._instance
 
 _module("velmoran._internal.learner.trainsession", Trainer=Trainer)
@@ -173,7 +173,8 @@ def test_a_failed_start_is_not_a_success_later(fresh_start, capsys):
     assert bootstart.init_velmoran(fresh_start.api_key, "observer") is False  # the node alone: False
     assert bootstart._initialized and RemoteNode._instance is not None
     assert bootstart.init_velmoran(fresh_start.api_key, "observer") is True
-    assert [r["level"] for r in service_state(fresh_start, lambda s: s.reports)] == ["node_started"]
+    eventually(lambda: [r["level"] for r in service_state(fresh_start, lambda s: s.reports)] == ["node_started"],
+               "the observer's report")
 
 
 def test_an_unknown_role_is_refused_and_leaves_nothing(fresh_start, capsys):
@@ -212,36 +213,37 @@ def test_two_threads_start_once(fresh_start, stand_ins, capsys):
     assert service_state(fresh_start, lambda s: s.registrations["trainer"]) == 1
     # Later calls answer at once and do nothing.
     assert bootstart.init_velmoran(fresh_start.api_key, "simulator") is True
-    assert capsys.readouterr().out == ""
+    out = capsys.readouterr().out
+    assert "TRAINER" not in out and "GYM" not in out and "SIMULATOR" not in out
+    assert service_state(fresh_start, lambda s: s.registrations["simulator"]) == 0
 
 
 # --- trainers and simulators in their own processes ---------------------------------------------------
 
 def test_trainer_process_starts_and_stops(local_service):
     rc, out, err = run_child(local_service, """
-        print("RESULT", velmoran.init_velmoran(KEY, "trainer", num_workers=2, num_env_runners=4), flush=True)
-        print("AGAIN", velmoran.init_velmoran(KEY, "trainer"), flush=True)
+        print(f"RESULT {velmoran.init_velmoran(KEY, 'trainer', num_workers=2, num_env_runners=4)}", flush=True)
+        print(f"AGAIN {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
         velmoran.shutdown_velmoran()
         print("DONE", flush=True)
     """)
     assert rc == 0, err
-    lines = out.splitlines()
-    assert "RESULT True" in lines and "AGAIN True" in lines and lines[-1] == "DONE"
-    trainer_id = next(line.split()[1] for line in lines if line.startswith("TRAINER"))
-    assert f"GYM True {trainer_id} 2 4" in lines
-    assert lines.index("GYM DETACHED") < lines.index("DONE")
-    assert any(line.endswith("velmoran has shut down.") for line in lines)
-    assert any("sessions allowed" in line for line in lines)  # the service's status line
+    # Lines of the test's prints and the node's thread may interleave: search, do not split.
+    assert "RESULT True" in out and "AGAIN True" in out
+    trainer_id = re.search(r"TRAINER (trainer-[0-9a-f]{12})", out).group(1)
+    assert f"GYM True {trainer_id} 2 4" in out
+    assert out.index("GYM DETACHED") < out.index("velmoran has shut down.") < out.index("DONE")
+    assert "sessions allowed" in out  # the service's status line
     assert service_state(local_service, lambda s: s.registrations["trainer"]) == 1
     eventually(no_connections(local_service, "trainer"), "the trainer's connection closes")
 
 
 def test_trainer_process_without_the_trainer_side(local_service):
     rc, out, err = run_child(local_service, """
-        print("RESULT", velmoran.init_velmoran(KEY, "trainer"), flush=True)
+        print(f"RESULT {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
     """, stand_ins=False)
     assert rc == 0, err
-    assert "RESULT False" in out.splitlines()
+    assert "RESULT False" in out
     assert "trainer session (velmoran._internal.learner.trainsession) cannot be imported" in out
     assert "Traceback" not in err
     reports = service_state(local_service, lambda s: s.reports)
@@ -253,7 +255,7 @@ def test_trainer_process_without_the_trainer_side(local_service):
 def test_simulator_process_serves_until_stopped(local_service, stop_by):
     child = subprocess.Popen(
         [sys.executable, "-c", script("""
-            print("RESULT", velmoran.init_velmoran(KEY, "simulator"), flush=True)
+            print(f"RESULT {velmoran.init_velmoran(KEY, 'simulator')}", flush=True)
         """)],
         env=child_env(local_service), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -275,7 +277,7 @@ def test_simulator_process_serves_until_stopped(local_service, stop_by):
             child.kill()
     out = ANSI.sub("", out)
     assert child.returncode == 0, err
-    assert "RESULT True" in out.splitlines()
+    assert "RESULT True" in out
     if stop_by == "service":
         assert "The service closed the control connection; this simulator no longer receives" in out
     assert "Traceback" not in err
@@ -285,20 +287,20 @@ def test_simulator_process_serves_until_stopped(local_service, stop_by):
 def test_start_against_a_stopped_service_fails_with_false(local_service):
     local_service.stop()
     rc, out, err = run_child(local_service, """
-        print("RESULT", velmoran.init_velmoran(KEY, "trainer"), flush=True)
+        print(f"RESULT {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
     """)
     assert rc == 0, err
-    assert "RESULT False" in out.splitlines()
-    [line] = [line for line in out.splitlines() if line.startswith("[velmoran]")]
-    assert "Server" in line or "server" in line or "service" in line
+    assert "RESULT False" in out
+    [line] = re.findall(r"\[velmoran\] [^\n]*", out)
+    assert "Service unreachable" in line and "127.0.0.1" in line
     assert "Traceback" not in err
 
 
 def test_process_exits_promptly_without_an_explicit_shutdown(local_service):
     rc, out, err = run_child(local_service, """
-        print("RESULT", velmoran.init_velmoran(KEY, "observer"), flush=True)
+        print(f"RESULT {velmoran.init_velmoran(KEY, 'observer')}", flush=True)
         import threading
-        print("THREADS", sorted(t.name for t in threading.enumerate()), flush=True)
+        print(f"THREADS {sorted(t.name for t in threading.enumerate())}", flush=True)
     """)
     assert rc == 0, err
     assert "RESULT False" in out and "velmoran-node" in out

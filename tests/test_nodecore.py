@@ -313,6 +313,7 @@ def test_variables_round_trip(local_service, make_node):
     eventually(lambda: node.get_var("note") == "hi", "the service's values are applied")
     assert node.get_var("active_runners") == 3
     assert "ghost" not in node.var_values
+    eventually(lambda: reports(local_service, "variables"), "the undeclared name is reported")
     [bad] = reports(local_service, "variables")
     assert bad["message"].startswith("ghost = 1 failed: ")
 
@@ -492,7 +493,7 @@ def test_a_trainer_learns_that_its_connection_is_gone(local_service, make_node, 
     local_service.stop()
     eventually(lambda: not node.connected, "the node notices")
     assert "this trainer no longer receives messages from the service" in capsys.readouterr().out
-    assert node.listener is None and not node.closed
+    assert node.listener is None and not hasattr(node, "closed")  # learning is not stopping
 
 
 def test_wait_until_complete_returns_on_shutdown_and_on_interrupt(make_node):

@@ -18,11 +18,7 @@ constexpr const char *kHandlerText2 = " failed: ";
 constexpr const char *kLogLabel = "service";
 constexpr const char *kLogUnit = "";
 constexpr long kLogValue = 0;
-
-bool on_loop_thread(const py::object &self) {
-    py::object thread = attr_or_none(self, "thread");
-    return !thread.is_none() && py::module_::import("threading").attr("current_thread")().is(thread);
-}
+constexpr double kReaderHandoverTimeout = 2.0;  // seconds a new listener waits for the old reader
 
 // ---- handler table ----
 
@@ -80,8 +76,8 @@ std::string handler_label(const py::object &handler) {
 }
 
 std::string format_traceback(const py::error_already_set &e) {
-    py::object lines =
-        py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    py::object lines = py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), trace);
     return py::str(py::str("").attr("join")(lines));
 }
 
@@ -187,8 +183,18 @@ coro listen(py::object self) {
         throw std::runtime_error("the node has no control connection to listen on");
     }
     py::module_ aio = asyncio();
+    // One reader per connection: a listener started right after a pause waits until the
+    // reader of the paused one has let go of the websocket.
+    py::object previous = attr_or_none(self, "_reader");
+    if (!previous.is_none() && !truthy(previous.attr("done")())) {
+        previous.attr("cancel")();
+        py::list pending;
+        pending.append(previous);
+        co_await aio.attr("wait")(pending, "timeout"_a = kReaderHandoverTimeout);
+    }
     py::object queue = aio.attr("Queue")();
     py::object reader = aio.attr("get_running_loop")().attr("create_task")(py::cast(read_frames(ws, queue)));
+    self.attr("_reader") = reader;
 
     std::exception_ptr failure;
     std::string failure_text;
@@ -318,20 +324,6 @@ void report_sync(py::object self, py::object kind, py::object category, py::obje
     if (logger.is_none()) {
         return;
     }
-    if (on_loop_thread(self) && py::hasattr(logger, "emit_async")) {
-        // On the node's own loop a synchronous send could only wait for this very loop: the
-        // report goes out as a task instead, held until it is done.
-        py::object task = self.attr("loop").attr("create_task")(
-            logger.attr("emit_async")(kind, category, message, "extra"_a = extra));
-        py::object pending = py::getattr(self, "_report_tasks", py::none());
-        if (pending.is_none()) {
-            pending = py::set();
-            self.attr("_report_tasks") = pending;
-        }
-        pending.attr("add")(task);
-        task.attr("add_done_callback")(pending.attr("discard"));
-        return;
-    }
     logger.attr("emit")(kind, category, message, "extra"_a = extra, "loop"_a = loop);
 }
 
@@ -339,18 +331,18 @@ void report_sync(py::object self, py::object kind, py::object category, py::obje
 
 void add_listener(class_builder &b) {
     using cb::kind;
-    b.method(py::cpp_function(&register_handlers), "register_handlers", {{"self"}, {"mapping"}}, false, nullptr,
+    b.method(py::cpp_function(&register_handlers, py::arg("self"), py::arg("mapping")), "register_handlers", {{"self"}, {"mapping"}}, false, nullptr,
              nullptr, "Add (or replace) handlers: a mapping from message kind to an async handler of one argument.");
-    b.method(py::cpp_function(&unregister_handlers), "unregister_handlers", {{"self"}, {"kinds"}}, false, nullptr,
+    b.method(py::cpp_function(&unregister_handlers, py::arg("self"), py::arg("kinds")), "unregister_handlers", {{"self"}, {"kinds"}}, false, nullptr,
              nullptr, "Remove the handlers of the given kinds; unknown kinds are ignored.");
     b.method(py::cpp_function(&start_listener), "start_listener", {{"self"}});
     b.method(py::cpp_function(&pause_listener), "_pause_listener", {{"self"}});
     b.method(py::cpp_function([](py::object self) { return listen(self); }), "_listen", {{"self"}}, true,
              "ServerListenFailedError", "The node stopped listening to the service");
-    b.method(py::cpp_function([](py::object self, py::object data) { return on_heartbeat(self, data); }),
+    b.method(py::cpp_function([](py::object self, py::object data) { return on_heartbeat(self, data); }, py::arg("self"), py::arg("data")),
              "_on_heartbeat", {{"self"}, {"data"}}, true, "ServerListenFailedError",
              "The node could not show the service's heartbeat");
-    b.method(py::cpp_function([](py::object self, py::object data) { return on_log(self, data); }), "_on_log",
+    b.method(py::cpp_function([](py::object self, py::object data) { return on_log(self, data); }, py::arg("self"), py::arg("data")), "_on_log",
              {{"self"}, {"data"}}, true, "ServerListenFailedError", "The node could not show the service's log line");
     b.method(py::cpp_function(
                  [](py::object self, py::object kind, py::object category, py::object message, py::object extra) {

@@ -233,35 +233,41 @@ void shutdown(py::object self, py::object join, py::object timeout, py::object s
     }
 }
 
+// One check of the wait: true when the wait is over.
+bool serving_ended(const py::object &self) {
+    py::object listener = attr_or_none(self, "listener");
+    if (listener.is_none()) {
+        listener = attr_or_none(self, "_listener_last");
+    }
+    if (!listener.is_none() && truthy(listener.attr("done")())) {
+        // Serving has ended: the service closed the connection or the listener failed (the
+        // listener has said so on the console). Stop the node, then hand on the outcome.
+        if (!truthy(py::getattr(self, "closed", py::bool_(false)))) {
+            self.attr("shutdown")();
+        }
+        if (!truthy(listener.attr("cancelled")())) {
+            listener.attr("result")();
+        }
+        return true;
+    }
+    return truthy(py::getattr(self, "closed", py::bool_(false)));
+}
+
 void wait_until_complete(py::object self, py::object interval) {
     py::object sleep = py::module_::import("time").attr("sleep");
     while (true) {
-        py::object listener = attr_or_none(self, "listener");
-        if (listener.is_none()) {
-            listener = attr_or_none(self, "_listener_last");
-        }
-        if (!listener.is_none() && truthy(listener.attr("done")())) {
-            // Serving has ended: the service closed the connection or the listener failed (the
-            // listener has said so on the console). Stop the node, then hand on the outcome.
-            if (!truthy(py::getattr(self, "closed", py::bool_(false)))) {
-                self.attr("shutdown")();
-            }
-            if (!truthy(listener.attr("cancelled")())) {
-                listener.attr("result")();
-            }
-            return;
-        }
-        if (truthy(py::getattr(self, "closed", py::bool_(false)))) {
-            return;
-        }
+        // Ctrl+C stops the node wherever in the loop it lands, not only during the sleep.
         try {
-            sleep(interval);
-        } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_KeyboardInterrupt)) {
-                self.attr("shutdown")();
+            if (serving_ended(self)) {
                 return;
             }
-            throw;
+            sleep(interval);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) {
+                throw;
+            }
+            self.attr("shutdown")();
+            return;
         }
     }
 }
@@ -282,7 +288,7 @@ void add_shutdown(class_builder &b) {
              false, "ShutdownCrashedError", "The velmoran node did not shut down cleanly",
              "Stop the node once: cancel its tasks, close the control connection, stop its loop and thread, free "
              "the process slot and, with hook, ask for the package-wide shutdown.");
-    b.method(py::cpp_function([](py::object self, py::object tasks) { return drain(self, tasks); }), "_drain",
+    b.method(py::cpp_function([](py::object self, py::object tasks) { return drain(self, tasks); }, py::arg("self"), py::arg("tasks")), "_drain",
              {{"self"}, {"tasks"}}, true);
     b.method(py::cpp_function(&wait_until_complete, py::arg("self"), py::arg("interval") = kWaitInterval),
              "wait_until_complete", {{"self"}, {"interval", py::float_(kWaitInterval)}}, false, nullptr, nullptr,

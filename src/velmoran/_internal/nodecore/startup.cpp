@@ -126,6 +126,20 @@ py::object make_opener(const py::object &node, const py::object &api_key) {
     if (!ordinary) {
         throw e;
     }
+    // create_exception prints the error line of an ordinary error; a RemoteException (the dial's
+    // or the registration's own) was converted unprinted, so its line is printed here: a failed
+    // start always says why, once.
+    if (py::isinstance(original, import_attr("velmoran._internal.errtaxon", "RemoteException"))) {
+        try {
+            import_attr("velmoran._internal.consolio", "bad_news")(
+                "[velmoran] " + std::string(py::str(original.attr("title"))) + ": " +
+                std::string(py::str(original.attr("help_text"))));
+        } catch (py::error_already_set &printing) {
+            if (!is_ordinary(printing)) {
+                throw;
+            }
+        }
+    }
     py::object converted = import_attr("velmoran._internal.faultgate", "create_exception")(original);
     raise_object(converted, original);
 }
@@ -205,7 +219,10 @@ void node_init(py::object self, py::object api_key, py::object role, py::object 
 py::object node_instance(py::object cls, py::object api_key, py::object role, py::object version,
                          py::object is_simulator) {
     velmoran::py_lock_guard guard(cls.attr("_lock"));
-    if (py::getattr(cls, "_instance", py::none()).is_none()) {
+    py::object current = py::getattr(cls, "_instance", py::none());
+    // A node whose shutdown has begun (on another thread, still under way) is not handed out:
+    // the caller gets a new node, and the old one's shutdown leaves the new one in the slot.
+    if (current.is_none() || truthy(py::getattr(current, "closed", py::bool_(false)))) {
         if (api_key.is_none()) {
             py::object error = import_attr("velmoran._internal.errtaxon", "NoApiKeyError")();
             raise_object(error);
@@ -302,7 +319,9 @@ void add_startup(class_builder &b) {
     py::object builtins = py::module_::import("builtins");
 
     py::object instance = b.function(
-        py::cpp_function(&node_instance), "instance",
+        py::cpp_function(&node_instance, py::arg("cls"), py::arg("api_key") = py::none(), py::kw_only(),
+                         py::arg("role") = kTrainerRole, py::arg("version") = "", py::arg("is_simulator") = false),
+        "instance",
         {{"cls"},
          {"api_key", py::none()},
          {"role", kind::keyword_only, py::str(kTrainerRole)},
@@ -312,7 +331,9 @@ void add_startup(class_builder &b) {
         "Return the process's node, creating and connecting it on the first call (which needs the API key).");
     b.ns["instance"] = builtins.attr("classmethod")(instance);
 
-    b.method(py::cpp_function(&node_init), "__init__",
+    b.method(py::cpp_function(&node_init, py::arg("self"), py::arg("api_key"), py::arg("role"), py::arg("version"),
+                              py::kw_only(), py::arg("is_simulator") = false),
+             "__init__",
              {{"self"}, {"api_key"}, {"role"}, {"version"}, {"is_simulator", kind::keyword_only, py::bool_(false)}});
     b.method(py::cpp_function(&node_run_loop), "_run_loop", {{"self"}});
     b.property(py::cpp_function(&node_ws), "ws", "The control connection's websocket, or None.");

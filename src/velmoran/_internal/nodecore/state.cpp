@@ -122,9 +122,9 @@ void add_state(class_builder &b) {
              {{"self", kind::positional_only}, {"name", kind::positional_only}, {"value", kind::positional_only}},
              false, "SimulatorCrashedError", "Setting a node variable failed",
              "Store a new value of a declared variable; nothing is sent to the service.");
-    b.method(py::cpp_function([](py::object self, py::object data) { return handle_variables(self, data); }),
+    b.method(py::cpp_function([](py::object self, py::object data) { return handle_variables(self, data); }, py::arg("self"), py::arg("data")),
              "_handle_variables", {{"self"}, {"data"}}, true);
-    b.method(py::cpp_function(&add_task), "add_task", {{"self"}, {"name"}, {"coro"}}, false,
+    b.method(py::cpp_function(&add_task, py::arg("self"), py::arg("name"), py::arg("coro")), "add_task", {{"self"}, {"name"}, {"coro"}}, false,
              "SimulatorCrashedError", "Starting a node task failed",
              "Run a coroutine as a task of the node's loop under a name that is used once.");
     b.method(py::cpp_function(&cancel_task, py::arg("self"), py::arg("name"), py::pos_only()), "cancel_task",
