@@ -185,6 +185,22 @@ def test_wrong_api_key_fails_the_start(make_node, fast_retries):
     assert RemoteNode._instance is None
 
 
+def test_a_trainer_granted_no_sessions_fails_and_leaves_no_socket(monkeypatch, fast_retries):
+    from localservice import ServiceConfig, ServiceThread
+
+    svc = ServiceThread(ServiceConfig(api_keys=["k" * 16], heartbeat_interval=0, trainer_limit=0)).start()
+    try:
+        monkeypatch.setattr(RemoteNode, "WS", svc.url)
+        with pytest.raises(errtaxon.RemoteException) as caught:
+            RemoteNode.instance("k" * 16, role="trainer")
+        assert "trainer_limit must be above 0" in caught.value.message
+        assert svc.call(lambda: svc.service.registrations["trainer"]) == 3  # one per opening attempt
+        eventually(lambda: not svc.call(lambda: svc.service.conns), "every refused connection is closed")
+        assert RemoteNode._instance is None
+    finally:
+        svc.close()
+
+
 # --- listener and handlers ----------------------------------------------------------------------
 
 def test_heartbeats_update_the_banner(local_service, make_node, capsys):
@@ -450,6 +466,38 @@ def test_shutdown_bounds_a_task_that_will_not_end(make_node, capsys):
 
 async def _start(node, coro):
     node._keep = asyncio.get_running_loop().create_task(coro)
+
+
+def test_shutdown_without_join_lets_the_thread_finish(make_node):
+    node = make_node("observer")
+    node.shutdown(join=False, hook=False)
+    assert RemoteNode._instance is None
+    node.thread.join(DEADLINE)
+    assert not node.thread.is_alive() and node.loop.is_closed()
+
+
+def test_a_failing_step_does_not_stop_the_later_ones(make_node, capsys):
+    node = make_node("observer")
+    real = node.thread
+
+    class JoinFails:  # a thread whose join breaks
+        name = real.name
+
+        def is_alive(self):
+            return True
+
+        def join(self, timeout=None):
+            raise RuntimeError("join broke")
+
+    node.thread = JoinFails()
+    stopmgr.ensure_shutdown_manager()
+    with pytest.raises(errtaxon.RemoteException) as caught:
+        node.shutdown()
+    assert "join broke" in caught.value.message
+    assert RemoteNode._instance is None  # no dead node left in the slot
+    assert "velmoran has shut down." in capsys.readouterr().out  # the package shutdown still ran
+    real.join(DEADLINE)
+    assert node.loop.is_closed()
 
 
 def test_a_second_shutdown_does_nothing(make_node):

@@ -260,7 +260,9 @@ py::object method(py::cpp_function impl, const char *name, const std::string &ow
     return cb::make_function(std::move(impl), {.name = name,
                                                .qualname = owner + "." + name,
                                                .module = kModule,
-                                               .signature = cb::signature(params)});
+                                               .signature = cb::signature(params),
+                                               .is_async = false,
+                                               .doc = ""});
 }
 
 }  // namespace

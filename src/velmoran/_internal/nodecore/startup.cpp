@@ -114,7 +114,8 @@ py::object make_opener(const py::object &node, const py::object &api_key) {
                                                .qualname = "RemoteNode.__init__.<locals>.create_control",
                                                .module = kModule,
                                                .signature = cb::signature({}),
-                                               .is_async = true});
+                                               .is_async = true,
+                                               .doc = "Dial and register a new control connection."});
 }
 
 // A failed start: the node is stopped (nothing else was started on its behalf, so the package
