@@ -31,6 +31,7 @@ constexpr long kDefaultEnvRunners = 1;
 constexpr const char *kStartCategory = "startup";
 constexpr const char *kStartKindSuffix = "_startup_failed";
 constexpr const char *kPatchCategory = "patch";
+constexpr double kReportWait = 5.0;  // seconds a start waits for a report to go out
 
 constexpr const char *kTrainsession = "velmoran._internal.learner.trainsession";
 constexpr const char *kGymhook = "velmoran._internal.learner.gymhook";
@@ -113,8 +114,25 @@ std::string detect_version() {
     }
 }
 
+// Sends one report and waits (bounded) until it has been handed to the connection: a failed
+// start shuts the node down right after, which would otherwise cancel a report still queued.
 void report(const py::object &node, const std::string &kind, const char *category, const py::object &message) {
-    node.attr("report_sync")(kind, category, "message"_a = message);
+    py::object coroutine = node.attr("report")(kind, category, "message"_a = message);
+    py::module_::import("asyncio")
+        .attr("run_coroutine_threadsafe")(coroutine, node.attr("loop"))
+        .attr("result")(kReportWait);
+}
+
+// The report of a failure: best effort, its own failure must not hide the failure it reports.
+void report_failure(const py::object &node, const std::string &kind, const char *category,
+                    const py::object &message) {
+    try {
+        report(node, kind, category, message);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+    }
 }
 
 // Undoes a start that failed after the node was created: the node goes, and with it (through
@@ -176,8 +194,8 @@ start_outcome start_locked(const py::object &api_key, const py::object &role, co
     if (trainer) {
         auto start_failed = [&](py::error_already_set &e) {
             std::string text = error_text(e);
-            report(node, std::string(kTrainerRole) + kStartKindSuffix, kStartCategory,
-                   py::str(std::string(kTrainerRole) + " failed to start: " + text));
+            report_failure(node, std::string(kTrainerRole) + kStartKindSuffix, kStartCategory,
+                           py::str(std::string(kTrainerRole) + " failed to start: " + text));
             print_startup_error("TrainerStartupError", text);
         };
         py::object trainer_obj;
@@ -190,7 +208,8 @@ start_outcome start_locked(const py::object &api_key, const py::object &role, co
         auto patch_failed = [&](const char *kind, const char *what, const char *cls) {
             return [&node, kind, what, cls](py::error_already_set &e) {
                 std::string text = error_text(e);
-                report(node, kind, kPatchCategory, py::str(std::string("installing the ") + what + " hooks failed: " + text));
+                report_failure(node, kind, kPatchCategory,
+                               py::str(std::string("installing the ") + what + " hooks failed: " + text));
                 print_startup_error(cls, text);
             };
         };
@@ -225,7 +244,8 @@ start_outcome start_locked(const py::object &api_key, const py::object &role, co
         if (!guarded([&] { import_piece(kSimsession, "simulator session").attr("Simulator").attr("instance")(api_key); },
                      [&](py::error_already_set &e) {
                          std::string text = error_text(e);
-                         report(node, std::string(kSimulatorRole) + kStartKindSuffix, kStartCategory, e.value());
+                         report_failure(node, std::string(kSimulatorRole) + kStartKindSuffix, kStartCategory,
+                                        e.value());
                          print_startup_error("SimulatorStartupError", text);
                      })) {
             return fail();

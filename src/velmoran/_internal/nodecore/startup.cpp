@@ -2,6 +2,8 @@
 // opener, the loop thread's body, and the read-only views of the connection.
 #include "node.hpp"
 
+#include <velmoran/wsstate.hpp>
+
 #include <stdexcept>
 
 namespace velmoran::nodecore {
@@ -310,7 +312,7 @@ bool node_connected(py::object self) {
         return false;
     }
     py::object ws = node_ws(self);
-    return !ws.is_none() && !truthy(py::getattr(ws, "closed", py::bool_(false)));
+    return !ws.is_none() && !velmoran::wsstate::reports_closed(ws);
 }
 
 }  // namespace
