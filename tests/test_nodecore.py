@@ -209,9 +209,15 @@ def test_heartbeats_update_the_banner(local_service, make_node, capsys):
     send(local_service, node, "heartbeat", {"remaining": 500.0, "note": 3})
     eventually(lambda: node.banner.last_remaining == 500.0, "the banner takes the heartbeat")
     send(local_service, node, "heartbeat", {"remaining": 400.0, "note": "2 runners"})
-    eventually(lambda: node.banner.last_remaining == 400.0, "the second heartbeat")
-    out = capsys.readouterr().out
-    banners = [line for line in out.splitlines() if "| trainer |" in line]
+    out = []
+
+    def banners():
+        out.append(capsys.readouterr().out)
+        return [line for line in "".join(out).splitlines() if "| trainer |" in line]
+
+    eventually(lambda: len(banners()) == 2, "two banner lines")
+    assert node.banner.last_remaining == 400.0
+    banners = banners()
     assert len(banners) == 2
     assert "500.0 left" in banners[0] and "| 3 |" in banners[0]
     assert "400.0 left" in banners[1]
@@ -539,8 +545,10 @@ def test_a_waiting_simulator_returns_when_the_service_closes(local_service, make
 def test_a_trainer_learns_that_its_connection_is_gone(local_service, make_node, capsys):
     node = make_node("trainer")
     local_service.stop()
-    eventually(lambda: not node.connected, "the node notices")
-    assert "this trainer no longer receives messages from the service" in capsys.readouterr().out
+    out = []
+    eventually(lambda: out.append(capsys.readouterr().out) or
+               "this trainer no longer receives messages from the service" in "".join(out), "the node says so")
+    assert not node.connected
     assert node.listener is None and not hasattr(node, "closed")  # learning is not stopping
 
 

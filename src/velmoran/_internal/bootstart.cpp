@@ -303,13 +303,24 @@ bool init_velmoran(py::object api_key, py::object role, py::object num_workers, 
 
     // Serving, outside the lock: other threads calling meanwhile get their answer at once.
     py::object node = out.node;
-    bool served = guarded(
-        [&] {
-            std::string role_text = py::str(role.attr("capitalize")());
-            m.attr("good_news")("velmoran " + role_text + " is serving; stop it with Ctrl+C.");
-            node.attr("wait_until_complete")();
-        },
-        [&](py::error_already_set &e) { print_startup_error("SimulatorCrashedError", error_text(e)); });
+    bool served = false;
+    try {
+        served = guarded(
+            [&] {
+                std::string role_text = py::str(role.attr("capitalize")());
+                m.attr("good_news")("velmoran " + role_text + " is serving; stop it with Ctrl+C.");
+                node.attr("wait_until_complete")();
+            },
+            [&](py::error_already_set &e) { print_startup_error("SimulatorCrashedError", error_text(e)); });
+    } catch (py::error_already_set &e) {
+        // The banner invites Ctrl+C: one that lands just before the wait stops serving the
+        // same way as one during it.
+        if (!e.matches(PyExc_KeyboardInterrupt)) {
+            throw;
+        }
+        node.attr("shutdown")();
+        return true;
+    }
     if (!served) {
         undo_start(node);
         m.attr("_initialized") = false;  // a failed serve is no start: a later call may try again
