@@ -1,0 +1,54 @@
+// nodecore: the node runtime. One RemoteNode per process owns an event loop on a daemon
+// thread, the control connection to the service, the message listener and its handlers, the
+// node variables, named tasks, reports and the ordered shutdown.
+#include "node.hpp"
+
+namespace py = pybind11;
+namespace nc = velmoran::nodecore;
+
+PYBIND11_MODULE(nodecore, m) {
+    velmoran::aio::bind(m);
+    velmoran::callable::bind(m);
+
+    // What the node uses of the package, imported while the module loads.
+    for (const char *name : {"velmoran._internal.errtaxon", "velmoran._internal.consolio",
+                             "velmoran._internal.faultgate", "velmoran._internal.ctrlsock",
+                             "velmoran._internal.linkretry", "velmoran._internal.remotelog"}) {
+        py::module_::import(name);
+    }
+
+    py::module_ typing = py::module_::import("typing");
+    m.attr("Handler") = typing.attr("Callable")[py::make_tuple(
+        py::list(py::make_tuple(py::module_::import("builtins").attr("dict"))),
+        typing.attr("Awaitable")[py::none()])];
+
+    m.def("get_ws_url", &nc::get_ws_url,
+          "The service address this process dials: VELMORAN_URL when it is valid, else the address of the stage in "
+          "VELMORAN_STAGE.");
+
+    nc::class_builder b;
+    b.ns["__module__"] = nc::kModule;
+    b.ns["__qualname__"] = "RemoteNode";
+    b.ns["__doc__"] =
+        "The process's node: its event-loop thread, its control connection to the service, the handlers of the "
+        "service's messages, node variables, named tasks, reports and the ordered shutdown.";
+    b.ns["WS"] = nc::get_ws_url();
+    b.ns["_instance"] = py::none();
+    b.ns["_lock"] = py::module_::import("threading").attr("RLock")();
+    b.ns["_builtin_handlers"] = py::none();  // filled below, once _handle_variables exists
+    nc::add_startup(b);
+    nc::add_listener(b);
+    nc::add_state(b);
+    nc::add_shutdown(b);
+    py::dict builtin;
+    builtin[nc::kKindVariables] = b.ns["_handle_variables"];
+    b.ns["_builtin_handlers"] = builtin;
+
+    py::object type = py::module_::import("builtins").attr("type");
+    m.attr("RemoteNode") = type("RemoteNode", py::make_tuple(py::module_::import("builtins").attr("object")), b.ns);
+
+    py::list all;
+    all.append("RemoteNode");
+    all.append("get_ws_url");
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,122 @@
+// The service address a process dials: a stage from VELMORAN_STAGE, or an override address
+// from VELMORAN_URL. Runs once per process, when the node's class is made.
+#include "node.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace velmoran::nodecore {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kStages = {"prod", "staging", "dev"};
+constexpr const char *kDefaultStage = "prod";
+
+constexpr const char *kAddressPrefix = "wss://api";
+constexpr const char *kStageJoint = "-";
+constexpr const char *kHostPart = ".velmoran.io/ws";
+constexpr const char *kServiceDomain = "velmoran.io";
+
+constexpr const char *kStageVar = "VELMORAN_STAGE";
+constexpr const char *kOverrideVar = "VELMORAN_URL";
+
+constexpr const char *kOverrideLabel = "the address in VELMORAN_URL";
+constexpr const char *kNoticePrefix = "Service target: ";
+constexpr const char *kNoticeSuffix = ".";
+
+std::string read_env(const char *name, const char *fallback) {
+    py::object environ = py::module_::import("os").attr("environ");
+    py::object value = environ.attr("get")(name, fallback);
+    return py::str(value.attr("strip")());
+}
+
+std::string lower(const std::string &text) { return py::str(py::str(text).attr("lower")()); }
+
+bool is_loopback_host(const std::string &host) {
+    if (host == "localhost") {
+        return true;
+    }
+    try {
+        return truthy(py::module_::import("ipaddress").attr("ip_address")(host).attr("is_loopback"));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        return false;
+    }
+}
+
+// An override is taken when it is a wss:// address of the service's own domain, or a ws:// or
+// wss:// address on this machine (the local service). Anything else would send the API key to
+// a host the service does not own, or in clear over the network.
+bool valid(const std::string &candidate) {
+    if (candidate.empty()) {
+        return false;
+    }
+    try {
+        py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(candidate);
+        std::string scheme = py::str(parts.attr("scheme"));
+        py::object host_obj = parts.attr("hostname");
+        if (host_obj.is_none() || (scheme != "ws" && scheme != "wss")) {
+            return false;
+        }
+        parts.attr("port");  // raises for a malformed port
+        std::string host = py::str(host_obj);
+        if (is_loopback_host(host)) {
+            return true;
+        }
+        std::string domain = kServiceDomain;
+        bool own = host == domain ||
+                   (host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+                    host[host.size() - domain.size() - 1] == '.');
+        return scheme == "wss" && own;
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        return false;
+    }
+}
+
+}  // namespace
+
+py::str get_ws_url() {
+    std::string stage = lower(read_env(kStageVar, kDefaultStage));
+    bool allowed = false;
+    for (std::string_view s : kStages) {
+        allowed = allowed || s == stage;
+    }
+    if (!allowed) {
+        stage = kDefaultStage;
+    }
+
+    std::string override_url = read_env(kOverrideVar, "");
+    std::string default_url = kAddressPrefix;
+    if (stage != kDefaultStage) {
+        default_url += std::string(kStageJoint) + stage;
+    }
+    default_url += kHostPart;
+
+    std::string chosen = default_url;
+    if (valid(override_url)) {
+        chosen = override_url;
+    } else if (!override_url.empty()) {
+        import_attr("velmoran._internal.consolio", "warn_news")(
+            std::string(kOverrideVar) +
+            " is ignored: it must be a wss:// address of " + kServiceDomain +
+            " or a ws:// address on this machine (127.0.0.1, ::1 or localhost).");
+    }
+
+    std::string label;
+    if (chosen != default_url) {
+        label = kOverrideLabel;
+    } else if (stage != kDefaultStage) {
+        label = py::str(py::str(stage).attr("upper")());
+    }
+    if (!label.empty()) {
+        import_attr("velmoran._internal.consolio", "good_news")(std::string(kNoticePrefix) + label + kNoticeSuffix);
+    }
+    return py::str(chosen);
+}
+
+}  // namespace velmoran::nodecore

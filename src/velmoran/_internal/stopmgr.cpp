@@ -1,0 +1,316 @@
+// The package-wide stop: one ShutdownManager per process that stops the node and the
+// environment pool and removes the framework patches, at most once per manager.
+//
+// At load this module needs nothing of the package. Everything it stops or undoes is looked up
+// when the shutdown runs, and only in modules that are already loaded: a module that was never
+// imported holds no singleton and installed no patch, so there is nothing to undo in it (and
+// nothing gets imported while the interpreter exits).
+#include <velmoran/callable.hpp>
+#include <velmoran/pylock.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace cb = velmoran::callable;
+using velmoran::py_lock_guard;
+
+namespace {
+
+constexpr const char *kModule = "velmoran._internal.stopmgr";
+
+// The one option passed to both singletons' shutdown: the only name both methods share.
+constexpr double kSingletonTimeout = 3.0;
+
+constexpr const char *kClosingLine = "velmoran has shut down.";
+constexpr const char *kClosingLineWithErrors = "velmoran has shut down, with the errors shown above.";
+
+struct singleton_target {
+    const char *module;
+    const char *cls;
+    const char *warning;
+};
+
+// The pool goes first: its gym workers stop stepping before the node's control connection
+// closes.
+constexpr singleton_target kSingletons[] = {
+    {"velmoran._internal.learner.poolkeep", "RemoteEnvPool",
+     "The environment pool did not shut down cleanly; the shutdown goes on."},
+    {"velmoran._internal.nodecore", "RemoteNode", "The velmoran node did not shut down cleanly; the shutdown goes on."},
+};
+
+struct patch_target {
+    const char *module;
+    const char *detach;
+    const char *flag;  // availability flag of bootstart, or nullptr: always looked at
+    const char *what;
+};
+
+constexpr patch_target kPatches[] = {
+    {"velmoran._internal.learner.rllibhook", "detach_velmoran_rllib", "_RAY_AVAILABLE", "RLlib"},
+    {"velmoran._internal.learner.sb3hook", "detach_velmoran_sb3", "_SB3_AVAILABLE", "Stable-Baselines3"},
+    {"velmoran._internal.learner.gymhook", "detach_velmoran_gym", nullptr, "gymnasium"},
+};
+
+py::module_ this_module() { return py::module_::import(kModule); }
+
+// The module object when it is loaded, else none.
+py::object loaded_module(const char *name) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (modules.contains(name)) {
+        return modules[name];
+    }
+    return py::none();
+}
+
+bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+std::string error_text(const py::error_already_set &e) {
+    try {
+        py::object value = e.value();
+        if (py::hasattr(value, "message") && !py::getattr(value, "message").is_none()) {
+            return py::str(value.attr("message"));
+        }
+        std::string text = py::str(value);
+        return text.empty() ? std::string(py::str(e.type().attr("__name__"))) : text;
+    } catch (py::error_already_set &) {
+        return "unprintable error";
+    }
+}
+
+py::object printer(const char *name) {
+    try {
+        return py::module_::import("velmoran._internal.consolio").attr(name);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        // The console module is missing or broken: the shutdown still has to run and say so.
+        return py::module_::import("builtins").attr("print");
+    }
+}
+
+// ---- _SingletonMeta ----
+
+py::object meta_call(py::object cls, py::args args, py::kwargs kwargs) {
+    if (py::getattr(cls, "_instance", py::none()).is_none()) {
+        py_lock_guard guard(cls.attr("_lock"));
+        if (py::getattr(cls, "_instance", py::none()).is_none()) {
+            py::object type = py::module_::import("builtins").attr("type");
+            py::object obj = type.attr("__call__")(cls, *args, **kwargs);
+            py::setattr(cls, "_instance", obj);
+        }
+    }
+    return cls.attr("_instance");
+}
+
+// ---- ShutdownManager ----
+
+void mgr_init(py::object self) {
+    py::module_ threading = py::module_::import("threading");
+    self.attr("_request_lock") = threading.attr("RLock")();
+    self.attr("_requested") = false;
+    self.attr("_locked") = false;
+}
+
+void mgr_drop_singleton(py::object self) {
+    py::object cls = this_module().attr("ShutdownManager");
+    {
+        py_lock_guard guard(this_module().attr("_SingletonMeta").attr("_lock"));
+        if (py::getattr(cls, "_instance", py::none()).is(self)) {
+            py::setattr(cls, "_instance", py::none());
+        }
+    }
+    py::module_ m = this_module();
+    py_lock_guard guard(m.attr("_mgr_lock"));
+    if (py::object(m.attr("_mgr")).is(self)) {
+        m.attr("_mgr") = py::none();
+    }
+}
+
+void stop_singletons(const py::object &warn) {
+    py::dict options;
+    options["timeout"] = kSingletonTimeout;
+    for (const singleton_target &t : kSingletons) {
+        try {
+            py::object module = loaded_module(t.module);
+            if (module.is_none()) {
+                continue;
+            }
+            py::object cls = module.attr(t.cls);
+            py::object inst = py::getattr(cls, "_instance", py::none());
+            if (!inst.is_none() && py::hasattr(inst, "shutdown")) {
+                py::getattr(cls, "_instance", py::none()).attr("shutdown")(**options);
+            }
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
+            warn(t.warning);
+        }
+    }
+}
+
+// True when bootstart is not loaded (nothing tells us the framework is absent) or its flag is set.
+bool framework_may_be_patched(const char *flag) {
+    if (flag == nullptr) {
+        return true;
+    }
+    py::object bootstart = loaded_module("velmoran._internal.bootstart");
+    if (bootstart.is_none()) {
+        return true;
+    }
+    return py::bool_(py::getattr(bootstart, flag, py::bool_(true)));
+}
+
+void mgr_do_shutdown(py::object self) {
+    py::object good = printer("good_news");
+    py::object warn = printer("warn_news");
+
+    stop_singletons(warn);
+
+    // Every removal runs even when an earlier one failed, so one broken framework does not
+    // leave the others patched; the first failure is raised once all steps have run.
+    std::optional<py::error_already_set> first_error;
+    for (const patch_target &p : kPatches) {
+        try {
+            if (!framework_may_be_patched(p.flag)) {
+                continue;
+            }
+            py::object module = loaded_module(p.module);
+            if (module.is_none()) {
+                continue;  // never loaded: nothing was patched
+            }
+            module.attr(p.detach)();
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
+            warn(std::string("Removing the ") + p.what + " patches failed: " + error_text(e));
+            if (!first_error) {
+                first_error = e;
+            }
+        }
+    }
+
+    if (first_error) {
+        warn(kClosingLineWithErrors);
+        throw *first_error;
+    }
+    good(kClosingLine);
+}
+
+void mgr_request(py::object self) {
+    if (py::bool_(self.attr("_locked"))) {
+        return;
+    }
+    if (py::bool_(self.attr("_requested"))) {
+        return;
+    }
+    {
+        py_lock_guard guard(self.attr("_request_lock"));
+        if (py::bool_(self.attr("_requested"))) {
+            return;
+        }
+        self.attr("_requested") = true;
+    }
+    try {
+        self.attr("_do_shutdown")();
+    } catch (py::error_already_set &) {
+        self.attr("_drop_singleton")();
+        throw;
+    }
+    self.attr("_drop_singleton")();
+}
+
+// ---- module functions ----
+
+py::object get_shutdown_manager() {
+    py::module_ m = this_module();
+    py::object mgr = m.attr("_mgr");
+    if (!mgr.is_none() && py::isinstance(mgr, m.attr("ShutdownManager"))) {
+        return mgr;
+    }
+    return py::none();
+}
+
+void shutdown_velmoran() {
+    py::object mgr = get_shutdown_manager();
+    if (!mgr.is_none()) {
+        mgr.attr("request")();
+    }
+}
+
+py::object ensure_shutdown_manager() {
+    py::module_ m = this_module();
+    if (m.attr("_mgr").is_none()) {
+        py_lock_guard guard(m.attr("_mgr_lock"));
+        if (m.attr("_mgr").is_none()) {
+            m.attr("_mgr") = m.attr("ShutdownManager")();
+        }
+    }
+    return m.attr("_mgr");
+}
+
+void set_locked(bool locked) { ensure_shutdown_manager().attr("_locked") = locked; }
+
+py::object method(py::cpp_function impl, const char *name, const std::string &owner,
+                  std::vector<cb::param> params) {
+    return cb::make_function(std::move(impl), {.name = name,
+                                               .qualname = owner + "." + name,
+                                               .module = kModule,
+                                               .signature = cb::signature(params),
+                                               .is_async = false,
+                                               .doc = ""});
+}
+
+}  // namespace
+
+PYBIND11_MODULE(stopmgr, m) {
+    velmoran::callable::bind(m);
+    py::module_ threading = py::module_::import("threading");
+    py::object type = py::module_::import("builtins").attr("type");
+    using cb::kind;
+
+    py::dict meta_ns;
+    meta_ns["__module__"] = kModule;
+    meta_ns["__qualname__"] = "_SingletonMeta";
+    meta_ns["__doc__"] = "Metaclass that makes every class created with it a process-wide singleton.";
+    meta_ns["_lock"] = threading.attr("Lock")();
+    meta_ns["_instance"] = py::none();
+    meta_ns["__call__"] = method(py::cpp_function(&meta_call), "__call__", "_SingletonMeta",
+                                 {{"cls"}, {"args", kind::var_positional}, {"kwargs", kind::var_keyword}});
+    py::object meta = type("_SingletonMeta", py::make_tuple(type), meta_ns);
+    m.attr("_SingletonMeta") = meta;
+
+    m.attr("_mgr_lock") = threading.attr("Lock")();
+    m.attr("_mgr") = py::none();
+
+    py::dict ns;
+    ns["__module__"] = kModule;
+    ns["__qualname__"] = "ShutdownManager";
+    ns["__doc__"] =
+        "The process's one package-wide stop: runs the package shutdown at most once per manager; "
+        "while locked, requests are ignored.";
+    ns["__init__"] = method(py::cpp_function(&mgr_init), "__init__", "ShutdownManager", {{"self"}});
+    ns["request"] = method(py::cpp_function(&mgr_request), "request", "ShutdownManager", {{"self"}});
+    ns["_drop_singleton"] =
+        method(py::cpp_function(&mgr_drop_singleton), "_drop_singleton", "ShutdownManager", {{"self"}});
+    ns["_do_shutdown"] = method(py::cpp_function(&mgr_do_shutdown), "_do_shutdown", "ShutdownManager", {{"self"}});
+    m.attr("ShutdownManager") = meta("ShutdownManager", py::tuple(), ns);
+
+    m.def("shutdown_velmoran", &shutdown_velmoran,
+          "Ask the process's shutdown manager, if there is one, for the package-wide shutdown.");
+    m.def("ensure_shutdown_manager", &ensure_shutdown_manager,
+          "Return the process's shutdown manager, creating it when there is none.");
+    m.def("get_shutdown_manager", &get_shutdown_manager, "Return the process's shutdown manager, or None.");
+    m.def("lock_shutdown_manager", [] { set_locked(true); }, "Make the shutdown manager ignore requests.");
+    m.def("unlock_shutdown_manager", [] { set_locked(false); }, "Make the shutdown manager accept requests again.");
+
+    py::list all;
+    for (const char *name : {"shutdown_velmoran", "ensure_shutdown_manager", "ShutdownManager"}) {
+        all.append(name);
+    }
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,308 @@
+"""The start function and the framework probes, in-process and in subprocesses that start and
+stop a trainer and a simulator against the local service on loopback.
+
+The trainer and simulator wiring that init_velmoran reaches by name (trainer session, gym
+hooks, simulator session) is stood in for, where a test needs it, by small modules put into
+sys.modules under the real names; without them the start fails with a line naming the piece.
+"""
+
+import functools
+import importlib.util
+import inspect
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import velmoran
+from velmoran._internal import bootstart, linkretry, stopmgr
+from velmoran._internal.nodecore import RemoteNode
+
+DEADLINE = 30.0
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+STAND_INS = '''
+import sys, types
+from velmoran._internal.nodecore import RemoteNode
+
+def _module(name, **attrs):
+    module = types.ModuleType(name)
+    module.__dict__.update(attrs)
+    sys.modules[name] = module
+
+class Trainer:
+    _instance = None
+    @classmethod
+    def instance(cls, api_key=None):
+        if cls._instance is None:
+            cls._instance = cls()
+            cls._instance.trainer_id = RemoteNode.instance().trainer_id
+            print(f"TRAINER {cls._instance.trainer_id}", flush=True)
+        return cls._instance
+
+def apply_velmoran_gym(ws_url, api_key, trainer_id, num_workers, num_env_runners):
+    print(f"GYM {ws_url == RemoteNode.instance().ws_url} {trainer_id} {num_workers} {num_env_runners}", flush=True)
+
+def detach_velmoran_gym():
+    print("GYM DETACHED", flush=True)
+
+class Simulator:
+    _instance = None
+    @classmethod
+    def instance(cls, api_key=None):
+        cls._instance = cls._instance or cls()
+        print(f"SIMULATOR {RemoteNode.instance().simulator_id}", flush=True)
+        return cls._instance
+
+_module("velmoran._internal.learner.trainsession", Trainer=Trainer)
+_module("velmoran._internal.learner.gymhook", apply_velmoran_gym=apply_velmoran_gym,
+        detach_velmoran_gym=detach_velmoran_gym)
+_module("velmoran._internal.environment.simsession", Simulator=Simulator)
+'''
+
+
+def script(body, stand_ins=True):
+    head = STAND_INS if stand_ins else ""
+    return head + "\nimport os, velmoran\nKEY = os.environ['TEST_API_KEY']\n" + textwrap.dedent(body)
+
+
+def child_env(svc, **extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
+    env.update(VELMORAN_URL=svc.url, TEST_API_KEY=svc.api_key, PYTHONUNBUFFERED="1", **extra)
+    return env
+
+
+def run_child(svc, body, stand_ins=True):
+    done = subprocess.run([sys.executable, "-c", script(body, stand_ins)], env=child_env(svc),
+                          capture_output=True, text=True, timeout=120)
+    return done.returncode, ANSI.sub("", done.stdout), done.stderr
+
+
+def service_state(svc, fn):
+    return svc.call(lambda: fn(svc.service))
+
+
+def eventually(predicate, what, timeout=DEADLINE):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"never happened: {what}")
+
+
+def no_connections(svc, role):
+    return lambda: not service_state(svc, lambda s: s.connections(role))
+
+
+# --- module surface -----------------------------------------------------------------------------
+
+def test_probes_record_whether_the_frameworks_import():
+    assert bootstart._SB3_AVAILABLE is (importlib.util.find_spec("stable_baselines3") is not None)
+    ray = importlib.util.find_spec("ray") is not None
+    assert bootstart._RAY_AVAILABLE is (ray and importlib.util.find_spec("ray.rllib") is not None)
+
+
+def test_the_package_exposes_start_and_stop():
+    assert velmoran.init_velmoran is bootstart.init_velmoran
+    for name in ("shutdown_velmoran", "ensure_shutdown_manager", "get_shutdown_manager",
+                 "lock_shutdown_manager", "unlock_shutdown_manager"):
+        assert getattr(velmoran, name) is getattr(stopmgr, name)
+    assert bootstart.__all__ == ["init_velmoran"]
+    assert str(inspect.signature(bootstart.init_velmoran)) == "(api_key, role, *, num_workers=1, num_env_runners=1)"
+    with pytest.raises(AttributeError):
+        velmoran.no_such_name
+
+
+# --- in-process starts ----------------------------------------------------------------------------
+
+@pytest.fixture
+def fresh_start(local_service, monkeypatch):
+    """A process that has not started velmoran, pointed at the local service."""
+    monkeypatch.setattr(RemoteNode, "WS", local_service.url)
+    monkeypatch.setattr(bootstart, "_initialized", False)
+    monkeypatch.setattr(linkretry, "ConnectionPolicy",
+                        functools.partial(linkretry.ConnectionPolicy, base_delay=0.01, max_delay=0.01))
+    yield local_service
+    node = RemoteNode._instance
+    if node is not None:
+        node.shutdown(hook=False)
+    RemoteNode._instance = None
+    stopmgr._mgr = None
+    stopmgr.ShutdownManager._instance = None
+
+
+@pytest.fixture
+def stand_ins(monkeypatch):
+    """The trainer and simulator wiring stood in for, in this process."""
+    for name in ("velmoran._internal.learner.trainsession", "velmoran._internal.learner.gymhook",
+                 "velmoran._internal.environment.simsession"):
+        monkeypatch.setitem(sys.modules, name, None)  # restored (removed) after the test
+    exec(STAND_INS, {})
+
+
+@pytest.mark.parametrize("role, line", [
+    ("trainer", "Trainer"),
+    ("simulator", "Simulator"),
+    ("observer", None),
+])
+def test_no_api_key(fresh_start, capsys, role, line):
+    assert bootstart.init_velmoran(None, role) is False
+    out = capsys.readouterr().out
+    if line is None:
+        assert out == ""
+    else:
+        assert line in out
+    assert RemoteNode._instance is None and not bootstart._initialized
+    assert service_state(fresh_start, lambda s: s.conns) == set()
+
+
+def test_a_failed_start_is_not_a_success_later(fresh_start, capsys):
+    fresh_start.stop()
+    assert bootstart.init_velmoran(fresh_start.api_key, "observer") is False
+    assert "[velmoran]" in capsys.readouterr().out
+    assert not bootstart._initialized and RemoteNode._instance is None
+    # The next call tries again instead of answering True.
+    fresh_start.start()
+    assert bootstart.init_velmoran(fresh_start.api_key, "observer") is False  # the node alone: False
+    assert bootstart._initialized and RemoteNode._instance is not None
+    assert bootstart.init_velmoran(fresh_start.api_key, "observer") is True
+    eventually(lambda: [r["level"] for r in service_state(fresh_start, lambda s: s.reports)] == ["node_started"],
+               "the observer's report")
+
+
+def test_an_unknown_role_is_refused_and_leaves_nothing(fresh_start, capsys):
+    assert bootstart.init_velmoran(fresh_start.api_key, "Trainer") is False
+    out = capsys.readouterr().out
+    assert "unknown role 'Trainer'" in out
+    [report] = service_state(fresh_start, lambda s: s.reports)
+    assert report["level"] == "unknown_role" and "'Trainer'" in report["message"]
+    assert RemoteNode._instance is None and not bootstart._initialized
+
+
+def test_a_missing_piece_of_the_trainer_is_a_clear_failure(fresh_start, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "velmoran._internal.learner.trainsession", None)
+    assert bootstart.init_velmoran(fresh_start.api_key, "trainer") is False
+    out = capsys.readouterr().out
+    assert "velmoran._internal.learner.trainsession" in out
+    [report] = service_state(fresh_start, lambda s: s.reports)
+    assert report["level"] == "trainer_startup_failed" and report["category"] == "startup"
+    assert RemoteNode._instance is None and not bootstart._initialized
+    eventually(no_connections(fresh_start, "trainer"), "the node is gone")
+
+
+def test_two_threads_start_once(fresh_start, stand_ins, capsys):
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(
+        bootstart.init_velmoran(fresh_start.api_key, "trainer", num_workers=2, num_env_runners=3)))
+        for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(DEADLINE)
+    assert results == [True, True]
+    out = capsys.readouterr().out
+    assert out.count("TRAINER trainer-") == 1
+    assert re.search(r"GYM True trainer-\w+ 2 3", out)
+    assert service_state(fresh_start, lambda s: s.registrations["trainer"]) == 1
+    # Later calls answer at once and do nothing.
+    assert bootstart.init_velmoran(fresh_start.api_key, "simulator") is True
+    out = capsys.readouterr().out
+    assert "TRAINER" not in out and "GYM" not in out and "SIMULATOR" not in out
+    assert service_state(fresh_start, lambda s: s.registrations["simulator"]) == 0
+
+
+# --- trainers and simulators in their own processes ---------------------------------------------------
+
+def test_trainer_process_starts_and_stops(local_service):
+    rc, out, err = run_child(local_service, """
+        print(f"RESULT {velmoran.init_velmoran(KEY, 'trainer', num_workers=2, num_env_runners=4)}", flush=True)
+        print(f"AGAIN {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
+        velmoran.shutdown_velmoran()
+        print("DONE", flush=True)
+    """)
+    assert rc == 0, err
+    # Lines of the test's prints and the node's thread may interleave: search, do not split.
+    assert "RESULT True" in out and "AGAIN True" in out
+    trainer_id = re.search(r"TRAINER (trainer-[0-9a-f]{12})", out).group(1)
+    assert f"GYM True {trainer_id} 2 4" in out
+    assert out.index("GYM DETACHED") < out.index("velmoran has shut down.") < out.index("DONE")
+    assert "sessions allowed" in out  # the service's status line
+    assert service_state(local_service, lambda s: s.registrations["trainer"]) == 1
+    eventually(no_connections(local_service, "trainer"), "the trainer's connection closes")
+
+
+def test_trainer_process_without_the_trainer_side(local_service):
+    rc, out, err = run_child(local_service, """
+        print(f"RESULT {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
+    """, stand_ins=False)
+    assert rc == 0, err
+    assert "RESULT False" in out
+    assert "trainer session (velmoran._internal.learner.trainsession) cannot be imported" in out
+    assert "Traceback" not in err
+    reports = service_state(local_service, lambda s: s.reports)
+    assert [r["level"] for r in reports] == ["trainer_startup_failed"]
+    eventually(no_connections(local_service, "trainer"), "the trainer's connection closes")
+
+
+@pytest.mark.parametrize("stop_by", ["service", "interrupt"])
+def test_simulator_process_serves_until_stopped(local_service, stop_by):
+    child = subprocess.Popen(
+        [sys.executable, "-c", script("""
+            print(f"RESULT {velmoran.init_velmoran(KEY, 'simulator')}", flush=True)
+        """)],
+        env=child_env(local_service), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        for line in child.stdout:
+            lines.append(ANSI.sub("", line.rstrip("\n")))
+            if "is serving" in line:
+                break
+        assert any(line.startswith("SIMULATOR simulator-") for line in lines)
+        assert "velmoran Simulator is serving; stop it with Ctrl+C." in lines[-1]
+        if stop_by == "service":
+            for conn in service_state(local_service, lambda s: s.connections("simulator")):
+                local_service.run(conn.ws.close())
+        else:
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    out = ANSI.sub("", out)
+    assert child.returncode == 0, err
+    assert "RESULT True" in out
+    if stop_by == "service":
+        assert "The service closed the control connection; this simulator no longer receives" in out
+    assert "Traceback" not in err
+    eventually(no_connections(local_service, "simulator"), "the simulator's connection closes")
+
+
+def test_start_against_a_stopped_service_fails_with_false(local_service):
+    local_service.stop()
+    rc, out, err = run_child(local_service, """
+        print(f"RESULT {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
+    """)
+    assert rc == 0, err
+    assert "RESULT False" in out
+    [line] = re.findall(r"\[velmoran\] [^\n]*", out)
+    assert "Service unreachable" in line and "127.0.0.1" in line
+    assert "Traceback" not in err
+
+
+def test_process_exits_promptly_without_an_explicit_shutdown(local_service):
+    rc, out, err = run_child(local_service, """
+        print(f"RESULT {velmoran.init_velmoran(KEY, 'observer')}", flush=True)
+        import threading
+        print(f"THREADS {sorted(t.name for t in threading.enumerate())}", flush=True)
+    """)
+    assert rc == 0, err
+    assert "RESULT False" in out and "velmoran-node" in out
+    assert "Traceback" not in err
+    eventually(no_connections(local_service, "observer"), "the connection closes at exit")
