@@ -52,6 +52,12 @@ def apply_velmoran_gym(ws_url, api_key, trainer_id, num_workers, num_env_runners
 def detach_velmoran_gym():
     print("GYM DETACHED", flush=True)
 
+def apply_velmoran_rllib(ws_url, api_key, trainer_id):  # reached when Ray is installed
+    print("RLLIB", flush=True)
+
+def detach_velmoran_rllib():
+    pass
+
 class Simulator:
     _instance = None
     @classmethod
@@ -64,6 +70,8 @@ _module("velmoran._internal.learner.trainsession", Trainer=Trainer)
 _module("velmoran._internal.learner.gymhook", apply_velmoran_gym=apply_velmoran_gym,
         detach_velmoran_gym=detach_velmoran_gym)
 _module("velmoran._internal.environment.simsession", Simulator=Simulator)
+_module("velmoran._internal.learner.rllibhook", apply_velmoran_rllib=apply_velmoran_rllib,
+        detach_velmoran_rllib=detach_velmoran_rllib)
 '''
 
 
@@ -142,7 +150,7 @@ def fresh_start(local_service, monkeypatch):
 def stand_ins(monkeypatch):
     """The trainer and simulator wiring stood in for, in this process."""
     for name in ("velmoran._internal.learner.trainsession", "velmoran._internal.learner.gymhook",
-                 "velmoran._internal.environment.simsession"):
+                 "velmoran._internal.environment.simsession", "velmoran._internal.learner.rllibhook"):
         monkeypatch.setitem(sys.modules, name, None)  # restored (removed) after the test
     exec(STAND_INS, {})
 
