@@ -6,7 +6,6 @@ child process against the same service, with the runner factory stood in for.
 """
 
 import asyncio
-import importlib.util
 import json
 import os
 import secrets
@@ -25,9 +24,6 @@ from velmoran._internal.relaysock import RemoteRelay
 from velmoran._internal.wirepack import pack_request, space_to_dict, unpack_response
 
 DEADLINE = 30.0
-
-needs_node = pytest.mark.skipif(importlib.util.find_spec("velmoran._internal.nodecore") is None,
-                                reason="the node runtime (nodecore, bootstart) is not built in this tree")
 
 
 def child_env(svc, **extra):
@@ -141,7 +137,6 @@ def plain(value):
     return value
 
 
-@needs_node
 @pytest.mark.filterwarnings("ignore:.*already returned terminated:UserWarning")  # both sides step on alike
 def test_a_runner_serves_every_kind_exactly_as_local_gymnasium(service, simulator):
     record, lines = simulator
@@ -200,7 +195,6 @@ def test_a_runner_serves_every_kind_exactly_as_local_gymnasium(service, simulato
     assert any("serving trainer" in l and "2 runners" in l for l in lines)
 
 
-@needs_node
 def test_failing_requests_get_error_replies_and_the_runner_keeps_serving(service, simulator):
     record, _ = simulator
 
@@ -366,7 +360,6 @@ node.shutdown()
 '''
 
 
-@needs_node
 def test_session_handler_cases(service):
     result = subprocess.run([sys.executable, "-c", SESSION_CASES], env=child_env(service), capture_output=True,
                             text=True, timeout=120)
