@@ -2,6 +2,7 @@
 
 import io
 import os
+import select
 import subprocess
 import sys
 import textwrap
@@ -158,9 +159,13 @@ def test_a_terminal_gets_colour(monkeypatch):
         assert co._is_tty() is True
         co.bad_news("on a terminal")
         co.no_news("plain")
-    out = os.read(master, 1000).decode()
+    expected = f"{co.RED}on a terminal{co.RESET}\nplain\n"
+    out = b""
+    # A pty hands its output over in pieces: read until both lines are in (bounded).
+    while out.replace(b"\r\n", b"\n").decode() != expected and select.select([master], [], [], 5)[0]:
+        out += os.read(master, 1000)
     os.close(master)
-    assert out.replace("\r\n", "\n") == f"{co.RED}on a terminal{co.RESET}\nplain\n"
+    assert out.decode().replace("\r\n", "\n") == expected
 
 
 # --- printers ----------------------------------------------------------------------------
