@@ -230,8 +230,23 @@ def test_two_threads_start_once(fresh_start, stand_ins, capsys):
 
 def test_trainer_process_starts_and_stops(local_service):
     rc, out, err = run_child(local_service, """
+        import threading
+        status_seen = threading.Event()
+
+        class Watch:  # the service's status line arrives on the node's thread, in its own time
+            def __init__(self, out):
+                self._out = out
+            def write(self, text):
+                if "sessions allowed" in text:
+                    status_seen.set()
+                return self._out.write(text)
+            def __getattr__(self, name):
+                return getattr(self._out, name)
+
+        sys.stdout = Watch(sys.stdout)
         print(f"RESULT {velmoran.init_velmoran(KEY, 'trainer', num_workers=2, num_env_runners=4)}", flush=True)
         print(f"AGAIN {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
+        status_seen.wait(30)
         velmoran.shutdown_velmoran()
         print("DONE", flush=True)
     """)
