@@ -287,7 +287,7 @@ def test_simulator_process_serves_until_stopped(local_service, stop_by):
             lines.append(ANSI.sub("", line.rstrip("\n")))
             if "is serving" in line:
                 break
-        assert any(line.startswith("SIMULATOR simulator-") for line in lines)
+        assert any("SIMULATOR simulator-" in line for line in lines), lines  # lines of two threads may run together
         assert "velmoran Simulator is serving; stop it with Ctrl+C." in lines[-1]
         if stop_by == "service":
             for conn in service_state(local_service, lambda s: s.connections("simulator")):
