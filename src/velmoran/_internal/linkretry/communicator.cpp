@@ -259,7 +259,10 @@ coro with_socket(py::object self, py::object fn, py::args args, py::kwargs kwarg
             co_await self.attr("handle_failure")(failure, attempt);
         } catch (py::error_already_set &e) {
             py::object raised = e.value();
-            if (PyException_GetContext(raised.ptr()) == nullptr && !raised.is(failure)) {
+            // GetContext hands out a new reference: dropped again here, or the context
+            // would be kept alive for good.
+            py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(raised.ptr()));
+            if (!context && !raised.is(failure)) {
                 PyException_SetContext(raised.ptr(), Py_NewRef(failure.ptr()));
             }
             throw;
