@@ -222,8 +222,28 @@ def test_two_threads_start_once(fresh_start, stand_ins, capsys):
 
 def test_trainer_process_starts_and_stops(local_service):
     rc, out, err = run_child(local_service, """
+        import sys, time
+        shown = []  # what reaches stdout, to wait for the service's status line
+
+        class Tee:
+            def __init__(self, out):
+                self.out = out
+
+            def write(self, text):
+                shown.append(text)
+                return self.out.write(text)
+
+            def __getattr__(self, name):
+                return getattr(self.out, name)
+
+        sys.stdout = Tee(sys.stdout)
         print(f"RESULT {velmoran.init_velmoran(KEY, 'trainer', num_workers=2, num_env_runners=4)}", flush=True)
         print(f"AGAIN {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
+        # The status line follows the registration on the node's own thread: wait (bounded)
+        # for it, or a quick shutdown may stop the listener before it is shown.
+        deadline = time.monotonic() + 20
+        while "sessions allowed" not in "".join(shown) and time.monotonic() < deadline:
+            time.sleep(0.01)
         velmoran.shutdown_velmoran()
         print("DONE", flush=True)
     """)
