@@ -98,10 +98,14 @@ coro create_control(py::object node_ref, py::object api_key) {
     }
     if (failure) {
         // The communicator drops a failed opening; close what this one opened so that no
-        // socket stays behind. Closing is bounded and its own failure is not the news.
+        // socket stays behind. Closing is bounded and its own failure is not the news; a
+        // cancellation meanwhile is, and passes (the communicator would retry the failure).
         try {
             co_await asyncio().attr("wait_for")(control.attr("close")(), kAbandonCloseTimeout);
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
         }
         std::rethrow_exception(failure);
     }
