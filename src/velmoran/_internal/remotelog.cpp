@@ -119,7 +119,8 @@ py::object emit(py::object self, py::object kind, py::object category, py::objec
         loop = running;
     }
     if (loop.is_none() || py::bool_(loop.attr("is_closed")())) {
-        local_log().attr("debug")("report [%s/%s] not sent (no event loop): %s", kind, category, message);
+        const std::string text = mask(py::str(message), api_key_of(py::getattr(self, "connection", py::none())));
+        local_log().attr("debug")("report [%s/%s] not sent (no event loop): %s", kind, category, text);
         return py::none();
     }
     py::object co = self.attr("emit_async")(kind, category, message, **fields);
