@@ -4,6 +4,7 @@
 // is looked up by name when a start needs it. A piece that is missing from this build, or
 // fails to import, ends the start with a line that names it, never with a crash.
 #include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
 #include <velmoran/pylock.hpp>
 
 #include <functional>
@@ -43,9 +44,7 @@ py::module_ this_module() { return py::module_::import(kModule); }
 
 py::object taxon(const char *name) { return py::module_::import("velmoran._internal.errtaxon").attr(name); }
 
-bool is_text(const py::handle &value, const char *text) {
-    return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
-}
+using velmoran::pycall::is_text;
 
 std::string error_text(const py::error_already_set &e) {
     try {

@@ -9,6 +9,7 @@
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
 #include <velmoran/pyclass.hpp>
+#include <velmoran/pycall.hpp>
 #include <velmoran/wsstate.hpp>
 
 #include <string>
@@ -16,9 +17,12 @@
 namespace py = pybind11;
 namespace cb = velmoran::callable;
 namespace pc = velmoran::pyclass;
+namespace pycall = velmoran::pycall;
 using velmoran::aio::coro;
 
 namespace {
+
+using pycall::text;
 
 constexpr const char *MODULE = "velmoran._internal.ctrlsock";
 
@@ -61,10 +65,8 @@ constexpr const char *MSG_PROMOTE = "Registering with the service failed";
 constexpr const char *MSG_PUSH = "Pushing variable updates to the service failed";
 
 py::module_ asyncio() { return py::module_::import("asyncio"); }
-py::module_ json() { return py::module_::import("json"); }
 py::object errtaxon(const char *name) { return py::module_::import("velmoran._internal.errtaxon").attr(name); }
 py::object ws_errors(const char *name) { return py::module_::import("websockets.exceptions").attr(name); }
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 // Protected API keys: the websocket client's debug log is filtered against them.
 py::set &protected_keys() {
@@ -137,7 +139,7 @@ void check_dial_url(py::handle url) {
     py::object unreachable = errtaxon("ServerUnreachableError");
     if (!py::isinstance<py::str>(url)) {
         pc::raise_object(unreachable("the service URL must be text such as wss://host/path, not " +
-                                     text(py::type::of(url).attr("__name__"))));
+                                     pycall::type_name(url)));
     }
     url_parts p = split(url);
     if (p.scheme != "ws" && p.scheme != "wss") {
@@ -230,7 +232,7 @@ py::object redact(py::object record) {
 
 py::object client_logger() {
     static py::object *logger = [] {
-        py::object lg = py::module_::import("logging").attr("getLogger")("velmoran.websockets");
+        py::object lg = pycall::logger("velmoran.websockets");
         lg.attr("addFilter")(cb::make_function(py::cpp_function(&redact, py::arg("record")),
                                                {.name = "_redact_api_key", .module = MODULE, .signature = cb::signature({{"record"}})}));
         return new py::object(lg);
@@ -255,7 +257,7 @@ coro send_control(py::object self, py::object kind, py::object payload, py::obje
     if (!payload.is_none()) {
         if (!py::isinstance(payload, py::module_::import("collections.abc").attr("Mapping"))) {
             pc::raise(PyExc_TypeError, "the payload of a control message must be a mapping, not " +
-                                           text(py::type::of(payload).attr("__name__")));
+                                           pycall::type_name(payload));
         }
         for (auto item : payload.attr("items")()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
@@ -269,7 +271,7 @@ coro send_control(py::object self, py::object kind, py::object payload, py::obje
             obj[name] = *value;
         }
     }
-    py::object frame = json().attr("dumps")(obj);
+    py::object frame = pycall::json().attr("dumps")(obj);
     py::object ws = ws_or_fail(self);
     co_await ws.attr("send")(frame);
     co_return py::none();
@@ -295,7 +297,7 @@ coro receive_frames(py::object ws, py::object expect) {
         if (py::len(frame) == 0) {
             continue;
         }
-        py::object obj = json().attr("loads")(frame);
+        py::object obj = pycall::json().attr("loads")(frame);
         if (!py::isinstance<py::dict>(obj)) {
             pc::raise(PyExc_ValueError, "a control frame holds JSON that is not an object");
         }
@@ -472,7 +474,7 @@ py::object rejection_errors() {
 
 std::string describe(py::handle exc) {
     std::string s = text(exc);
-    std::string name = text(py::type::of(exc).attr("__name__"));
+    std::string name = pycall::type_name(exc);
     return s.empty() ? name : name + ": " + s;
 }
 
@@ -602,12 +604,11 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
                                        "service's own host; keeping " + shown(self.attr("url")));
             }
             if (role.equal(py::str(TRAINER))) {
-                py::object to_int = py::module_::import("builtins").attr("int");
                 py::object limits_failure;
                 try {
                     py::dict keys = self.attr("role_keys");
-                    keys[MAX_WORKERS] = to_int(data[MAX_WORKERS]);
-                    keys[MAX_ENV_RUNNERS] = to_int(data[MAX_ENV_RUNNERS]);
+                    keys[MAX_WORKERS] = pycall::to_int(data[MAX_WORKERS]);
+                    keys[MAX_ENV_RUNNERS] = pycall::to_int(data[MAX_ENV_RUNNERS]);
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_Exception)) {
                         throw;

@@ -5,6 +5,7 @@
 // The class names are part of the API, spelling included (`VelmoranDepencyError`,
 // `VelmoranVersionMissingErorr`): other modules import them by these names.
 #include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -359,11 +360,7 @@ py::tuple determine_exception(const py::dict &globals, const py::object &exc) {
     py::object items = table.attr("items")();
     for (py::handle item : items) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        int hit = PyObject_IsInstance(exc.ptr(), pair[0].ptr());
-        if (hit < 0) {
-            throw py::error_already_set();
-        }
-        if (hit == 0) {
+        if (!velmoran::pycall::is_instance(exc, pair[0])) {
             continue;
         }
         py::tuple d = pair[1];

@@ -8,6 +8,7 @@
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
 #include <velmoran/pyclass.hpp>
+#include <velmoran/pycall.hpp>
 
 #include <map>
 #include <string>
@@ -16,9 +17,12 @@
 namespace py = pybind11;
 namespace cb = velmoran::callable;
 namespace pc = velmoran::pyclass;
+namespace pycall = velmoran::pycall;
 using velmoran::aio::coro;
 
 namespace {
+
+using pycall::text;
 
 constexpr const char *MODULE = "velmoran._internal.relaysock";
 
@@ -37,11 +41,7 @@ constexpr const char *NOTICE_ACK = "notice_ack";
 constexpr long long MAX_MESSAGE_CHARS = 256LL * 1024 * 1024;  // packed text of one message
 constexpr std::size_t MAX_UNFINISHED = 64;                    // unfinished messages per receive
 
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
-
-py::object relay_log() { return py::module_::import("logging").attr("getLogger")("velmoran.relay"); }
-
-void dropped(const std::string &why) { relay_log().attr("warning")("relay frame dropped: %s", why); }
+void dropped(const std::string &why) { pycall::logger("velmoran.relay").attr("warning")("relay frame dropped: %s", why); }
 
 py::object wirepack(const char *name) { return py::module_::import("velmoran._internal.wirepack").attr(name); }
 
@@ -89,8 +89,7 @@ py::object decode(py::object data) {
         if (!e.matches(PyExc_Exception)) {
             throw;
         }
-        dropped("a message that does not decode (" + text(py::type::of(e.value()).attr("__name__")) + ": " +
-                text(e.value()) + ")");
+        dropped("a message that does not decode (" + pycall::type_name(e.value()) + ": " + text(e.value()) + ")");
         return py::none();
     }
 }
@@ -110,7 +109,6 @@ py::object with_kind(py::object message, py::object kind) {
 coro receive_relay(py::object self) {
     py::object ws = ws_or_fail(self);
     py::object closed_ok = py::module_::import("websockets.exceptions").attr("ConnectionClosedOK");
-    py::object json = py::module_::import("json");
     py::object text_sep = py::str(SEP);
     py::object bin_sep = py::bytes(SEP);
     std::map<std::pair<std::string, std::string>, buffer> table;
@@ -140,7 +138,7 @@ coro receive_relay(py::object self) {
         if (!binary && py::bool_(frame.attr("startswith")("{"))) {
             py::object notice;
             try {
-                notice = json.attr("loads")(frame);
+                notice = pycall::json().attr("loads")(frame);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_ValueError)) {
                     throw;
@@ -177,8 +175,8 @@ coro receive_relay(py::object self) {
         py::object ident = fields[0], kind = fields[3], piece = fields[4];
         long long index = 0, total = 0;
         try {
-            index = py::module_::import("builtins").attr("int")(fields[1]).cast<long long>();
-            total = py::module_::import("builtins").attr("int")(fields[2]).cast<long long>();
+            index = pycall::to_int(fields[1]).cast<long long>();
+            total = pycall::to_int(fields[2]).cast<long long>();
             if (binary) {
                 ident = ident.attr("decode")(ENCODING, ERRORS);
                 kind = kind.attr("decode")(ENCODING, ERRORS);

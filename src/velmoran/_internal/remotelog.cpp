@@ -6,12 +6,14 @@
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
 #include <velmoran/pyclass.hpp>
+#include <velmoran/pycall.hpp>
 
 #include <string>
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
 namespace pc = velmoran::pyclass;
+namespace pycall = velmoran::pycall;
 using velmoran::aio::coro;
 
 namespace {
@@ -22,7 +24,7 @@ constexpr const char *REDACTED = "<redacted>";
 
 py::object asyncio() { return py::module_::import("asyncio"); }
 
-py::object local_log() { return py::module_::import("logging").attr("getLogger")("velmoran.report"); }
+py::object local_log() { return pycall::logger("velmoran.report"); }
 
 // Replaces every occurrence of the connection's API key in `text`.
 std::string mask(std::string text, const std::string &key) {
@@ -64,8 +66,8 @@ py::object extra_data(py::dict fields, const std::string &key) {
     if (out.empty()) {
         return py::none();
     }
-    py::module_ json = py::module_::import("json");
-    py::object builtins_str = py::module_::import("builtins").attr("str");
+    py::handle json = pycall::json();
+    py::handle builtins_str = reinterpret_cast<PyObject *>(&PyUnicode_Type);
     std::string text = json.attr("dumps")(out, py::arg("default") = builtins_str).cast<std::string>();
     return json.attr("loads")(mask(text, key));
 }

@@ -6,6 +6,7 @@
 // imported holds no singleton and installed no patch, so there is nothing to undo in it (and
 // nothing gets imported while the interpreter exits).
 #include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
 #include <velmoran/pylock.hpp>
 
 #include <optional>
@@ -64,7 +65,7 @@ py::object loaded_module(const char *name) {
     return py::none();
 }
 
-bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+using velmoran::pycall::is_ordinary;
 
 std::string error_text(const py::error_already_set &e) {
     try {

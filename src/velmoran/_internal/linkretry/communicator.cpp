@@ -17,6 +17,7 @@ namespace {
 
 namespace cb = velmoran::callable;
 namespace pc = velmoran::pyclass;
+using pycall::text;
 using velmoran::aio::coro;
 
 constexpr const char *PREFIX_FIRST = "opening the connection";
@@ -44,8 +45,6 @@ constexpr long NOTICE_CODE = 4100;
 constexpr long ANSWERED_KEPT = 64;  // exchange ids remembered to drop late duplicates
 
 py::module_ asyncio() { return py::module_::import("asyncio"); }
-
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 // The errors after which an operation closes, pauses, reopens and runs again: the event
 // loop's time-out, connection errors, runtime errors, and the websocket client's
@@ -230,8 +229,7 @@ coro close_transport(py::object self) {
 coro handle_failure(py::object self, py::object exc, py::object attempt) {
     py::object policy = self.attr("policy");
     if (attempt >= policy.attr("max_attempts")) {
-        py::object error = py::module_::import("builtins")
-                               .attr("RuntimeError")(TEXT_E + text(attempt) + TEXT_B + text(exc));
+        py::object error = py::handle(PyExc_RuntimeError)(TEXT_E + text(attempt) + TEXT_B + text(exc));
         pc::raise_in_context(error, exc);
     }
     py::object delay = policy.attr("compute_delay")(attempt);
@@ -258,13 +256,7 @@ coro with_socket(py::object self, py::object fn, py::args args, py::kwargs kwarg
         try {
             co_await self.attr("handle_failure")(failure, attempt);
         } catch (py::error_already_set &e) {
-            py::object raised = e.value();
-            // GetContext hands out a new reference: dropped again here, or the context
-            // would be kept alive for good.
-            py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(raised.ptr()));
-            if (!context && !raised.is(failure)) {
-                PyException_SetContext(raised.ptr(), Py_NewRef(failure.ptr()));
-            }
+            pycall::chain(e.value(), failure);
             throw;
         }
     }

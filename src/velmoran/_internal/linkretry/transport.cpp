@@ -84,8 +84,8 @@ py::object adapt_socket(py::object sock) {
     if (pc::is_instance(sock, control)) {
         return m.attr("_ControlAdapter")(sock);
     }
-    pc::raise(PyExc_TypeError, "adapt_socket needs a RemoteRelay, a RemoteControl or a Transport, not '" +
-                                   py::str(py::type::of(sock).attr("__name__")).cast<std::string>() + "'");
+    pc::raise(PyExc_TypeError,
+              "adapt_socket needs a RemoteRelay, a RemoteControl or a Transport, not '" + pycall::type_name(sock) + "'");
 }
 
 }  // namespace

@@ -16,20 +16,6 @@ py::object attr_or_none(const py::handle &obj, const char *name) {
     return py::getattr(obj, name, py::none());
 }
 
-bool truthy(const py::handle &value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
-bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
-
-bool is_text(const py::handle &value, const char *text) {
-    return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
-}
-
 std::string error_text(const py::handle &exc) {
     try {
         py::object remote = import_attr("velmoran._internal.errtaxon", "RemoteException");
@@ -51,14 +37,6 @@ std::string error_text(const py::handle &exc) {
     } catch (py::error_already_set &) {
         return "unprintable error";
     }
-}
-
-void raise_object(const py::object &exc, const py::object &context) {
-    if (context && !context.is_none() && !context.is(exc)) {
-        PyException_SetContext(exc.ptr(), context.inc_ref().ptr());
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
 }
 
 py::object import_attr(const char *module, const char *name) { return py::module_::import(module).attr(name); }

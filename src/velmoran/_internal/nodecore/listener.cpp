@@ -7,6 +7,8 @@
 // draining, so keep-alive pongs are seen and the connection is not dropped as dead.
 #include "node.hpp"
 
+#include <optional>
+
 namespace velmoran::nodecore {
 
 namespace {
@@ -129,9 +131,7 @@ coro dispatch_frame(py::object self, py::object frame) {
     }
     py::object data = message.attr("get")("data");
 
-    std::string report_message;
-    std::string traceback_text;
-    bool failed = false;
+    std::optional<py::error_already_set> failure;
     try {
         py::object result = handler(data);
         co_await result;
@@ -139,22 +139,15 @@ coro dispatch_frame(py::object self, py::object frame) {
         if (!is_ordinary(e)) {
             throw;
         }
-        failed = true;
-        report_message = std::string(py::str(kind)) + kHandlerText1 + handler_label(handler) + kHandlerText2 +
-                         error_text(e.value());
-        traceback_text = format_traceback(e);
+        failure = e;
     } catch (py::builtin_exception &e) {
-        // Raised by the await itself, for a result that cannot be awaited.
-        e.set_error();
-        py::error_already_set err;
-        failed = true;
-        report_message = std::string(py::str(kind)) + kHandlerText1 + handler_label(handler) + kHandlerText2 +
-                         error_text(err.value());
-        traceback_text = format_traceback(err);
+        failure = pycall::as_python_error(e);  // raised by the await itself, for a result that cannot be awaited
     }
-    if (failed) {
+    if (failure) {
+        std::string report_message = std::string(py::str(kind)) + kHandlerText1 + handler_label(handler) +
+                                     kHandlerText2 + error_text(failure->value());
         py::dict extra;
-        extra["traceback"] = traceback_text;
+        extra["traceback"] = format_traceback(*failure);
         co_await self.attr("report")(kHandlerKind, kHandlerCategory, "message"_a = report_message,
                                      "extra"_a = extra);
     }

@@ -148,7 +148,7 @@ py::object make_opener(const py::object &node, const py::object &api_key) {
         }
     }
     py::object converted = import_attr("velmoran._internal.faultgate", "create_exception")(original);
-    raise_object(converted, original);
+    raise_in_context(converted, original);
 }
 
 void node_init(py::object self, py::object api_key, py::object role, py::object version, py::object is_simulator) {
