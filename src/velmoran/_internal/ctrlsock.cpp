@@ -278,21 +278,11 @@ coro send_control(py::object self, py::object kind, py::object payload, py::obje
 }
 
 coro receive_frames(py::object ws, py::object expect) {
-    py::object closed_ok = ws_errors("ConnectionClosedOK");
     bool wanted_any = expect.is_none() || !py::bool_(expect);
     for (;;) {
-        py::object frame;
-        bool ended = false;
-        try {
-            frame = co_await ws.attr("recv")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(closed_ok)) {
-                throw;
-            }
-            ended = true;
-        }
-        if (ended) {
-            co_return py::none();
+        py::object frame = co_await velmoran::wsstate::next_frame(ws);
+        if (frame.is_none()) {
+            co_return py::none();  // a normal close
         }
         if (py::len(frame) == 0) {
             continue;

@@ -9,6 +9,7 @@
 #include <velmoran/callable.hpp>
 #include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
+#include <velmoran/wsstate.hpp>
 
 #include <map>
 #include <string>
@@ -108,7 +109,6 @@ py::object with_kind(py::object message, py::object kind) {
 
 coro receive_relay(py::object self) {
     py::object ws = ws_or_fail(self);
-    py::object closed_ok = py::module_::import("websockets.exceptions").attr("ConnectionClosedOK");
     py::object text_sep = py::str(SEP);
     py::object bin_sep = py::bytes(SEP);
     std::map<std::pair<std::string, std::string>, buffer> table;
@@ -116,17 +116,8 @@ coro receive_relay(py::object self) {
     long order = 0;
 
     for (;;) {
-        py::object frame;
-        bool ended = false;
-        try {
-            frame = co_await ws.attr("recv")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(closed_ok)) {
-                throw;
-            }
-            ended = true;
-        }
-        if (ended) {
+        py::object frame = co_await velmoran::wsstate::next_frame(ws);
+        if (frame.is_none()) {
             co_return py::none();  // a normal close; whatever was buffered is dropped
         }
         bool binary = !py::isinstance<py::str>(frame);
