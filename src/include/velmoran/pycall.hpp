@@ -140,6 +140,12 @@ private:
     py::gil_safe_call_once_and_store<py::object> store_;
 };
 
+// The `asyncio` module (its members are read at every use: tests replace some of them).
+inline py::handle asyncio() {
+    static kept module{"asyncio"};
+    return module();
+}
+
 // The `json` module.
 inline py::handle json() {
     static kept module{"json"};

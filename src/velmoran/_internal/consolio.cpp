@@ -86,12 +86,14 @@ void safe_print(const py::dict &globals, const py::args &args, py::kwargs kwargs
     }
 }
 
+// Asked for every line printed: the modules are kept, their members read at every call.
 py::object is_tty() {
-    py::object stdout_ = py::module_::import("sys").attr("stdout");
+    static pycall::kept sys{"sys"}, os{"os"};
+    py::object stdout_ = sys().attr("stdout");
     if (truthy(stdout_.attr("isatty")())) {
         return py::bool_(true);
     }
-    py::object environ = py::module_::import("os").attr("environ");
+    py::object environ = os().attr("environ");
     py::object forced = environ.attr("get")(FORCE_VAR, FORCE_DEFAULT).attr("strip")(FORCE_STRIP);
     if (truthy(forced)) {
         return forced;
@@ -112,11 +114,17 @@ py::object colour_printer(const py::dict &globals, py::object colour) {
             print(text, **kwargs);
         }
     });
+    // One signature serves every printer: service_info makes a printer for every status line.
+    static py::gil_safe_call_once_and_store<py::object> signature;
     cb::options o;
     o.name = "_printer";
     o.qualname = "_colour_printer.<locals>._printer";
     o.module = MODULE;
-    o.signature = cb::signature({{"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}});
+    o.signature = signature
+                      .call_once_and_store_result([] {
+                          return cb::signature({{"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}});
+                      })
+                      .get_stored();
     return cb::make_function(impl, o);
 }
 

@@ -22,6 +22,7 @@ using velmoran::aio::coro;
 
 namespace {
 
+using pycall::asyncio;
 using pycall::text;
 
 constexpr const char *MODULE = "velmoran._internal.ctrlsock";
@@ -64,7 +65,6 @@ constexpr const char *MSG_DIAL = "Connecting to the service failed";
 constexpr const char *MSG_PROMOTE = "Registering with the service failed";
 constexpr const char *MSG_PUSH = "Pushing variable updates to the service failed";
 
-py::module_ asyncio() { return py::module_::import("asyncio"); }
 py::object errtaxon(const char *name) { return py::module_::import("velmoran._internal.errtaxon").attr(name); }
 py::object ws_errors(const char *name) { return py::module_::import("websockets.exceptions").attr(name); }
 
@@ -230,14 +230,18 @@ py::object redact(py::object record) {
     return py::bool_(true);
 }
 
-py::object client_logger() {
-    static py::object *logger = [] {
-        py::object lg = pycall::logger("velmoran.websockets");
-        lg.attr("addFilter")(cb::make_function(py::cpp_function(&redact, py::arg("record")),
-                                               {.name = "_redact_api_key", .module = MODULE, .signature = cb::signature({{"record"}})}));
-        return new py::object(lg);
-    }();
-    return *logger;
+// Made once per process (the GIL-safe once: the first call may release the GIL) and kept.
+py::handle client_logger() {
+    static py::gil_safe_call_once_and_store<py::object> logger;
+    return logger
+        .call_once_and_store_result([] {
+            py::object lg = pycall::logger("velmoran.websockets");
+            lg.attr("addFilter")(cb::make_function(
+                py::cpp_function(&redact, py::arg("record")),
+                {.name = "_redact_api_key", .module = MODULE, .signature = cb::signature({{"record"}})}));
+            return lg;
+        })
+        .get_stored();
 }
 
 // --- sending, receiving, closing -------------------------------------------------------------
@@ -255,7 +259,8 @@ coro send_control(py::object self, py::object kind, py::object payload, py::obje
     py::dict obj;
     obj[TYPE] = kind;
     if (!payload.is_none()) {
-        if (!py::isinstance(payload, py::module_::import("collections.abc").attr("Mapping"))) {
+        static pycall::kept mapping{"collections.abc", "Mapping"};
+        if (!pycall::is_instance(payload, mapping())) {
             pc::raise(PyExc_TypeError, "the payload of a control message must be a mapping, not " +
                                            pycall::type_name(payload));
         }
@@ -331,7 +336,7 @@ py::object push_update(py::object self, py::object updates) {
     if (py::getattr(self, "ws", py::none()).is_none()) {
         pc::raise(PyExc_RuntimeError, "cannot push variable updates: the control connection is not open");
     }
-    py::object aio = asyncio();
+    py::handle aio = asyncio();
     py::object co = self.attr("push_update_async")(py::arg("updates") = updates);
     py::object running = aio.attr("events").attr("_get_running_loop")();
     py::object loop = py::getattr(self, "loop", py::none());
@@ -450,12 +455,14 @@ py::str repr(py::object self) {
 
 // Whether the websocket client's connect takes a `proxy` option (it does from websockets 15).
 bool connect_takes_proxy() {
-    static bool takes = [] {
-        py::object connect = py::module_::import("websockets.asyncio.client").attr("connect");
-        py::object params = py::module_::import("inspect").attr("signature")(connect).attr("parameters");
-        return params.contains("proxy");
-    }();
-    return takes;
+    static py::gil_safe_call_once_and_store<bool> takes;
+    return takes
+        .call_once_and_store_result([] {
+            py::object connect = py::module_::import("websockets.asyncio.client").attr("connect");
+            py::object params = py::module_::import("inspect").attr("signature")(connect).attr("parameters");
+            return params.contains("proxy");
+        })
+        .get_stored();
 }
 
 py::object rejection_errors() {

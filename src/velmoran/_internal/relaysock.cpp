@@ -44,14 +44,20 @@ constexpr std::size_t MAX_UNFINISHED = 64;                    // unfinished mess
 
 void dropped(const std::string &why) { pycall::logger("velmoran.relay").attr("warning")("relay frame dropped: %s", why); }
 
-py::object wirepack(const char *name) { return py::module_::import("velmoran._internal.wirepack").attr(name); }
+// A function or value of the codec, looked up where it is used (once per message).
+py::object wirepack(const char *name) {
+    static pycall::kept module{"velmoran._internal.wirepack"};
+    return module().attr(name);
+}
 
 long long max_slices() {
-    static long long n = [] {
-        long long size = wirepack("SLICE_SIZE").cast<long long>();
-        return (MAX_MESSAGE_CHARS + size - 1) / size;
-    }();
-    return n;
+    static py::gil_safe_call_once_and_store<long long> n;
+    return n
+        .call_once_and_store_result([] {
+            long long size = wirepack("SLICE_SIZE").cast<long long>();
+            return (MAX_MESSAGE_CHARS + size - 1) / size;
+        })
+        .get_stored();
 }
 
 py::object ws_or_fail(py::handle self) {

@@ -18,11 +18,11 @@ using velmoran::aio::coro;
 
 namespace {
 
+using pycall::asyncio;
+
 constexpr const char *MODULE = "velmoran._internal.remotelog";
 constexpr const char *REPORT_KIND = "report";
 constexpr const char *REDACTED = "<redacted>";
-
-py::object asyncio() { return py::module_::import("asyncio"); }
 
 py::object local_log() { return pycall::logger("velmoran.report"); }
 
@@ -49,7 +49,8 @@ py::object extra_data(py::dict fields, const std::string &key) {
     py::dict out;
     if (fields.contains("extra")) {
         py::object extra = fields["extra"];
-        if (py::isinstance(extra, py::module_::import("collections.abc").attr("Mapping"))) {
+        static pycall::kept mapping{"collections.abc", "Mapping"};
+        if (pycall::is_instance(extra, mapping())) {
             for (auto item : extra.cast<py::dict>()) {
                 out[item.first] = item.second;
             }
@@ -111,7 +112,7 @@ py::object loop_of(py::handle connection) {
 }
 
 py::object emit(py::object self, py::object kind, py::object category, py::object message, py::kwargs fields) {
-    py::object aio = asyncio();
+    py::handle aio = asyncio();
     py::object loop = fields.contains("loop") ? py::object(fields["loop"]) : py::object(py::none());
     if (loop.is_none() || !py::isinstance(loop, aio.attr("AbstractEventLoop"))) {
         loop = loop_of(py::getattr(self, "connection", py::none()));

@@ -7,8 +7,6 @@ py::module_ this_module() { return py::module_::import(kModule); }
 
 py::object node_class() { return this_module().attr("RemoteNode"); }
 
-py::module_ asyncio() { return py::module_::import("asyncio"); }
-
 py::object attr_or_none(const py::handle &obj, const char *name) {
     if (obj.is_none()) {
         return py::none();

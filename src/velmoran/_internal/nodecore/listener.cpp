@@ -22,6 +22,12 @@ constexpr const char *kLogUnit = "";
 constexpr long kLogValue = 0;
 constexpr double kReaderHandoverTimeout = 2.0;  // seconds a new listener waits for the old reader
 
+// The console module, for the lines the built-in handlers print at every message.
+py::handle console() {
+    static pycall::kept module{"velmoran._internal.consolio"};
+    return module();
+}
+
 // ---- handler table ----
 
 void register_handlers(py::object self, py::object mapping) {
@@ -102,7 +108,7 @@ coro dispatch_frame(py::object self, py::object frame) {
     py::object message;
     std::string decode_error;
     try {
-        message = py::module_::import("json").attr("loads")(frame);
+        message = pycall::json().attr("loads")(frame);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) {
             throw;
@@ -175,7 +181,7 @@ coro listen(py::object self) {
     if (ws.is_none()) {
         throw std::runtime_error("the node has no control connection to listen on");
     }
-    py::module_ aio = asyncio();
+    py::handle aio = asyncio();
     // One reader per connection: a listener started right after a pause waits until the
     // reader of the paused one has let go of the websocket.
     py::object previous = attr_or_none(self, "_reader");
@@ -279,7 +285,7 @@ coro on_heartbeat(py::object self, py::object data) {
     }
     py::object banner = self.attr("banner");
     banner.attr("update")("remaining"_a = remaining, "extra"_a = note);
-    import_attr("velmoran._internal.consolio", "info_news")(banner.attr("display")());
+    console().attr("info_news")(banner.attr("display")());
     co_return py::none();
 }
 
@@ -288,8 +294,7 @@ coro on_log(py::object self, py::object data) {
     py::object value = data.attr("get")("value", kLogValue);
     py::object unit = data.attr("get")("unit", kLogUnit);
     py::object extra = data.attr("get")("extra");
-    import_attr("velmoran._internal.consolio", "service_info")("label"_a = label, "value"_a = value, "unit"_a = unit,
-                                                               "detail"_a = extra);
+    console().attr("service_info")("label"_a = label, "value"_a = value, "unit"_a = unit, "detail"_a = extra);
     co_return py::none();
 }
 

@@ -56,8 +56,8 @@ inline constexpr const char *kTaskCategory = "tasks";
 // ---- helpers (common.cpp) ----
 py::module_ this_module();
 py::object node_class();
-py::module_ asyncio();
 py::object attr_or_none(const py::handle &obj, const char *name);
+using pycall::asyncio;
 using pycall::is_ordinary;
 using pycall::is_text;
 using pycall::raise_in_context;

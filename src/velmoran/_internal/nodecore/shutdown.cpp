@@ -114,7 +114,7 @@ void shutdown(py::object self, py::object join, py::object timeout, py::object s
     self.attr("closed") = true;
 
     node_view node{self};
-    py::module_ aio = asyncio();
+    py::handle aio = asyncio();
     bool in_thread = node.in_thread();
     py::list tasks;
     py::list pending;  // work chained on the loop when running on its own thread

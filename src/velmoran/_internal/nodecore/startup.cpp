@@ -242,7 +242,7 @@ py::object node_instance(py::object cls, py::object api_key, py::object role, py
 
 // Gathers the loop's unfinished tasks after cancelling them, then closes the loop.
 void finish_loop(const py::object &loop) {
-    py::module_ aio = asyncio();
+    py::handle aio = asyncio();
     py::list pending;
     for (py::handle task : aio.attr("all_tasks")(loop)) {
         if (!truthy(task.attr("done")())) {
