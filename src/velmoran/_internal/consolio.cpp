@@ -4,6 +4,7 @@
 // Functions here look their helpers up in the module's namespace at every call, as module code
 // does, so rebinding `RESET`, `_is_tty`, `safe_print` or `_print` takes effect on the next line.
 #include <velmoran/callable.hpp>
+#include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 
 #include <pybind11/pybind11.h>
@@ -15,6 +16,7 @@
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
+namespace pc = velmoran::pyclass;
 namespace pycall = velmoran::pycall;
 
 namespace {
@@ -340,15 +342,6 @@ py::str banner_display(const banner_env &env, py::object self) {
     return py::str(PART_JOINER).attr("join")(kept);
 }
 
-py::object method(py::cpp_function impl, const char *name, py::object signature) {
-    cb::options o;
-    o.name = name;
-    o.qualname = std::string("BannerDisplay.") + name;
-    o.module = MODULE;
-    o.signature = std::move(signature);
-    return cb::make_function(std::move(impl), o);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(consolio, m) {
@@ -427,18 +420,15 @@ PYBIND11_MODULE(consolio, m) {
     // The progress banner.
     m.attr("time") = py::module_::import("time");
     auto env = std::make_shared<banner_env>(banner_env{m.attr("time"), py::module_::import("datetime").attr("timedelta")});
-    py::dict ns;
-    ns["__module__"] = MODULE;
-    ns["__qualname__"] = "BannerDisplay";
-    ns["__init__"] = method(py::cpp_function([](py::object self, py::object label) { banner_init(self, label); },
-                                             py::arg("self"), py::arg("label")),
-                            "__init__", cb::signature({{"self"}, {"label"}}));
-    ns["update"] = method(
-        py::cpp_function([env](py::object self, py::object remaining, py::object extra) {
-            banner_update(*env, self, remaining, extra);
-        }, py::arg("self"), py::arg("remaining"), py::arg("extra") = py::none()),
-        "update", cb::signature({{"self"}, {"remaining"}, {"extra", py::none()}}));
-    ns["display"] = method(py::cpp_function([env](py::object self) { return banner_display(*env, self); }, py::arg("self")),
-                           "display", cb::signature({{"self"}}));
-    m.attr("BannerDisplay") = py::module_::import("builtins").attr("type")("BannerDisplay", py::make_tuple(), ns);
+    pc::builder banner(MODULE, "BannerDisplay");
+    banner.method("__init__", py::cpp_function(&banner_init, py::arg("self"), py::arg("label")), {{"self"}, {"label"}})
+        .method("update",
+                py::cpp_function([env](py::object self, py::object remaining,
+                                       py::object extra) { banner_update(*env, self, remaining, extra); },
+                                 py::arg("self"), py::arg("remaining"), py::arg("extra") = py::none()),
+                {{"self"}, {"remaining"}, {"extra", py::none()}})
+        .method("display",
+                py::cpp_function([env](py::object self) { return banner_display(*env, self); }, py::arg("self")),
+                {{"self"}});
+    m.attr("BannerDisplay") = banner.build();
 }

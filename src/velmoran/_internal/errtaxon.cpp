@@ -5,6 +5,7 @@
 // The class names are part of the API, spelling included (`VelmoranDepencyError`,
 // `VelmoranVersionMissingErorr`): other modules import them by these names.
 #include <velmoran/callable.hpp>
+#include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 
 #include <pybind11/pybind11.h>
@@ -16,6 +17,7 @@
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
+namespace pc = velmoran::pyclass;
 
 namespace {
 
@@ -326,15 +328,6 @@ constexpr const char *ROOT_TITLE = "velmoran error";
 constexpr const char *ROOT_DETAIL = "velmoran raised an error.";
 constexpr const char *ROOT_HELP = "Read the error's message and traceback for its cause.";
 
-cb::options method_options(const char *name, const char *qualname, py::object signature) {
-    cb::options o;
-    o.name = name;
-    o.qualname = qualname;
-    o.module = MODULE;
-    o.signature = std::move(signature);
-    return o;
-}
-
 py::tuple description(const char *title, const char *detail, const std::string &help) {
     return py::make_tuple(py::str(title), py::str(detail), py::str(help));
 }
@@ -380,46 +373,38 @@ py::tuple determine_exception(const py::dict &globals, const py::object &exc) {
 
 PYBIND11_MODULE(errtaxon, m) {
     velmoran::callable::bind(m);
-    py::object builtin_type = py::module_::import("builtins").attr("type");
-    py::handle base = PyExc_Exception;
+    py::object base = py::reinterpret_borrow<py::object>(PyExc_Exception);
 
     // RemoteException: outside the tree, beside it on the same built-in base.
     {
-        py::dict ns;
-        ns["__module__"] = MODULE;
-        ns["__qualname__"] = "RemoteException";
-        py::object base_init = py::reinterpret_borrow<py::object>(base).attr("__init__");
-        py::object base_str = py::reinterpret_borrow<py::object>(base).attr("__str__");
-        ns["__init__"] = cb::make_function(
-            py::cpp_function(
-                [base_init](py::object self, py::object title, py::object detail, py::object help_text,
-                            py::object message, py::object extra) {
-                    base_init(self, REMOTE_EXCEPTION_TEXT);
-                    self.attr("title") = title;
-                    self.attr("detail") = detail;
-                    self.attr("help_text") = help_text;
-                    self.attr("message") = message;
-                    self.attr("extra") = extra;
-                    self.attr("reportable") = true;
-                },
-                py::arg("self"), py::arg("title"), py::arg("detail"), py::arg("help_text"), py::arg("message"),
-                py::arg("extra") = py::none()),
-            method_options("__init__", "RemoteException.__init__",
-                           cb::signature({{"self"}, {"title"}, {"detail"}, {"help_text"}, {"message"},
-                                          {"extra", py::none()}})));
-        ns["__str__"] = cb::make_function(
-            py::cpp_function([base_str](py::object self) { return base_str(self); }, py::arg("self")),
-            method_options("__str__", "RemoteException.__str__", cb::signature({{"self"}})));
-        m.attr("RemoteException") = builtin_type("RemoteException", py::make_tuple(base), ns);
+        py::object base_init = base.attr("__init__");
+        py::object base_str = base.attr("__str__");
+        pc::builder remote(MODULE, "RemoteException");
+        remote
+            .method("__init__",
+                    py::cpp_function(
+                        [base_init](py::object self, py::object title, py::object detail, py::object help_text,
+                                    py::object message, py::object extra) {
+                            base_init(self, REMOTE_EXCEPTION_TEXT);
+                            self.attr("title") = title;
+                            self.attr("detail") = detail;
+                            self.attr("help_text") = help_text;
+                            self.attr("message") = message;
+                            self.attr("extra") = extra;
+                            self.attr("reportable") = true;
+                        },
+                        py::arg("self"), py::arg("title"), py::arg("detail"), py::arg("help_text"),
+                        py::arg("message"), py::arg("extra") = py::none()),
+                    {{"self"}, {"title"}, {"detail"}, {"help_text"}, {"message"}, {"extra", py::none()}})
+            .method("__str__", py::cpp_function([base_str](py::object self) { return base_str(self); }, py::arg("self")),
+                    {{"self"}});
+        m.attr("RemoteException") = remote.build(py::make_tuple(base));
     }
 
     // The class tree, each class bound right after it is made.
     for (const class_def &c : TREE) {
-        py::object parent = c.base ? py::object(m.attr(c.base)) : py::reinterpret_borrow<py::object>(base);
-        py::dict ns;
-        ns["__module__"] = MODULE;
-        ns["__qualname__"] = c.name;
-        m.attr(c.name) = builtin_type(c.name, py::make_tuple(parent), ns);
+        py::object parent = c.base ? py::object(m.attr(c.base)) : base;
+        m.attr(c.name) = pc::builder(MODULE, c.name).build(py::make_tuple(parent));
     }
 
     m.attr("_DASHBOARD_URL") = DASHBOARD_URL;

@@ -45,16 +45,6 @@ py::object remote_handler(py::object fn, const char *exc_cls, const char *messag
     return handler(py::arg("exc_cls") = cls, py::arg("message") = message)(fn);
 }
 
-py::object class_builder::function(py::cpp_function impl, const char *name, const std::vector<cb::param> &params,
-                                   bool is_async, const char *doc) {
-    return cb::make_function(std::move(impl), {.name = name,
-                                               .qualname = owner + "." + name,
-                                               .module = kModule,
-                                               .signature = cb::signature(params),
-                                               .is_async = is_async,
-                                               .doc = doc});
-}
-
 void class_builder::method(py::cpp_function impl, const char *name, const std::vector<cb::param> &params,
                            bool is_async, const char *exc_cls, const char *message, const char *doc) {
     py::object fn = function(std::move(impl), name, params, is_async, doc);

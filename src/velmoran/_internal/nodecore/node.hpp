@@ -8,10 +8,12 @@
 
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 #include <velmoran/pylock.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmoran::nodecore {
@@ -71,11 +73,13 @@ py::object remote_handler(py::object fn, const char *exc_cls, const char *messag
 
 // Collects the namespace of the class, in the order the methods are added.
 struct class_builder {
-    py::dict ns;
-    std::string owner = "RemoteNode";
+    pyclass::builder cls{kModule, "RemoteNode"};
+    py::dict &ns = cls.ns();
 
     py::object function(py::cpp_function impl, const char *name, const std::vector<cb::param> &params,
-                        bool is_async = false, const char *doc = "");
+                        bool is_async = false, const char *doc = "") {
+        return cls.function(name, std::move(impl), params, is_async, doc);
+    }
     // Adds a method; wrapped by RemoteHandler when `exc_cls` is given.
     void method(py::cpp_function impl, const char *name, const std::vector<cb::param> &params,
                 bool is_async = false, const char *exc_cls = nullptr, const char *message = nullptr,
