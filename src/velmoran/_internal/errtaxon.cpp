@@ -442,15 +442,9 @@ PYBIND11_MODULE(errtaxon, m) {
         m.attr("ray") = py::module_::import("ray");
         py::module_::import("ray.exceptions");
         py::object cls = m.attr("ray").attr("exceptions").attr("RayError");
-        py::dict one;
-        one[cls] = description(RAY_TITLE, RAY_DETAIL, RAY_HELP);
-        table.attr("update")(one);
+        table[cls] = description(RAY_TITLE, RAY_DETAIL, RAY_HELP);
     });
-    {
-        py::dict one;
-        one[m.attr("VelmoranError")] = description(ROOT_TITLE, ROOT_DETAIL, ROOT_HELP);
-        table.attr("update")(one);
-    }
+    table[m.attr("VelmoranError")] = description(ROOT_TITLE, ROOT_DETAIL, ROOT_HELP);
     m.attr("_EXCEPTION_CLASSES") = py::tuple(table);
 
     py::dict globals = m.attr("__dict__");

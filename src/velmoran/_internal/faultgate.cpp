@@ -246,6 +246,14 @@ auto while_handling(const py::object &caught, F &&step) -> decltype(step()) {
     }
 }
 
+// With exit=True an ordinary failure ends the process instead: SystemExit(1), raised while
+// `caught` is being handled.
+void exit_if_asked(const handler_options &o, const py::object &caught) {
+    if (while_handling(caught, [&] { return truthy(o.exit); })) {
+        raise_from_handling(py::handle(PyExc_SystemExit)(1), caught);
+    }
+}
+
 // "ValueError: bad action" (or "ValueError" when it has no text): what a wrapper puts into the
 // error class it wraps an ordinary error in.
 py::str describe_cause(const py::object &exc) {
@@ -270,10 +278,7 @@ py::str describe_cause(const py::object &exc) {
     py::object remote_cls = g["RemoteException"];
     if (e.matches(remote_cls)) {
         py::object reported = while_handling(caught, [&] { return g["report_exception"](caught, o.reporter); });
-        if (while_handling(caught, [&] { return truthy(o.exit); })) {
-            raise_from_handling(py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_SystemExit, py::int_(1).ptr())),
-                                caught);
-        }
+        exit_if_asked(o, caught);
         if (reported.is(caught)) {
             throw e;
         }
@@ -313,10 +318,7 @@ py::str describe_cause(const py::object &exc) {
         py::object name = py::getattr(state.func, "__name__", py::none());
         return g["create_exception"](converted, scope, name, o.print);
     });
-    if (while_handling(caught, [&] { return truthy(o.exit); })) {
-        raise_from_handling(py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_SystemExit, py::int_(1).ptr())),
-                            caught);
-    }
+    exit_if_asked(o, caught);
     raise_from_handling(remote, caught);
 }
 
