@@ -91,8 +91,8 @@ url_parts split(py::handle url) {
     } catch (py::error_already_set &) {
         port = py::none();  // a port that is no number: shown without it, refused by the client
     }
-    return {text(parts.attr("scheme")).size() ? py::str(parts.attr("scheme")).attr("lower")().cast<std::string>() : "",
-            host.is_none() ? std::string() : text(host), port, text(parts.attr("path"))};
+    return {text(parts.attr("scheme").attr("lower")()), host.is_none() ? std::string() : text(host), port,
+            text(parts.attr("path"))};
 }
 
 // The URL as it may be shown: scheme, host, port and path; no user part, query or fragment.
@@ -118,16 +118,7 @@ bool is_ip(const std::string &host) {
     }
 }
 
-bool is_loopback(const std::string &host) {
-    if (host == "localhost") {
-        return true;
-    }
-    try {
-        return py::bool_(py::module_::import("ipaddress").attr("ip_address")(host).attr("is_loopback"));
-    } catch (py::error_already_set &) {
-        return false;
-    }
-}
+using velmoran::wsstate::is_loopback_host;
 
 bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -148,7 +139,7 @@ void check_dial_url(py::handle url) {
     if (p.host.empty()) {
         pc::raise_object(unreachable("the service URL " + shown(url) + " names no host"));
     }
-    if (p.scheme == "ws" && !is_loopback(p.host)) {
+    if (p.scheme == "ws" && !is_loopback_host(p.host)) {
         pc::raise_object(unreachable("refusing to send the API key in clear to " + shown(url) +
                                      ": plain ws:// is only for loopback addresses; use wss://" + p.host));
     }
@@ -165,8 +156,8 @@ bool endpoint_allowed(const std::string &origin, py::handle target) {
     if ((t.scheme != "ws" && t.scheme != "wss") || t.host.empty()) {
         return false;
     }
-    if (is_loopback(o.host)) {
-        return is_loopback(t.host);
+    if (is_loopback_host(o.host)) {
+        return is_loopback_host(t.host);
     }
     if (t.scheme != "wss") {
         return false;
@@ -477,7 +468,7 @@ std::string describe(py::handle exc) {
 
 coro dial(py::object self, py::object url, py::object role, py::object version, py::object timeout) {
     self.attr("url") = url;
-    long attempts = 0, redirects = 0, rejections = 0, denials = 0;
+    long redirects = 0, rejections = 0, denials = 0;
     py::object last_reason = py::none();
     std::string last_status;
     check_dial_url(url);
@@ -496,7 +487,6 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
     py::object unreachable = errtaxon("ServerUnreachableError");
 
     for (int i = 0; i < DIAL_ATTEMPTS; ++i) {
-        ++attempts;
         py::object ws, failure;
         bool rejected = false;
         try {
@@ -507,7 +497,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
             options["max_size"] = MAX_FRAME;
             options["compression"] = py::none();  // packed relay text is LZ4-compressed already
             options["logger"] = client_logger();
-            if (is_loopback(split(self.attr("url")).host) && connect_takes_proxy()) {
+            if (is_loopback_host(split(self.attr("url")).host) && connect_takes_proxy()) {
                 options["proxy"] = py::none();  // loopback never goes through a proxy
             }
             ws = co_await connect(self.attr("url"), **options);
@@ -645,7 +635,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
         pc::raise_object(errtaxon("VelmoranAuthError")("the service denied the connection " + std::to_string(denials) +
                                                        " time(s): " + (last_reason.is_none() ? std::string(PLACEHOLDER) : text(last_reason))));
     }
-    pc::raise_object(errtaxon("ServerReachFailedError")("no connection attempt was made (" + std::to_string(attempts) + " attempts)"));
+    pc::raise_object(errtaxon("ServerReachFailedError")("no connection attempt was made (" + std::to_string(DIAL_ATTEMPTS) + " attempts)"));
 }
 
 // --- promote -------------------------------------------------------------------------------
