@@ -41,6 +41,21 @@ inline bool is_text(py::handle value, const char *expected) {
     return PyUnicode_Check(value.ptr()) && value.cast<std::string>() == expected;
 }
 
+// Runs `step` for what it is worth: an ordinary failure ends it quietly (false); cancellation,
+// interrupts and exit requests pass.
+template <class F>
+bool best_effort(F &&step) {
+    try {
+        step();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        return false;
+    }
+}
+
 // ---- conversions and texts --------------------------------------------------------------------
 
 // int(value)

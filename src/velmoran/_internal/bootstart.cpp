@@ -125,26 +125,14 @@ void report(const py::object &node, const std::string &kind, const char *categor
 // The report of a failure: best effort, its own failure must not hide the failure it reports.
 void report_failure(const py::object &node, const std::string &kind, const char *category,
                     const py::object &message) {
-    try {
-        report(node, kind, category, message);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            throw;
-        }
-    }
+    velmoran::pycall::best_effort([&] { report(node, kind, category, message); });
 }
 
 // Undoes a start that failed after the node was created: the node goes, and with it (through
 // its hook) the package shutdown removes whatever this start installed. The process is then
 // as before the call, so a later call can try again.
 void undo_start(const py::object &node) {
-    try {
-        node.attr("shutdown")();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            throw;
-        }
-    }
+    velmoran::pycall::best_effort([&] { node.attr("shutdown")(); });
 }
 
 struct start_outcome {

@@ -129,7 +129,8 @@ py::object report_exception(const py::dict &g, py::object exc, py::object report
             return exc;
         }
     }
-    try {
+    // The reporter's own failure is not the news.
+    pycall::best_effort([&] {
         py::object first = exc.attr(REPORT_FIELDS[0]);
         py::object second = exc.attr(REPORT_FIELDS[1]);
         py::object third = exc.attr(REPORT_FIELDS[2]);
@@ -139,11 +140,7 @@ py::object report_exception(const py::dict &g, py::object exc, py::object report
         } else {
             reporter(first, second, third);
         }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            throw;
-        }
-    }
+    });
     exc.attr("reportable") = false;
     exc.attr(REPORT_FIELDS[1]) = py::none();
     exc.attr(REPORT_FIELDS[2]) = py::none();
@@ -194,14 +191,8 @@ py::object create_exception(const py::dict &g, py::object exc, py::object scope,
     description d = describe(g, exc);
     if (truthy(print_line)) {
         py::str line = error_line(d);
-        try {
-            g["bad_news"](line);
-        } catch (py::error_already_set &e) {
-            // A closed or broken stdout must not replace the error being converted.
-            if (!e.matches(PyExc_Exception)) {
-                throw;
-            }
-        }
+        // A closed or broken stdout must not replace the error being converted.
+        pycall::best_effort([&] { g["bad_news"](line); });
     }
     py::str message = (truthy(scope) && truthy(name))
                           ? py::str(pycall::format(d.help) + py::str(JOINT_FIRST) + pycall::format(scope) + py::str(JOINT_SECOND) +

@@ -135,20 +135,17 @@ void stop_singletons(const py::object &warn) {
     py::dict options;
     options["timeout"] = kSingletonTimeout;
     for (const singleton_target &t : kSingletons) {
-        try {
+        bool stopped = velmoran::pycall::best_effort([&] {
             py::object module = loaded_module(t.module);
             if (module.is_none()) {
-                continue;
+                return;
             }
-            py::object cls = module.attr(t.cls);
-            py::object inst = py::getattr(cls, "_instance", py::none());
+            py::object inst = py::getattr(module.attr(t.cls), "_instance", py::none());
             if (!inst.is_none() && py::hasattr(inst, "shutdown")) {
-                py::getattr(cls, "_instance", py::none()).attr("shutdown")(**options);
+                inst.attr("shutdown")(**options);
             }
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) {
-                throw;
-            }
+        });
+        if (!stopped) {
             warn(t.warning);
         }
     }
