@@ -332,19 +332,6 @@ py::tuple description(const char *title, const char *detail, const std::string &
     return py::make_tuple(py::str(title), py::str(detail), py::str(help));
 }
 
-// Runs `step`; an error derived from `Exception` abandons it silently, anything else (an
-// interrupt, an exit request) fails the import.
-template <class F>
-void guarded(F &&step) {
-    try {
-        step();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            throw;
-        }
-    }
-}
-
 // The class of the exception table that describes `exc`, or the root entry; the help text
 // carries the exception's own text.
 py::tuple determine_exception(const py::dict &globals, const py::object &exc) {
@@ -428,17 +415,19 @@ PYBIND11_MODULE(errtaxon, m) {
     }
     m.attr("_EXCEPTION_MAP") = table;
 
-    // The environment framework's own error class, when gymnasium loads.
-    guarded([&] {
+    // The optional packages: an ordinary failure to load one leaves it out; anything else (an
+    // interrupt, an exit request) fails the import. First the environment framework's own error
+    // class, when gymnasium loads.
+    velmoran::pycall::best_effort([&] {
         m.attr("gym") = py::module_::import("gymnasium");
         py::object cls = m.attr("gym").attr("error").attr("Error");
         table[cls] = description(FRAMEWORK_TITLE, FRAMEWORK_DETAIL, FRAMEWORK_HELP);
     });
     // A further optional package, imported under its own name and used for nothing here: NumPy,
     // which the codec and the environments load anyway.
-    guarded([&] { m.attr("numpy") = py::module_::import("numpy"); });
+    velmoran::pycall::best_effort([&] { m.attr("numpy") = py::module_::import("numpy"); });
     // Ray's own error class, when Ray loads.
-    guarded([&] {
+    velmoran::pycall::best_effort([&] {
         m.attr("ray") = py::module_::import("ray");
         py::module_::import("ray.exceptions");
         py::object cls = m.attr("ray").attr("exceptions").attr("RayError");
