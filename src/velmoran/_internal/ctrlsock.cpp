@@ -466,6 +466,41 @@ std::string describe(py::handle exc) {
     return s.empty() ? name : name + ": " + s;
 }
 
+// The websocket client's options for one attempt.
+py::dict connect_options(const py::object &url, const py::list &headers, const py::object &timeout) {
+    py::dict options;
+    options["additional_headers"] = headers;
+    options["open_timeout"] = py::bool_(timeout) ? timeout : py::object(py::none());
+    options["max_size"] = MAX_FRAME;
+    options["compression"] = py::none();  // packed relay text is LZ4-compressed already
+    options["logger"] = client_logger();
+    if (is_loopback_host(split(url).host) && connect_takes_proxy()) {
+        options["proxy"] = py::none();  // loopback never goes through a proxy
+    }
+    return options;
+}
+
+// What keeps the service's answer to the greeting from being used, or nothing: its failure
+// (a time-out among them), a close before it, no data, or no endpoint where one is due.
+std::string greeting_problem(const py::object &reply, const py::object &failure, const py::object &timeout) {
+    if (failure) {
+        return pc::is_instance(failure, asyncio().attr("TimeoutError"))
+                   ? "no answer to the greeting within " + text(timeout) + " s"
+                   : "the greeting failed: " + describe(failure);
+    }
+    if (reply.is_none()) {
+        return "the connection was closed before the service answered the greeting";
+    }
+    py::object kind = reply[py::int_(0)], data = reply[py::int_(1)];
+    if (!py::isinstance<py::dict>(data)) {
+        return "the service's answer '" + text(kind) + "' carries no data";
+    }
+    if (!kind.equal(py::str(DENIED)) && !py::isinstance<py::str>(data.attr("get")(ENDPOINT))) {
+        return "the service's answer '" + text(kind) + "' names no endpoint";
+    }
+    return {};
+}
+
 coro dial(py::object self, py::object url, py::object role, py::object version, py::object timeout) {
     self.attr("url") = url;
     long redirects = 0, rejections = 0, denials = 0;
@@ -491,16 +526,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
         bool rejected = false;
         try {
             check_dial_url(self.attr("url"));
-            py::dict options;
-            options["additional_headers"] = headers;
-            options["open_timeout"] = py::bool_(timeout) ? timeout : py::object(py::none());
-            options["max_size"] = MAX_FRAME;
-            options["compression"] = py::none();  // packed relay text is LZ4-compressed already
-            options["logger"] = client_logger();
-            if (is_loopback_host(split(self.attr("url")).host) && connect_takes_proxy()) {
-                options["proxy"] = py::none();  // loopback never goes through a proxy
-            }
-            ws = co_await connect(self.attr("url"), **options);
+            ws = co_await connect(self.attr("url"), **connect_options(self.attr("url"), headers, timeout));
         } catch (py::error_already_set &e) {
             if (e.matches(rejection_errors())) {
                 rejected = true;
@@ -542,23 +568,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
             }
             greeting_failure = e.value();
         }
-        std::string problem;
-        py::object kind, data;
-        if (greeting_failure) {
-            bool timed_out = pc::is_instance(greeting_failure, asyncio().attr("TimeoutError"));
-            problem = timed_out ? "no answer to the greeting within " + text(timeout) + " s"
-                                : "the greeting failed: " + describe(greeting_failure);
-        } else if (reply.is_none()) {
-            problem = "the connection was closed before the service answered the greeting";
-        } else {
-            kind = reply[py::int_(0)];
-            data = reply[py::int_(1)];
-            if (!py::isinstance<py::dict>(data)) {
-                problem = "the service's answer '" + text(kind) + "' carries no data";
-            } else if (!kind.equal(py::str(DENIED)) && !py::isinstance<py::str>(data.attr("get")(ENDPOINT))) {
-                problem = "the service's answer '" + text(kind) + "' names no endpoint";
-            }
-        }
+        const std::string problem = greeting_problem(reply, greeting_failure, timeout);
         if (!problem.empty()) {
             co_await close_quietly(self);  // a connection that failed the greeting is not kept
             py::object error = unreachable("the service at " + shown(self.attr("url")) + " did not complete the greeting: " + problem);
@@ -568,6 +578,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
             pc::raise_object(error);
         }
 
+        py::object kind = reply[py::int_(0)], data = reply[py::int_(1)];
         if (kind.equal(py::str(REDIRECT))) {
             py::object target = data[ENDPOINT];
             if (!endpoint_allowed(origin, target)) {
