@@ -2,8 +2,10 @@
 
 import asyncio
 import dataclasses
+import gc
 import random
 import threading
+import weakref
 
 import pytest
 import websockets.exceptions
@@ -327,6 +329,29 @@ def test_retried_errors_end_in_runtime_error_after_the_last_run(sleeps, reports,
         asyncio.run(comm.with_socket(op))
     assert len(runs) == 3 and len(opener.calls) == 3
     assert info.value.__context__ is error
+
+
+def test_the_last_failure_is_freed_with_the_error_that_names_it(sleeps, reports):
+    """The final RuntimeError holds the last failure as its context; once the caller lets go
+    of it, the failure (and with it its traceback's frames) is freed, not kept forever."""
+    class Reset(ConnectionError):
+        pass
+
+    seen = []
+
+    async def op(t):
+        error = Reset("reset")
+        seen.append(weakref.ref(error))
+        raise error
+
+    def run():
+        with pytest.raises(RuntimeError) as info:
+            asyncio.run(make(opener_of(FakeTransport)).with_socket(op))
+        assert type(info.value.__context__) is Reset
+
+    run()
+    gc.collect()
+    assert len(seen) == 3 and [r() for r in seen] == [None, None, None]
 
 
 def test_a_normal_close_is_a_failure_not_a_message(sleeps, reports):

@@ -201,6 +201,37 @@ def test_a_trainer_granted_no_sessions_fails_and_leaves_no_socket(monkeypatch, f
         svc.close()
 
 
+def test_cancelling_an_opening_that_is_closing_its_failed_dial_cancels_it(make_node, monkeypatch):
+    """The opener closes what a failed dial left behind; a cancellation that arrives meanwhile
+    (a shutdown) ends the opening as cancelled instead of as the dial's error, which the
+    communicator would retry."""
+    from velmoran._internal import ctrlsock
+
+    node = make_node("trainer")
+    closing = threading.Event()
+
+    class SlowToClose(ctrlsock.RemoteControl):
+        async def close(self, *args, **kwargs):
+            closing.set()
+            await asyncio.sleep(DEADLINE)
+
+    monkeypatch.setattr(ctrlsock, "RemoteControl", SlowToClose)
+    monkeypatch.setattr(node, "url", "ws://127.0.0.1:1/ws")  # nothing listens there: the dial fails
+
+    async def scenario():
+        opening = asyncio.ensure_future(node.communicator.opener())
+        await asyncio.get_running_loop().run_in_executor(None, closing.wait, DEADLINE)
+        opening.cancel()
+        try:
+            await opening
+        except asyncio.CancelledError:
+            return "cancelled"
+        except Exception as error:
+            return type(error).__name__
+
+    assert on_loop(node, scenario()) == "cancelled"
+
+
 # --- listener and handlers ----------------------------------------------------------------------
 
 def test_heartbeats_update_the_banner(local_service, make_node, capsys):

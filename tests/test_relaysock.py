@@ -128,6 +128,17 @@ def test_bad_frames_are_dropped_and_the_wait_goes_on(caplog):
     assert caplog.text.count("relay frame dropped") == len(bad) - 1  # the two halves make one message
 
 
+def test_unfinished_messages_are_bounded_in_number(caplog):
+    """At most 64 messages wait for their slices; a 65th drops the oldest, whose late slice
+    then starts over instead of completing it."""
+    caplog.set_level(logging.WARNING, logger="velmoran.relay")
+    messages = [frames_of(PACKED, 2, kind=f"k{i}", ident=str(i)) for i in range(65)]
+    frames = [m[0] for m in messages] + [messages[0][1], messages[64][1]]
+    (msg,), _ = asyncio.run(receive_all(frames))
+    assert msg["kind"] == "k64"
+    assert caplog.text.count("too many unfinished messages") == 2  # the 65th, then message 0's late slice
+
+
 def test_interleaved_messages_and_a_normal_close():
     other = wirepack.pack_request({"op": "reset"})
     a, b = frames_of(PACKED, 2, kind="step"), frames_of(other, 2, kind="reset")

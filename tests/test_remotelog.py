@@ -1,6 +1,7 @@
 """remotelog: the reporter sends reports over its connection and never fails its caller."""
 
 import asyncio
+import logging
 import threading
 import time
 
@@ -92,3 +93,12 @@ def test_emit_from_the_loop_and_from_another_thread(local_service):
     reports = reports_of(local_service, 2)
     assert sorted((r["category"], r["message"]) for r in reports) == [("here", "on the loop"), ("there", "from a thread")]
     assert [r.get("data") for r in reports if r["category"] == "there"] == [{"k": 1}]
+
+
+def test_a_report_dropped_for_want_of_a_loop_logs_no_key(caplog):
+    key = "sk-" + "7" * 24
+    logger = RemoteLogger(RemoteControl(key))
+    with caplog.at_level(logging.DEBUG, logger="velmoran.report"):
+        assert logger.emit("error", "config", f"bad config {{'api_key': '{key}'}}") is None
+    assert "not sent (no event loop)" in caplog.text
+    assert key not in caplog.text and "<redacted>" in caplog.text

@@ -1,13 +1,13 @@
-// Python classes made at run time from native functions, and raising Python errors from C++.
+// Python classes made at run time from native functions.
 //
 // `builder` collects a class namespace (methods as `_NativeFunction`s with signatures, so they
 // bind as methods and `inspect` reads them; properties; plain attributes) and makes the class
-// with `type(name, bases, namespace)` or a given metaclass. `raise` and friends set a Python
-// error and throw `py::error_already_set`, so C++ code (coroutines included) catches every
-// failure in one form. Modules that use `builder` call `velmoran::callable::bind(m)`.
+// with `type(name, bases, namespace)` or a given metaclass. Modules that use `builder` call
+// `velmoran::callable::bind(m)`.
 #pragma once
 
 #include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
 
 #include <string>
 #include <utility>
@@ -18,36 +18,11 @@ namespace velmoran::pyclass {
 namespace py = pybind11;
 namespace cb = velmoran::callable;
 
-// Raises `type(message)`.
-[[noreturn]] inline void raise(py::handle type, const std::string &message) {
-    PyErr_SetString(type.ptr(), message.c_str());
-    throw py::error_already_set();
-}
-
-// Raises an exception object as it is (its traceback and context stay).
-[[noreturn]] inline void raise_object(py::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
-// Raises `exc` with `context` as its `__context__`, as a raise inside an except block would.
-[[noreturn]] inline void raise_in_context(py::object exc, py::handle context) {
-    if (context && !context.is_none()) {
-        PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
-    }
-    raise_object(exc);
-}
-
-// The exception object of a caught error.
-inline py::object exception_of(py::error_already_set &e) { return e.value(); }
-
-inline bool is_instance(py::handle obj, py::handle types) {
-    int r = PyObject_IsInstance(obj.ptr(), types.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
+// Raising Python errors from C++ (pycall.hpp), under the names this header has always offered.
+using pycall::is_instance;
+using pycall::raise;
+using pycall::raise_in_context;
+using pycall::raise_object;
 
 class builder {
 public:

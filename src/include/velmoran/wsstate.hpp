@@ -1,10 +1,14 @@
-// Whether a websocket connection reports itself closed.
+// Websocket connections: whether one reports itself closed, reading its next frame, and the
+// hosts that plain ws:// may go to.
 //
 // The current `websockets` connections have no `closed` flag: they report `state` (CONNECTING,
 // OPEN, CLOSING, CLOSED). Objects that do carry a `closed` flag (older connections, stand-ins
 // in tests) are read by it. A connection that is closing counts as closed: nothing more can
 // be sent on it.
 #pragma once
+
+#include <velmoran/aio.hpp>
+#include <velmoran/pycall.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -45,6 +49,37 @@ inline bool reports_closed(py::handle ws) {
         return true;
     }
     return state_is(ws, true);
+}
+
+// Whether `host` is this machine ("localhost" or a loopback address): the only place plain
+// ws:// (and with it the API key in clear) may go.
+inline bool is_loopback_host(const std::string &host) {
+    if (host == "localhost") {
+        return true;
+    }
+    static pycall::kept ip_address{"ipaddress", "ip_address"};
+    try {
+        return pycall::truthy(ip_address()(host).attr("is_loopback"));
+    } catch (py::error_already_set &e) {
+        if (!pycall::is_ordinary(e)) {
+            throw;
+        }
+        return false;  // not an address: a name other than localhost
+    }
+}
+
+// The next frame `ws` receives, or None once the peer has closed the connection normally
+// (ConnectionClosedOK); any other failure of the receive passes, cancellation included.
+inline aio::coro next_frame(py::object ws) {
+    static pycall::kept closed_ok{"websockets.exceptions", "ConnectionClosedOK"};
+    try {
+        co_return co_await ws.attr("recv")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(closed_ok())) {
+            throw;
+        }
+    }
+    co_return py::none();
 }
 
 }  // namespace velmoran::wsstate

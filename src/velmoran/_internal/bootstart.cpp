@@ -4,6 +4,7 @@
 // is looked up by name when a start needs it. A piece that is missing from this build, or
 // fails to import, ends the start with a line that names it, never with a crash.
 #include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
 #include <velmoran/pylock.hpp>
 
 #include <functional>
@@ -43,9 +44,7 @@ py::module_ this_module() { return py::module_::import(kModule); }
 
 py::object taxon(const char *name) { return py::module_::import("velmoran._internal.errtaxon").attr(name); }
 
-bool is_text(const py::handle &value, const char *text) {
-    return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
-}
+using velmoran::pycall::is_text;
 
 std::string error_text(const py::error_already_set &e) {
     try {
@@ -126,26 +125,14 @@ void report(const py::object &node, const std::string &kind, const char *categor
 // The report of a failure: best effort, its own failure must not hide the failure it reports.
 void report_failure(const py::object &node, const std::string &kind, const char *category,
                     const py::object &message) {
-    try {
-        report(node, kind, category, message);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            throw;
-        }
-    }
+    velmoran::pycall::best_effort([&] { report(node, kind, category, message); });
 }
 
 // Undoes a start that failed after the node was created: the node goes, and with it (through
 // its hook) the package shutdown removes whatever this start installed. The process is then
 // as before the call, so a later call can try again.
 void undo_start(const py::object &node) {
-    try {
-        node.attr("shutdown")();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            throw;
-        }
-    }
+    velmoran::pycall::best_effort([&] { node.attr("shutdown")(); });
 }
 
 struct start_outcome {

@@ -4,6 +4,8 @@
 // Functions here look their helpers up in the module's namespace at every call, as module code
 // does, so rebinding `RESET`, `_is_tty`, `safe_print` or `_print` takes effect on the next line.
 #include <velmoran/callable.hpp>
+#include <velmoran/pyclass.hpp>
+#include <velmoran/pycall.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -14,8 +16,12 @@
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
+namespace pc = velmoran::pyclass;
+namespace pycall = velmoran::pycall;
 
 namespace {
+
+using pycall::truthy;
 
 constexpr const char *MODULE = "velmoran._internal.consolio";
 
@@ -43,15 +49,6 @@ constexpr const char *FORCE_STRIP = "0";
 constexpr const char *HOSTED_VAR = "PYCHARM_HOSTED";
 constexpr const char *HOSTED_DEFAULT = "";
 constexpr const char *HOSTED_MARK = "1";
-
-// The host's truth test; an error it raises propagates.
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
 
 py::str join_args(const py::args &args) {
     py::list texts;
@@ -91,12 +88,14 @@ void safe_print(const py::dict &globals, const py::args &args, py::kwargs kwargs
     }
 }
 
+// Asked for every line printed: the modules are kept, their members read at every call.
 py::object is_tty() {
-    py::object stdout_ = py::module_::import("sys").attr("stdout");
+    static pycall::kept sys{"sys"}, os{"os"};
+    py::object stdout_ = sys().attr("stdout");
     if (truthy(stdout_.attr("isatty")())) {
         return py::bool_(true);
     }
-    py::object environ = py::module_::import("os").attr("environ");
+    py::object environ = os().attr("environ");
     py::object forced = environ.attr("get")(FORCE_VAR, FORCE_DEFAULT).attr("strip")(FORCE_STRIP);
     if (truthy(forced)) {
         return forced;
@@ -112,24 +111,22 @@ py::object colour_printer(const py::dict &globals, py::object colour) {
         bool coloured = truthy(globals["_is_tty"]()) && truthy(colour);
         py::object print = globals["safe_print"];
         if (coloured) {
-            py::str fmt("");
-            auto form = [&](const py::handle &v) {
-                return py::reinterpret_steal<py::object>(PyObject_Format(v.ptr(), fmt.ptr()));
-            };
-            py::object head = form(colour), tail = form(globals["RESET"]);
-            if (!head || !tail) {
-                throw py::error_already_set();
-            }
-            print(head + text + tail, **kwargs);
+            print(pycall::format(colour) + text + pycall::format(globals["RESET"]), **kwargs);
         } else {
             print(text, **kwargs);
         }
     });
+    // One signature serves every printer: service_info makes a printer for every status line.
+    static py::gil_safe_call_once_and_store<py::object> signature;
     cb::options o;
     o.name = "_printer";
     o.qualname = "_colour_printer.<locals>._printer";
     o.module = MODULE;
-    o.signature = cb::signature({{"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}});
+    o.signature = signature
+                      .call_once_and_store_result([] {
+                          return cb::signature({{"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}});
+                      })
+                      .get_stored();
     return cb::make_function(impl, o);
 }
 
@@ -151,14 +148,6 @@ constexpr const char *LABEL_SEPARATOR = ": ";
 constexpr const char *VALUE_CLOSE = "";
 constexpr const char *UNIT_SEPARATOR = " ";
 constexpr const char *DETAIL_LEAD = "  ->";
-
-py::str text_form(const py::handle &value) {
-    PyObject *s = PyObject_Format(value.ptr(), py::str("").ptr());
-    if (s == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(s);
-}
 
 py::object extract_trainer_id(const py::object &session_re, const py::object &trainer_re, const py::object &s,
                               const py::object &n) {
@@ -192,7 +181,7 @@ void service_info(const py::dict &globals, const py::object &label, const py::ob
                   const py::object &detail) {
     py::object level;
     try {
-        level = py::module_::import("builtins").attr("int")(value);
+        level = pycall::to_int(value);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
@@ -201,10 +190,10 @@ void service_info(const py::dict &globals, const py::object &label, const py::ob
     }
     py::object colour = globals["_status_colour"](level);
     py::object printer = globals["_colour_printer"](colour);
-    py::str line = py::str(STATUS_LEAD) + text_form(label) + py::str(LABEL_SEPARATOR) + text_form(value) +
+    py::str line = py::str(STATUS_LEAD) + pycall::format(label) + py::str(LABEL_SEPARATOR) + pycall::format(value) +
                    py::str(VALUE_CLOSE);
     if (truthy(unit)) {
-        line = line + py::str(UNIT_SEPARATOR) + text_form(unit);
+        line = line + py::str(UNIT_SEPARATOR) + pycall::format(unit);
     }
     printer(line);
     if (truthy(detail)) {
@@ -237,7 +226,6 @@ constexpr const char *PART_JOINER = " | ";
 struct banner_env {
     py::object time;       // the `time` module; its clock is looked up at every reading
     py::object timedelta;  // datetime.timedelta
-    py::object builtin_int;
 };
 
 py::object now(const banner_env &env) { return env.time.attr("time")(); }
@@ -307,14 +295,14 @@ py::str eta_text(const banner_env &env, const py::object &periods) {
     if (std::isinf(f)) {
         return py::str(ETA_BEYOND);
     }
-    py::object whole = env.builtin_int(periods);
+    py::object whole = pycall::to_int(periods);
     py::object text = duration_text(env, whole * py::int_(RATE_PERIOD));
     return text.is_none() ? py::str(ETA_BEYOND) : py::str(text);
 }
 
 py::str banner_display(const banner_env &env, py::object self) {
     py::object start = self.attr("start_time");
-    py::object elapsed_seconds = start.is_none() ? py::object(py::int_(0)) : env.builtin_int(now(env) - start);
+    py::object elapsed_seconds = start.is_none() ? py::object(py::int_(0)) : pycall::to_int(now(env) - start);
     py::object elapsed = duration_text(env, elapsed_seconds);
     if (elapsed.is_none()) {
         elapsed = py::str(ETA_BEYOND);
@@ -334,22 +322,14 @@ py::str banner_display(const banner_env &env, py::object self) {
     parts.append(py::str(BANNER_LEAD));
     parts.append(self.attr("label"));
     if (!remaining.is_none()) {
-        PyObject *r = PyObject_Format(remaining.ptr(), py::str(REMAINING_SPEC).ptr());
-        if (r == nullptr) {
-            throw py::error_already_set();
-        }
-        parts.append(py::reinterpret_steal<py::str>(r) + py::str(REMAINING_SUFFIX));
+        parts.append(pycall::format(remaining, REMAINING_SPEC) + py::str(REMAINING_SUFFIX));
     }
     parts.append(self.attr("extra"));
     parts.append(py::str(ELAPSED_PREFIX) + elapsed);
     parts.append(py::str(ETA_PREFIX) + eta);
     py::object note = self.attr("note");
     if (truthy(note)) {
-        PyObject *n = PyObject_Format(note.ptr(), py::str(NOTE_SPEC).ptr());
-        if (n == nullptr) {
-            throw py::error_already_set();
-        }
-        parts.append(py::str(NOTE_PREFIX) + py::reinterpret_steal<py::str>(n));
+        parts.append(py::str(NOTE_PREFIX) + pycall::format(note, NOTE_SPEC));
     }
     // Absent and empty parts drop out; a label or extra that is not a text shows in its text
     // form (the extra comes from the service and must not break the banner).
@@ -360,15 +340,6 @@ py::str banner_display(const banner_env &env, py::object self) {
         }
     }
     return py::str(PART_JOINER).attr("join")(kept);
-}
-
-py::object method(py::cpp_function impl, const char *name, py::object signature) {
-    cb::options o;
-    o.name = name;
-    o.qualname = std::string("BannerDisplay.") + name;
-    o.module = MODULE;
-    o.signature = std::move(signature);
-    return cb::make_function(std::move(impl), o);
 }
 
 }  // namespace
@@ -448,20 +419,16 @@ PYBIND11_MODULE(consolio, m) {
 
     // The progress banner.
     m.attr("time") = py::module_::import("time");
-    auto env = std::make_shared<banner_env>(banner_env{
-        m.attr("time"), py::module_::import("datetime").attr("timedelta"), py::module_::import("builtins").attr("int")});
-    py::dict ns;
-    ns["__module__"] = MODULE;
-    ns["__qualname__"] = "BannerDisplay";
-    ns["__init__"] = method(py::cpp_function([](py::object self, py::object label) { banner_init(self, label); },
-                                             py::arg("self"), py::arg("label")),
-                            "__init__", cb::signature({{"self"}, {"label"}}));
-    ns["update"] = method(
-        py::cpp_function([env](py::object self, py::object remaining, py::object extra) {
-            banner_update(*env, self, remaining, extra);
-        }, py::arg("self"), py::arg("remaining"), py::arg("extra") = py::none()),
-        "update", cb::signature({{"self"}, {"remaining"}, {"extra", py::none()}}));
-    ns["display"] = method(py::cpp_function([env](py::object self) { return banner_display(*env, self); }, py::arg("self")),
-                           "display", cb::signature({{"self"}}));
-    m.attr("BannerDisplay") = py::module_::import("builtins").attr("type")("BannerDisplay", py::make_tuple(), ns);
+    auto env = std::make_shared<banner_env>(banner_env{m.attr("time"), py::module_::import("datetime").attr("timedelta")});
+    pc::builder banner(MODULE, "BannerDisplay");
+    banner.method("__init__", py::cpp_function(&banner_init, py::arg("self"), py::arg("label")), {{"self"}, {"label"}})
+        .method("update",
+                py::cpp_function([env](py::object self, py::object remaining,
+                                       py::object extra) { banner_update(*env, self, remaining, extra); },
+                                 py::arg("self"), py::arg("remaining"), py::arg("extra") = py::none()),
+                {{"self"}, {"remaining"}, {"extra", py::none()}})
+        .method("display",
+                py::cpp_function([env](py::object self) { return banner_display(*env, self); }, py::arg("self")),
+                {{"self"}});
+    m.attr("BannerDisplay") = banner.build();
 }

@@ -9,6 +9,7 @@
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
 #include <velmoran/pyclass.hpp>
+#include <velmoran/pycall.hpp>
 #include <velmoran/wsstate.hpp>
 
 #include <string>
@@ -16,9 +17,13 @@
 namespace py = pybind11;
 namespace cb = velmoran::callable;
 namespace pc = velmoran::pyclass;
+namespace pycall = velmoran::pycall;
 using velmoran::aio::coro;
 
 namespace {
+
+using pycall::asyncio;
+using pycall::text;
 
 constexpr const char *MODULE = "velmoran._internal.ctrlsock";
 
@@ -60,11 +65,8 @@ constexpr const char *MSG_DIAL = "Connecting to the service failed";
 constexpr const char *MSG_PROMOTE = "Registering with the service failed";
 constexpr const char *MSG_PUSH = "Pushing variable updates to the service failed";
 
-py::module_ asyncio() { return py::module_::import("asyncio"); }
-py::module_ json() { return py::module_::import("json"); }
 py::object errtaxon(const char *name) { return py::module_::import("velmoran._internal.errtaxon").attr(name); }
 py::object ws_errors(const char *name) { return py::module_::import("websockets.exceptions").attr(name); }
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 // Protected API keys: the websocket client's debug log is filtered against them.
 py::set &protected_keys() {
@@ -89,8 +91,8 @@ url_parts split(py::handle url) {
     } catch (py::error_already_set &) {
         port = py::none();  // a port that is no number: shown without it, refused by the client
     }
-    return {text(parts.attr("scheme")).size() ? py::str(parts.attr("scheme")).attr("lower")().cast<std::string>() : "",
-            host.is_none() ? std::string() : text(host), port, text(parts.attr("path"))};
+    return {text(parts.attr("scheme").attr("lower")()), host.is_none() ? std::string() : text(host), port,
+            text(parts.attr("path"))};
 }
 
 // The URL as it may be shown: scheme, host, port and path; no user part, query or fragment.
@@ -116,16 +118,7 @@ bool is_ip(const std::string &host) {
     }
 }
 
-bool is_loopback(const std::string &host) {
-    if (host == "localhost") {
-        return true;
-    }
-    try {
-        return py::bool_(py::module_::import("ipaddress").attr("ip_address")(host).attr("is_loopback"));
-    } catch (py::error_already_set &) {
-        return false;
-    }
-}
+using velmoran::wsstate::is_loopback_host;
 
 bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -137,7 +130,7 @@ void check_dial_url(py::handle url) {
     py::object unreachable = errtaxon("ServerUnreachableError");
     if (!py::isinstance<py::str>(url)) {
         pc::raise_object(unreachable("the service URL must be text such as wss://host/path, not " +
-                                     text(py::type::of(url).attr("__name__"))));
+                                     pycall::type_name(url)));
     }
     url_parts p = split(url);
     if (p.scheme != "ws" && p.scheme != "wss") {
@@ -146,7 +139,7 @@ void check_dial_url(py::handle url) {
     if (p.host.empty()) {
         pc::raise_object(unreachable("the service URL " + shown(url) + " names no host"));
     }
-    if (p.scheme == "ws" && !is_loopback(p.host)) {
+    if (p.scheme == "ws" && !is_loopback_host(p.host)) {
         pc::raise_object(unreachable("refusing to send the API key in clear to " + shown(url) +
                                      ": plain ws:// is only for loopback addresses; use wss://" + p.host));
     }
@@ -163,8 +156,8 @@ bool endpoint_allowed(const std::string &origin, py::handle target) {
     if ((t.scheme != "ws" && t.scheme != "wss") || t.host.empty()) {
         return false;
     }
-    if (is_loopback(o.host)) {
-        return is_loopback(t.host);
+    if (is_loopback_host(o.host)) {
+        return is_loopback_host(t.host);
     }
     if (t.scheme != "wss") {
         return false;
@@ -228,14 +221,18 @@ py::object redact(py::object record) {
     return py::bool_(true);
 }
 
-py::object client_logger() {
-    static py::object *logger = [] {
-        py::object lg = py::module_::import("logging").attr("getLogger")("velmoran.websockets");
-        lg.attr("addFilter")(cb::make_function(py::cpp_function(&redact, py::arg("record")),
-                                               {.name = "_redact_api_key", .module = MODULE, .signature = cb::signature({{"record"}})}));
-        return new py::object(lg);
-    }();
-    return *logger;
+// Made once per process (the GIL-safe once: the first call may release the GIL) and kept.
+py::handle client_logger() {
+    static py::gil_safe_call_once_and_store<py::object> logger;
+    return logger
+        .call_once_and_store_result([] {
+            py::object lg = pycall::logger("velmoran.websockets");
+            lg.attr("addFilter")(cb::make_function(
+                py::cpp_function(&redact, py::arg("record")),
+                {.name = "_redact_api_key", .module = MODULE, .signature = cb::signature({{"record"}})}));
+            return lg;
+        })
+        .get_stored();
 }
 
 // --- sending, receiving, closing -------------------------------------------------------------
@@ -253,9 +250,10 @@ coro send_control(py::object self, py::object kind, py::object payload, py::obje
     py::dict obj;
     obj[TYPE] = kind;
     if (!payload.is_none()) {
-        if (!py::isinstance(payload, py::module_::import("collections.abc").attr("Mapping"))) {
+        static pycall::kept mapping{"collections.abc", "Mapping"};
+        if (!pycall::is_instance(payload, mapping())) {
             pc::raise(PyExc_TypeError, "the payload of a control message must be a mapping, not " +
-                                           text(py::type::of(payload).attr("__name__")));
+                                           pycall::type_name(payload));
         }
         for (auto item : payload.attr("items")()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
@@ -269,33 +267,23 @@ coro send_control(py::object self, py::object kind, py::object payload, py::obje
             obj[name] = *value;
         }
     }
-    py::object frame = json().attr("dumps")(obj);
+    py::object frame = pycall::json().attr("dumps")(obj);
     py::object ws = ws_or_fail(self);
     co_await ws.attr("send")(frame);
     co_return py::none();
 }
 
 coro receive_frames(py::object ws, py::object expect) {
-    py::object closed_ok = ws_errors("ConnectionClosedOK");
     bool wanted_any = expect.is_none() || !py::bool_(expect);
     for (;;) {
-        py::object frame;
-        bool ended = false;
-        try {
-            frame = co_await ws.attr("recv")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(closed_ok)) {
-                throw;
-            }
-            ended = true;
-        }
-        if (ended) {
-            co_return py::none();
+        py::object frame = co_await velmoran::wsstate::next_frame(ws);
+        if (frame.is_none()) {
+            co_return py::none();  // a normal close
         }
         if (py::len(frame) == 0) {
             continue;
         }
-        py::object obj = json().attr("loads")(frame);
+        py::object obj = pycall::json().attr("loads")(frame);
         if (!py::isinstance<py::dict>(obj)) {
             pc::raise(PyExc_ValueError, "a control frame holds JSON that is not an object");
         }
@@ -339,7 +327,7 @@ py::object push_update(py::object self, py::object updates) {
     if (py::getattr(self, "ws", py::none()).is_none()) {
         pc::raise(PyExc_RuntimeError, "cannot push variable updates: the control connection is not open");
     }
-    py::object aio = asyncio();
+    py::handle aio = asyncio();
     py::object co = self.attr("push_update_async")(py::arg("updates") = updates);
     py::object running = aio.attr("events").attr("_get_running_loop")();
     py::object loop = py::getattr(self, "loop", py::none());
@@ -458,12 +446,14 @@ py::str repr(py::object self) {
 
 // Whether the websocket client's connect takes a `proxy` option (it does from websockets 15).
 bool connect_takes_proxy() {
-    static bool takes = [] {
-        py::object connect = py::module_::import("websockets.asyncio.client").attr("connect");
-        py::object params = py::module_::import("inspect").attr("signature")(connect).attr("parameters");
-        return params.contains("proxy");
-    }();
-    return takes;
+    static py::gil_safe_call_once_and_store<bool> takes;
+    return takes
+        .call_once_and_store_result([] {
+            py::object connect = py::module_::import("websockets.asyncio.client").attr("connect");
+            py::object params = py::module_::import("inspect").attr("signature")(connect).attr("parameters");
+            return params.contains("proxy");
+        })
+        .get_stored();
 }
 
 py::object rejection_errors() {
@@ -472,13 +462,48 @@ py::object rejection_errors() {
 
 std::string describe(py::handle exc) {
     std::string s = text(exc);
-    std::string name = text(py::type::of(exc).attr("__name__"));
+    std::string name = pycall::type_name(exc);
     return s.empty() ? name : name + ": " + s;
+}
+
+// The websocket client's options for one attempt.
+py::dict connect_options(const py::object &url, const py::list &headers, const py::object &timeout) {
+    py::dict options;
+    options["additional_headers"] = headers;
+    options["open_timeout"] = py::bool_(timeout) ? timeout : py::object(py::none());
+    options["max_size"] = MAX_FRAME;
+    options["compression"] = py::none();  // packed relay text is LZ4-compressed already
+    options["logger"] = client_logger();
+    if (is_loopback_host(split(url).host) && connect_takes_proxy()) {
+        options["proxy"] = py::none();  // loopback never goes through a proxy
+    }
+    return options;
+}
+
+// What keeps the service's answer to the greeting from being used, or nothing: its failure
+// (a time-out among them), a close before it, no data, or no endpoint where one is due.
+std::string greeting_problem(const py::object &reply, const py::object &failure, const py::object &timeout) {
+    if (failure) {
+        return pc::is_instance(failure, asyncio().attr("TimeoutError"))
+                   ? "no answer to the greeting within " + text(timeout) + " s"
+                   : "the greeting failed: " + describe(failure);
+    }
+    if (reply.is_none()) {
+        return "the connection was closed before the service answered the greeting";
+    }
+    py::object kind = reply[py::int_(0)], data = reply[py::int_(1)];
+    if (!py::isinstance<py::dict>(data)) {
+        return "the service's answer '" + text(kind) + "' carries no data";
+    }
+    if (!kind.equal(py::str(DENIED)) && !py::isinstance<py::str>(data.attr("get")(ENDPOINT))) {
+        return "the service's answer '" + text(kind) + "' names no endpoint";
+    }
+    return {};
 }
 
 coro dial(py::object self, py::object url, py::object role, py::object version, py::object timeout) {
     self.attr("url") = url;
-    long attempts = 0, redirects = 0, rejections = 0, denials = 0;
+    long redirects = 0, rejections = 0, denials = 0;
     py::object last_reason = py::none();
     std::string last_status;
     check_dial_url(url);
@@ -497,21 +522,11 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
     py::object unreachable = errtaxon("ServerUnreachableError");
 
     for (int i = 0; i < DIAL_ATTEMPTS; ++i) {
-        ++attempts;
         py::object ws, failure;
         bool rejected = false;
         try {
             check_dial_url(self.attr("url"));
-            py::dict options;
-            options["additional_headers"] = headers;
-            options["open_timeout"] = py::bool_(timeout) ? timeout : py::object(py::none());
-            options["max_size"] = MAX_FRAME;
-            options["compression"] = py::none();  // packed relay text is LZ4-compressed already
-            options["logger"] = client_logger();
-            if (is_loopback(split(self.attr("url")).host) && connect_takes_proxy()) {
-                options["proxy"] = py::none();  // loopback never goes through a proxy
-            }
-            ws = co_await connect(self.attr("url"), **options);
+            ws = co_await connect(self.attr("url"), **connect_options(self.attr("url"), headers, timeout));
         } catch (py::error_already_set &e) {
             if (e.matches(rejection_errors())) {
                 rejected = true;
@@ -553,23 +568,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
             }
             greeting_failure = e.value();
         }
-        std::string problem;
-        py::object kind, data;
-        if (greeting_failure) {
-            bool timed_out = pc::is_instance(greeting_failure, asyncio().attr("TimeoutError"));
-            problem = timed_out ? "no answer to the greeting within " + text(timeout) + " s"
-                                : "the greeting failed: " + describe(greeting_failure);
-        } else if (reply.is_none()) {
-            problem = "the connection was closed before the service answered the greeting";
-        } else {
-            kind = reply[py::int_(0)];
-            data = reply[py::int_(1)];
-            if (!py::isinstance<py::dict>(data)) {
-                problem = "the service's answer '" + text(kind) + "' carries no data";
-            } else if (!kind.equal(py::str(DENIED)) && !py::isinstance<py::str>(data.attr("get")(ENDPOINT))) {
-                problem = "the service's answer '" + text(kind) + "' names no endpoint";
-            }
-        }
+        const std::string problem = greeting_problem(reply, greeting_failure, timeout);
         if (!problem.empty()) {
             co_await close_quietly(self);  // a connection that failed the greeting is not kept
             py::object error = unreachable("the service at " + shown(self.attr("url")) + " did not complete the greeting: " + problem);
@@ -579,6 +578,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
             pc::raise_object(error);
         }
 
+        py::object kind = reply[py::int_(0)], data = reply[py::int_(1)];
         if (kind.equal(py::str(REDIRECT))) {
             py::object target = data[ENDPOINT];
             if (!endpoint_allowed(origin, target)) {
@@ -602,12 +602,11 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
                                        "service's own host; keeping " + shown(self.attr("url")));
             }
             if (role.equal(py::str(TRAINER))) {
-                py::object to_int = py::module_::import("builtins").attr("int");
                 py::object limits_failure;
                 try {
                     py::dict keys = self.attr("role_keys");
-                    keys[MAX_WORKERS] = to_int(data[MAX_WORKERS]);
-                    keys[MAX_ENV_RUNNERS] = to_int(data[MAX_ENV_RUNNERS]);
+                    keys[MAX_WORKERS] = pycall::to_int(data[MAX_WORKERS]);
+                    keys[MAX_ENV_RUNNERS] = pycall::to_int(data[MAX_ENV_RUNNERS]);
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_Exception)) {
                         throw;
@@ -647,7 +646,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
         pc::raise_object(errtaxon("VelmoranAuthError")("the service denied the connection " + std::to_string(denials) +
                                                        " time(s): " + (last_reason.is_none() ? std::string(PLACEHOLDER) : text(last_reason))));
     }
-    pc::raise_object(errtaxon("ServerReachFailedError")("no connection attempt was made (" + std::to_string(attempts) + " attempts)"));
+    pc::raise_object(errtaxon("ServerReachFailedError")("no connection attempt was made (" + std::to_string(DIAL_ATTEMPTS) + " attempts)"));
 }
 
 // --- promote -------------------------------------------------------------------------------

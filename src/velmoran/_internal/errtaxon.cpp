@@ -5,6 +5,8 @@
 // The class names are part of the API, spelling included (`VelmoranDepencyError`,
 // `VelmoranVersionMissingErorr`): other modules import them by these names.
 #include <velmoran/callable.hpp>
+#include <velmoran/pyclass.hpp>
+#include <velmoran/pycall.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -15,6 +17,7 @@
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
+namespace pc = velmoran::pyclass;
 
 namespace {
 
@@ -325,30 +328,8 @@ constexpr const char *ROOT_TITLE = "velmoran error";
 constexpr const char *ROOT_DETAIL = "velmoran raised an error.";
 constexpr const char *ROOT_HELP = "Read the error's message and traceback for its cause.";
 
-cb::options method_options(const char *name, const char *qualname, py::object signature) {
-    cb::options o;
-    o.name = name;
-    o.qualname = qualname;
-    o.module = MODULE;
-    o.signature = std::move(signature);
-    return o;
-}
-
 py::tuple description(const char *title, const char *detail, const std::string &help) {
     return py::make_tuple(py::str(title), py::str(detail), py::str(help));
-}
-
-// Runs `step`; an error derived from `Exception` abandons it silently, anything else (an
-// interrupt, an exit request) fails the import.
-template <class F>
-void guarded(F &&step) {
-    try {
-        step();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            throw;
-        }
-    }
 }
 
 // The class of the exception table that describes `exc`, or the root entry; the help text
@@ -359,11 +340,7 @@ py::tuple determine_exception(const py::dict &globals, const py::object &exc) {
     py::object items = table.attr("items")();
     for (py::handle item : items) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        int hit = PyObject_IsInstance(exc.ptr(), pair[0].ptr());
-        if (hit < 0) {
-            throw py::error_already_set();
-        }
-        if (hit == 0) {
+        if (!velmoran::pycall::is_instance(exc, pair[0])) {
             continue;
         }
         py::tuple d = pair[1];
@@ -383,46 +360,38 @@ py::tuple determine_exception(const py::dict &globals, const py::object &exc) {
 
 PYBIND11_MODULE(errtaxon, m) {
     velmoran::callable::bind(m);
-    py::object builtin_type = py::module_::import("builtins").attr("type");
-    py::handle base = PyExc_Exception;
+    py::object base = py::reinterpret_borrow<py::object>(PyExc_Exception);
 
     // RemoteException: outside the tree, beside it on the same built-in base.
     {
-        py::dict ns;
-        ns["__module__"] = MODULE;
-        ns["__qualname__"] = "RemoteException";
-        py::object base_init = py::reinterpret_borrow<py::object>(base).attr("__init__");
-        py::object base_str = py::reinterpret_borrow<py::object>(base).attr("__str__");
-        ns["__init__"] = cb::make_function(
-            py::cpp_function(
-                [base_init](py::object self, py::object title, py::object detail, py::object help_text,
-                            py::object message, py::object extra) {
-                    base_init(self, REMOTE_EXCEPTION_TEXT);
-                    self.attr("title") = title;
-                    self.attr("detail") = detail;
-                    self.attr("help_text") = help_text;
-                    self.attr("message") = message;
-                    self.attr("extra") = extra;
-                    self.attr("reportable") = true;
-                },
-                py::arg("self"), py::arg("title"), py::arg("detail"), py::arg("help_text"), py::arg("message"),
-                py::arg("extra") = py::none()),
-            method_options("__init__", "RemoteException.__init__",
-                           cb::signature({{"self"}, {"title"}, {"detail"}, {"help_text"}, {"message"},
-                                          {"extra", py::none()}})));
-        ns["__str__"] = cb::make_function(
-            py::cpp_function([base_str](py::object self) { return base_str(self); }, py::arg("self")),
-            method_options("__str__", "RemoteException.__str__", cb::signature({{"self"}})));
-        m.attr("RemoteException") = builtin_type("RemoteException", py::make_tuple(base), ns);
+        py::object base_init = base.attr("__init__");
+        py::object base_str = base.attr("__str__");
+        pc::builder remote(MODULE, "RemoteException");
+        remote
+            .method("__init__",
+                    py::cpp_function(
+                        [base_init](py::object self, py::object title, py::object detail, py::object help_text,
+                                    py::object message, py::object extra) {
+                            base_init(self, REMOTE_EXCEPTION_TEXT);
+                            self.attr("title") = title;
+                            self.attr("detail") = detail;
+                            self.attr("help_text") = help_text;
+                            self.attr("message") = message;
+                            self.attr("extra") = extra;
+                            self.attr("reportable") = true;
+                        },
+                        py::arg("self"), py::arg("title"), py::arg("detail"), py::arg("help_text"),
+                        py::arg("message"), py::arg("extra") = py::none()),
+                    {{"self"}, {"title"}, {"detail"}, {"help_text"}, {"message"}, {"extra", py::none()}})
+            .method("__str__", py::cpp_function([base_str](py::object self) { return base_str(self); }, py::arg("self")),
+                    {{"self"}});
+        m.attr("RemoteException") = remote.build(py::make_tuple(base));
     }
 
     // The class tree, each class bound right after it is made.
     for (const class_def &c : TREE) {
-        py::object parent = c.base ? py::object(m.attr(c.base)) : py::reinterpret_borrow<py::object>(base);
-        py::dict ns;
-        ns["__module__"] = MODULE;
-        ns["__qualname__"] = c.name;
-        m.attr(c.name) = builtin_type(c.name, py::make_tuple(parent), ns);
+        py::object parent = c.base ? py::object(m.attr(c.base)) : base;
+        m.attr(c.name) = pc::builder(MODULE, c.name).build(py::make_tuple(parent));
     }
 
     m.attr("_DASHBOARD_URL") = DASHBOARD_URL;
@@ -446,29 +415,25 @@ PYBIND11_MODULE(errtaxon, m) {
     }
     m.attr("_EXCEPTION_MAP") = table;
 
-    // The environment framework's own error class, when gymnasium loads.
-    guarded([&] {
+    // The optional packages: an ordinary failure to load one leaves it out; anything else (an
+    // interrupt, an exit request) fails the import. First the environment framework's own error
+    // class, when gymnasium loads.
+    velmoran::pycall::best_effort([&] {
         m.attr("gym") = py::module_::import("gymnasium");
         py::object cls = m.attr("gym").attr("error").attr("Error");
         table[cls] = description(FRAMEWORK_TITLE, FRAMEWORK_DETAIL, FRAMEWORK_HELP);
     });
     // A further optional package, imported under its own name and used for nothing here: NumPy,
     // which the codec and the environments load anyway.
-    guarded([&] { m.attr("numpy") = py::module_::import("numpy"); });
+    velmoran::pycall::best_effort([&] { m.attr("numpy") = py::module_::import("numpy"); });
     // Ray's own error class, when Ray loads.
-    guarded([&] {
+    velmoran::pycall::best_effort([&] {
         m.attr("ray") = py::module_::import("ray");
         py::module_::import("ray.exceptions");
         py::object cls = m.attr("ray").attr("exceptions").attr("RayError");
-        py::dict one;
-        one[cls] = description(RAY_TITLE, RAY_DETAIL, RAY_HELP);
-        table.attr("update")(one);
+        table[cls] = description(RAY_TITLE, RAY_DETAIL, RAY_HELP);
     });
-    {
-        py::dict one;
-        one[m.attr("VelmoranError")] = description(ROOT_TITLE, ROOT_DETAIL, ROOT_HELP);
-        table.attr("update")(one);
-    }
+    table[m.attr("VelmoranError")] = description(ROOT_TITLE, ROOT_DETAIL, ROOT_HELP);
     m.attr("_EXCEPTION_CLASSES") = py::tuple(table);
 
     py::dict globals = m.attr("__dict__");

@@ -7,6 +7,7 @@
 // looked up in the module's namespace at every use, as module code would.
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -16,9 +17,14 @@
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
+namespace pycall = velmoran::pycall;
 using velmoran::aio::coro;
 
 namespace {
+
+using pycall::chain;
+using pycall::is_instance;
+using pycall::truthy;
 
 constexpr const char *MODULE = "velmoran._internal.faultgate";
 
@@ -45,30 +51,6 @@ constexpr const char *CAUSE_JOINT = ": ";
 // The report values of a `RemoteException`, in the order the reporter receives them. The
 // message is not among them, so it survives a report for those who catch the exception.
 constexpr const char *REPORT_FIELDS[] = {"title", "detail", "help_text"};
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
-py::str text_form(py::handle value) {
-    PyObject *s = PyObject_Format(value.ptr(), py::str("").ptr());
-    if (s == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(s);
-}
 
 // ---- reporting --------------------------------------------------------------------------
 
@@ -147,7 +129,8 @@ py::object report_exception(const py::dict &g, py::object exc, py::object report
             return exc;
         }
     }
-    try {
+    // The reporter's own failure is not the news.
+    pycall::best_effort([&] {
         py::object first = exc.attr(REPORT_FIELDS[0]);
         py::object second = exc.attr(REPORT_FIELDS[1]);
         py::object third = exc.attr(REPORT_FIELDS[2]);
@@ -157,11 +140,7 @@ py::object report_exception(const py::dict &g, py::object exc, py::object report
         } else {
             reporter(first, second, third);
         }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            throw;
-        }
-    }
+    });
     exc.attr("reportable") = false;
     exc.attr(REPORT_FIELDS[1]) = py::none();
     exc.attr(REPORT_FIELDS[2]) = py::none();
@@ -191,7 +170,7 @@ description describe(const py::dict &g, const py::object &exc) {
 }
 
 py::str error_line(const description &d) {
-    return py::str(LINE_LEAD) + text_form(d.title) + py::str(LINE_SEPARATOR) + text_form(d.help);
+    return py::str(LINE_LEAD) + pycall::format(d.title) + py::str(LINE_SEPARATOR) + pycall::format(d.help);
 }
 
 py::object print_exception(const py::dict &g, py::object exc, py::object as_error) {
@@ -212,19 +191,13 @@ py::object create_exception(const py::dict &g, py::object exc, py::object scope,
     description d = describe(g, exc);
     if (truthy(print_line)) {
         py::str line = error_line(d);
-        try {
-            g["bad_news"](line);
-        } catch (py::error_already_set &e) {
-            // A closed or broken stdout must not replace the error being converted.
-            if (!e.matches(PyExc_Exception)) {
-                throw;
-            }
-        }
+        // A closed or broken stdout must not replace the error being converted.
+        pycall::best_effort([&] { g["bad_news"](line); });
     }
     py::str message = (truthy(scope) && truthy(name))
-                          ? py::str(text_form(d.help) + py::str(JOINT_FIRST) + text_form(scope) + py::str(JOINT_SECOND) +
-                                    text_form(name) + py::str(JOINT_THIRD) + text_form(exc))
-                          : py::str(text_form(d.help) + py::str(JOINT_FIRST) + text_form(exc));
+                          ? py::str(pycall::format(d.help) + py::str(JOINT_FIRST) + pycall::format(scope) + py::str(JOINT_SECOND) +
+                                    pycall::format(name) + py::str(JOINT_THIRD) + pycall::format(exc))
+                          : py::str(pycall::format(d.help) + py::str(JOINT_FIRST) + pycall::format(exc));
     return g["RemoteException"](py::arg("title") = d.title, py::arg("help_text") = d.help,
                                 py::arg("detail") = d.detail, py::arg("message") = message);
 }
@@ -239,20 +212,6 @@ struct wrap_state {
     std::shared_ptr<const handler_options> options;
     py::object func;
 };
-
-// Makes `context` the context of `exc` unless `exc` already has one, as raising inside an
-// `except` block would.
-void chain(py::handle exc, py::handle context) {
-    if (exc.is(context) || !PyExceptionInstance_Check(exc.ptr())) {
-        return;
-    }
-    PyObject *existing = PyException_GetContext(exc.ptr());
-    if (existing != nullptr) {
-        Py_DECREF(existing);
-        return;
-    }
-    PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(context).release().ptr());
-}
 
 // Raises `exc` while `context` is being handled.
 [[noreturn]] void raise_from_handling(const py::object &exc, const py::object &context) {
@@ -272,10 +231,17 @@ auto while_handling(const py::object &caught, F &&step) -> decltype(step()) {
         chain(e.value(), caught);
         throw;
     } catch (py::builtin_exception &b) {
-        b.set_error();
-        py::error_already_set e;
+        py::error_already_set e = pycall::as_python_error(b);
         chain(e.value(), caught);
         throw e;
+    }
+}
+
+// With exit=True an ordinary failure ends the process instead: SystemExit(1), raised while
+// `caught` is being handled.
+void exit_if_asked(const handler_options &o, const py::object &caught) {
+    if (while_handling(caught, [&] { return truthy(o.exit); })) {
+        raise_from_handling(py::handle(PyExc_SystemExit)(1), caught);
     }
 }
 
@@ -303,10 +269,7 @@ py::str describe_cause(const py::object &exc) {
     py::object remote_cls = g["RemoteException"];
     if (e.matches(remote_cls)) {
         py::object reported = while_handling(caught, [&] { return g["report_exception"](caught, o.reporter); });
-        if (while_handling(caught, [&] { return truthy(o.exit); })) {
-            raise_from_handling(py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_SystemExit, py::int_(1).ptr())),
-                                caught);
-        }
+        exit_if_asked(o, caught);
         if (reported.is(caught)) {
             throw e;
         }
@@ -336,7 +299,7 @@ py::str describe_cause(const py::object &exc) {
             exc.attr("args") = py::make_tuple(o.message) + old_args;
         }
         if (has_cls) {
-            exc = o.exc_cls(has_message ? py::str(text_form(o.message) + py::str(CAUSE_JOINT) + cause) : cause);
+            exc = o.exc_cls(has_message ? py::str(pycall::format(o.message) + py::str(CAUSE_JOINT) + cause) : cause);
         }
         return exc;
     });
@@ -346,10 +309,7 @@ py::str describe_cause(const py::object &exc) {
         py::object name = py::getattr(state.func, "__name__", py::none());
         return g["create_exception"](converted, scope, name, o.print);
     });
-    if (while_handling(caught, [&] { return truthy(o.exit); })) {
-        raise_from_handling(py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_SystemExit, py::int_(1).ptr())),
-                            caught);
-    }
+    exit_if_asked(o, caught);
     raise_from_handling(remote, caught);
 }
 
@@ -359,8 +319,7 @@ py::object sync_wrap(const wrap_state &state, const py::dict &g, const py::args 
     } catch (py::error_already_set &e) {
         handle_failure(state, g, e);
     } catch (py::builtin_exception &b) {
-        b.set_error();
-        py::error_already_set e;
+        py::error_already_set e = pycall::as_python_error(b);
         handle_failure(state, g, e);
     }
 }
@@ -375,8 +334,7 @@ coro async_wrap(std::shared_ptr<const wrap_state> state, py::dict g, py::args ar
     } catch (py::error_already_set &e) {
         handle_failure(*state, g, e);
     } catch (py::builtin_exception &b) {
-        b.set_error();
-        py::error_already_set e;
+        py::error_already_set e = pycall::as_python_error(b);
         handle_failure(*state, g, e);
     }
 }

@@ -8,17 +8,23 @@
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
 #include <velmoran/pyclass.hpp>
+#include <velmoran/pycall.hpp>
+#include <velmoran/wsstate.hpp>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
 namespace pc = velmoran::pyclass;
+namespace pycall = velmoran::pycall;
 using velmoran::aio::coro;
 
 namespace {
+
+using pycall::text;
 
 constexpr const char *MODULE = "velmoran._internal.relaysock";
 
@@ -37,20 +43,22 @@ constexpr const char *NOTICE_ACK = "notice_ack";
 constexpr long long MAX_MESSAGE_CHARS = 256LL * 1024 * 1024;  // packed text of one message
 constexpr std::size_t MAX_UNFINISHED = 64;                    // unfinished messages per receive
 
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+void dropped(const std::string &why) { pycall::logger("velmoran.relay").attr("warning")("relay frame dropped: %s", why); }
 
-py::object relay_log() { return py::module_::import("logging").attr("getLogger")("velmoran.relay"); }
-
-void dropped(const std::string &why) { relay_log().attr("warning")("relay frame dropped: %s", why); }
-
-py::object wirepack(const char *name) { return py::module_::import("velmoran._internal.wirepack").attr(name); }
+// A function or value of the codec, looked up where it is used (once per message).
+py::object wirepack(const char *name) {
+    static pycall::kept module{"velmoran._internal.wirepack"};
+    return module().attr(name);
+}
 
 long long max_slices() {
-    static long long n = [] {
-        long long size = wirepack("SLICE_SIZE").cast<long long>();
-        return (MAX_MESSAGE_CHARS + size - 1) / size;
-    }();
-    return n;
+    static py::gil_safe_call_once_and_store<long long> n;
+    return n
+        .call_once_and_store_result([] {
+            long long size = wirepack("SLICE_SIZE").cast<long long>();
+            return (MAX_MESSAGE_CHARS + size - 1) / size;
+        })
+        .get_stored();
 }
 
 py::object ws_or_fail(py::handle self) {
@@ -73,24 +81,15 @@ coro send_relay(py::object self, py::object msg) {
     co_return py::none();
 }
 
-// One unfinished message of a receive call.
-struct buffer {
-    std::vector<py::object> places;
-    std::size_t filled = 0;
-    long long chars = 0;
-    long order = 0;
-};
-
 // Decodes a packed message; a message that does not decode is dropped (None), not raised.
 py::object decode(py::object data) {
     try {
         return wirepack("unpack_response")(data);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
-        dropped("a message that does not decode (" + text(py::type::of(e.value()).attr("__name__")) + ": " +
-                text(e.value()) + ")");
+        dropped("a message that does not decode (" + pycall::type_name(e.value()) + ": " + text(e.value()) + ")");
         return py::none();
     }
 }
@@ -107,28 +106,162 @@ py::object with_kind(py::object message, py::object kind) {
     return message;
 }
 
-coro receive_relay(py::object self) {
-    py::object ws = ws_or_fail(self);
-    py::object closed_ok = py::module_::import("websockets.exceptions").attr("ConnectionClosedOK");
-    py::object json = py::module_::import("json");
-    py::object text_sep = py::str(SEP);
-    py::object bin_sep = py::bytes(SEP);
-    std::map<std::pair<std::string, std::string>, buffer> table;
-    long long buffered = 0;
-    long order = 0;
+// Packed text as the codec reads it: bytes as they came, text encoded.
+py::object packed_bytes(const py::object &data, bool binary) {
+    return binary ? data : py::object(data.attr("encode")(ENCODING, ERRORS));
+}
 
-    for (;;) {
-        py::object frame;
-        bool ended = false;
+// A notice for us: a JSON object with the notice code. Anything else gives nothing (a notice
+// that is not valid JSON is dropped with a line, other JSON is not ours).
+py::object notice_of(const py::object &frame) {
+    py::object notice;
+    try {
+        notice = pycall::json().attr("loads")(frame);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) {
+            throw;
+        }
+        dropped("a notice that is not valid JSON");
+        return py::object();
+    }
+    if (!py::isinstance<py::dict>(notice) || !notice.attr("get")(NOTICE_CODE_MEMBER).equal(py::int_(NOTICE_CODE))) {
+        return py::object();
+    }
+    return notice;
+}
+
+// One slice frame: "<ident>|<index>|<total>|<kind>|<piece>", ident and kind as text.
+struct slice {
+    py::object ident, kind, piece;
+    long long index = 0, total = 0;
+};
+
+// The slice of a frame's five fields; a header that cannot be read is dropped (nothing).
+std::optional<slice> read_slice(const py::list &fields, bool binary) {
+    slice s{fields[0], fields[3], fields[4]};
+    try {
+        s.index = pycall::to_int(fields[1]).cast<long long>();
+        s.total = pycall::to_int(fields[2]).cast<long long>();
+        if (binary) {
+            s.ident = s.ident.attr("decode")(ENCODING, ERRORS);
+            s.kind = s.kind.attr("decode")(ENCODING, ERRORS);
+        }
+    } catch (py::error_already_set &e) {
+        if (!pycall::is_ordinary(e)) {
+            throw;
+        }
+        dropped("a slice header that is not readable");
+        return std::nullopt;
+    } catch (py::cast_error &) {
+        dropped("a slice header with numbers out of range");
+        return std::nullopt;
+    }
+    return s;
+}
+
+// The unfinished messages of one receive call, bounded in number and in characters.
+class reassembly {
+public:
+    // Files one slice of a message of several slices. Returns the message's packed bytes once
+    // its last slice is in, else nothing (still incomplete, or dropped with a line).
+    py::object add(const slice &s, bool binary) {
+        if (s.total < 1 || s.total > max_slices()) {
+            dropped("a slice total of " + std::to_string(s.total) + " (at most " + std::to_string(max_slices()) +
+                    " accepted)");
+            return py::object();
+        }
+        auto found = find_or_open(std::make_pair(text(s.kind), text(s.ident)), s.total);
+        buffer &b = found->second;
+        if (s.index < 0 || s.index >= static_cast<long long>(b.places.size())) {
+            dropped("slice index " + std::to_string(s.index) + " outside 0.." + std::to_string(b.places.size() - 1));
+            return py::object();
+        }
+        py::object &place = b.places[static_cast<std::size_t>(s.index)];
+        if (place) {
+            b.chars -= static_cast<long long>(py::len(place));
+            buffered_ -= static_cast<long long>(py::len(place));
+        } else {
+            ++b.filled;
+        }
+        place = s.piece;
+        const auto length = static_cast<long long>(py::len(s.piece));
+        b.chars += length;
+        buffered_ += length;
+        if (buffered_ > MAX_MESSAGE_CHARS) {
+            close(found);
+            dropped("unfinished messages exceed " + std::to_string(MAX_MESSAGE_CHARS) + " characters");
+            return py::object();
+        }
+        if (b.filled < b.places.size()) {
+            return py::object();
+        }
+        // Complete: join in index order, as bytes when the last piece came as bytes.
+        py::list pieces;
+        for (auto &p : b.places) {
+            pieces.append(p);
+        }
+        close(found);
         try {
-            frame = co_await ws.attr("recv")();
+            return binary ? py::bytes("").attr("join")(pieces) : packed_bytes(py::str("").attr("join")(pieces), false);
         } catch (py::error_already_set &e) {
-            if (!e.matches(closed_ok)) {
+            if (!pycall::is_ordinary(e)) {
                 throw;
             }
-            ended = true;
+            dropped("a message whose slices came partly as text and partly as bytes");
+            return py::object();
         }
-        if (ended) {
+    }
+
+private:
+    struct buffer {
+        std::vector<py::object> places;
+        std::size_t filled = 0;
+        long long chars = 0;
+        long order = 0;
+    };
+    using table = std::map<std::pair<std::string, std::string>, buffer>;
+
+    // The buffer of a message; a new one drops the oldest when MAX_UNFINISHED are open.
+    table::iterator find_or_open(const table::key_type &key, long long total) {
+        auto found = table_.find(key);
+        if (found != table_.end()) {
+            return found;
+        }
+        if (table_.size() >= MAX_UNFINISHED) {
+            auto oldest = table_.begin();
+            for (auto it = table_.begin(); it != table_.end(); ++it) {
+                if (it->second.order < oldest->second.order) {
+                    oldest = it;
+                }
+            }
+            close(oldest);
+            dropped("too many unfinished messages; the oldest was dropped");
+        }
+        buffer b;
+        b.places.resize(static_cast<std::size_t>(total));
+        b.order = order_++;
+        return table_.emplace(key, std::move(b)).first;
+    }
+
+    void close(table::iterator it) {
+        buffered_ -= it->second.chars;
+        table_.erase(it);
+    }
+
+    table table_;
+    long long buffered_ = 0;
+    long order_ = 0;
+};
+
+coro receive_relay(py::object self) {
+    py::object ws = ws_or_fail(self);
+    py::object text_sep = py::str(SEP);
+    py::object bin_sep = py::bytes(SEP);
+    reassembly unfinished;
+
+    for (;;) {
+        py::object frame = co_await velmoran::wsstate::next_frame(ws);
+        if (frame.is_none()) {
             co_return py::none();  // a normal close; whatever was buffered is dropped
         }
         bool binary = !py::isinstance<py::str>(frame);
@@ -138,18 +271,9 @@ coro receive_relay(py::object self) {
 
         // Notice frames: JSON objects from the service, never a slice or packed text.
         if (!binary && py::bool_(frame.attr("startswith")("{"))) {
-            py::object notice;
-            try {
-                notice = json.attr("loads")(frame);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_ValueError)) {
-                    throw;
-                }
-                dropped("a notice that is not valid JSON");
+            py::object notice = notice_of(frame);
+            if (!notice) {
                 continue;
-            }
-            if (!py::isinstance<py::dict>(notice) || !notice.attr("get")(NOTICE_CODE_MEMBER).equal(py::int_(NOTICE_CODE))) {
-                continue;  // not a notice for us
             }
             py::dict ack;
             ack[NOTICE_CODE_MEMBER] = NOTICE_CODE;
@@ -157,7 +281,7 @@ coro receive_relay(py::object self) {
             try {
                 co_await self.attr("send_control")(NOTICE_ACK, py::arg("payload") = ack);
             } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) {
+                if (!pycall::is_ordinary(e)) {
                     throw;
                 }
             }
@@ -167,113 +291,28 @@ coro receive_relay(py::object self) {
         py::list fields = frame.attr("split")(binary ? bin_sep : text_sep, SPLIT_LIMIT);
         if (py::len(fields) != 5) {
             // A whole-message frame: one packed message without header.
-            py::object data = binary ? frame : py::object(frame.attr("encode")(ENCODING, ERRORS));
-            py::object message = decode(data);
+            py::object message = decode(packed_bytes(frame, binary));
             if (message.is_none()) {
                 continue;
             }
             co_return message;
         }
-        py::object ident = fields[0], kind = fields[3], piece = fields[4];
-        long long index = 0, total = 0;
-        try {
-            index = py::module_::import("builtins").attr("int")(fields[1]).cast<long long>();
-            total = py::module_::import("builtins").attr("int")(fields[2]).cast<long long>();
-            if (binary) {
-                ident = ident.attr("decode")(ENCODING, ERRORS);
-                kind = kind.attr("decode")(ENCODING, ERRORS);
-            }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) {
-                throw;
-            }
-            dropped("a slice header that is not readable");
-            continue;
-        } catch (py::cast_error &) {
-            dropped("a slice header with numbers out of range");
+        std::optional<slice> s = read_slice(fields, binary);
+        if (!s) {
             continue;
         }
-        if (total == 1) {
-            // A whole message in one slice: the table is not consulted.
-            if (py::len(piece) == 0) {
-                py::dict message;
-                message[KIND] = kind;
-                message[RUNNER_ID] = ident;
-                co_return message;
-            }
-            py::object message = with_kind(decode(binary ? piece : py::object(piece.attr("encode")(ENCODING, ERRORS))), kind);
-            if (message.is_none()) {
-                continue;
-            }
+        if (s->total == 1 && py::len(s->piece) == 0) {
+            py::dict message;  // an empty message in one slice: its kind and runner only
+            message[KIND] = s->kind;
+            message[RUNNER_ID] = s->ident;
             co_return message;
         }
-        if (total < 1 || total > max_slices()) {
-            dropped("a slice total of " + std::to_string(total) + " (at most " + std::to_string(max_slices()) + " accepted)");
+        // A whole message in one slice does not go through the table.
+        py::object data = s->total == 1 ? packed_bytes(s->piece, binary) : unfinished.add(*s, binary);
+        if (!data) {
             continue;
         }
-        auto key = std::make_pair(text(kind), text(ident));
-        auto found = table.find(key);
-        if (found == table.end()) {
-            if (table.size() >= MAX_UNFINISHED) {
-                auto oldest = table.begin();
-                for (auto it = table.begin(); it != table.end(); ++it) {
-                    if (it->second.order < oldest->second.order) {
-                        oldest = it;
-                    }
-                }
-                buffered -= oldest->second.chars;
-                table.erase(oldest);
-                dropped("too many unfinished messages; the oldest was dropped");
-            }
-            buffer b;
-            b.places.resize(static_cast<std::size_t>(total));
-            b.order = order++;
-            found = table.emplace(key, std::move(b)).first;
-        }
-        buffer &b = found->second;
-        if (index < 0 || index >= static_cast<long long>(b.places.size())) {
-            dropped("slice index " + std::to_string(index) + " outside 0.." + std::to_string(b.places.size() - 1));
-            continue;
-        }
-        long long length = static_cast<long long>(py::len(piece));
-        py::object &place = b.places[static_cast<std::size_t>(index)];
-        if (place) {
-            b.chars -= static_cast<long long>(py::len(place));
-            buffered -= static_cast<long long>(py::len(place));
-        } else {
-            ++b.filled;
-        }
-        place = piece;
-        b.chars += length;
-        buffered += length;
-        if (buffered > MAX_MESSAGE_CHARS) {
-            buffered -= b.chars;
-            table.erase(found);
-            dropped("unfinished messages exceed " + std::to_string(MAX_MESSAGE_CHARS) + " characters");
-            continue;
-        }
-        if (b.filled < b.places.size()) {
-            continue;
-        }
-        // Complete: join in index order, as bytes when the last piece came as bytes.
-        py::list pieces;
-        for (auto &p : b.places) {
-            pieces.append(p);
-        }
-        buffered -= b.chars;
-        table.erase(found);
-        py::object joined;
-        try {
-            joined = binary ? py::bytes("").attr("join")(pieces)
-                            : py::object(py::str("").attr("join")(pieces).attr("encode")(ENCODING, ERRORS));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) {
-                throw;
-            }
-            dropped("a message whose slices came partly as text and partly as bytes");
-            continue;
-        }
-        py::object message = with_kind(decode(joined), kind);
+        py::object message = with_kind(decode(data), s->kind);
         if (message.is_none()) {
             continue;
         }

@@ -6,23 +6,25 @@
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
 #include <velmoran/pyclass.hpp>
+#include <velmoran/pycall.hpp>
 
 #include <string>
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
 namespace pc = velmoran::pyclass;
+namespace pycall = velmoran::pycall;
 using velmoran::aio::coro;
 
 namespace {
+
+using pycall::asyncio;
 
 constexpr const char *MODULE = "velmoran._internal.remotelog";
 constexpr const char *REPORT_KIND = "report";
 constexpr const char *REDACTED = "<redacted>";
 
-py::object asyncio() { return py::module_::import("asyncio"); }
-
-py::object local_log() { return py::module_::import("logging").attr("getLogger")("velmoran.report"); }
+py::object local_log() { return pycall::logger("velmoran.report"); }
 
 // Replaces every occurrence of the connection's API key in `text`.
 std::string mask(std::string text, const std::string &key) {
@@ -47,7 +49,8 @@ py::object extra_data(py::dict fields, const std::string &key) {
     py::dict out;
     if (fields.contains("extra")) {
         py::object extra = fields["extra"];
-        if (py::isinstance(extra, py::module_::import("collections.abc").attr("Mapping"))) {
+        static pycall::kept mapping{"collections.abc", "Mapping"};
+        if (pycall::is_instance(extra, mapping())) {
             for (auto item : extra.cast<py::dict>()) {
                 out[item.first] = item.second;
             }
@@ -64,8 +67,8 @@ py::object extra_data(py::dict fields, const std::string &key) {
     if (out.empty()) {
         return py::none();
     }
-    py::module_ json = py::module_::import("json");
-    py::object builtins_str = py::module_::import("builtins").attr("str");
+    py::handle json = pycall::json();
+    py::handle builtins_str = reinterpret_cast<PyObject *>(&PyUnicode_Type);
     std::string text = json.attr("dumps")(out, py::arg("default") = builtins_str).cast<std::string>();
     return json.attr("loads")(mask(text, key));
 }
@@ -109,7 +112,7 @@ py::object loop_of(py::handle connection) {
 }
 
 py::object emit(py::object self, py::object kind, py::object category, py::object message, py::kwargs fields) {
-    py::object aio = asyncio();
+    py::handle aio = asyncio();
     py::object loop = fields.contains("loop") ? py::object(fields["loop"]) : py::object(py::none());
     if (loop.is_none() || !py::isinstance(loop, aio.attr("AbstractEventLoop"))) {
         loop = loop_of(py::getattr(self, "connection", py::none()));
@@ -119,7 +122,8 @@ py::object emit(py::object self, py::object kind, py::object category, py::objec
         loop = running;
     }
     if (loop.is_none() || py::bool_(loop.attr("is_closed")())) {
-        local_log().attr("debug")("report [%s/%s] not sent (no event loop): %s", kind, category, message);
+        const std::string text = mask(py::str(message), api_key_of(py::getattr(self, "connection", py::none())));
+        local_log().attr("debug")("report [%s/%s] not sent (no event loop): %s", kind, category, text);
         return py::none();
     }
     py::object co = self.attr("emit_async")(kind, category, message, **fields);

@@ -6,14 +6,16 @@
 // imported holds no singleton and installed no patch, so there is nothing to undo in it (and
 // nothing gets imported while the interpreter exits).
 #include <velmoran/callable.hpp>
+#include <velmoran/pyclass.hpp>
+#include <velmoran/pycall.hpp>
 #include <velmoran/pylock.hpp>
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
+namespace pc = velmoran::pyclass;
 using velmoran::py_lock_guard;
 
 namespace {
@@ -64,7 +66,7 @@ py::object loaded_module(const char *name) {
     return py::none();
 }
 
-bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+using velmoran::pycall::is_ordinary;
 
 std::string error_text(const py::error_already_set &e) {
     try {
@@ -133,20 +135,17 @@ void stop_singletons(const py::object &warn) {
     py::dict options;
     options["timeout"] = kSingletonTimeout;
     for (const singleton_target &t : kSingletons) {
-        try {
+        bool stopped = velmoran::pycall::best_effort([&] {
             py::object module = loaded_module(t.module);
             if (module.is_none()) {
-                continue;
+                return;
             }
-            py::object cls = module.attr(t.cls);
-            py::object inst = py::getattr(cls, "_instance", py::none());
+            py::object inst = py::getattr(module.attr(t.cls), "_instance", py::none());
             if (!inst.is_none() && py::hasattr(inst, "shutdown")) {
-                py::getattr(cls, "_instance", py::none()).attr("shutdown")(**options);
+                inst.attr("shutdown")(**options);
             }
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) {
-                throw;
-            }
+        });
+        if (!stopped) {
             warn(t.warning);
         }
     }
@@ -255,16 +254,6 @@ py::object ensure_shutdown_manager() {
 
 void set_locked(bool locked) { ensure_shutdown_manager().attr("_locked") = locked; }
 
-py::object method(py::cpp_function impl, const char *name, const std::string &owner,
-                  std::vector<cb::param> params) {
-    return cb::make_function(std::move(impl), {.name = name,
-                                               .qualname = owner + "." + name,
-                                               .module = kModule,
-                                               .signature = cb::signature(params),
-                                               .is_async = false,
-                                               .doc = ""});
-}
-
 }  // namespace
 
 PYBIND11_MODULE(stopmgr, m) {
@@ -273,32 +262,24 @@ PYBIND11_MODULE(stopmgr, m) {
     py::object type = py::module_::import("builtins").attr("type");
     using cb::kind;
 
-    py::dict meta_ns;
-    meta_ns["__module__"] = kModule;
-    meta_ns["__qualname__"] = "_SingletonMeta";
-    meta_ns["__doc__"] = "Metaclass that makes every class created with it a process-wide singleton.";
-    meta_ns["_lock"] = threading.attr("Lock")();
-    meta_ns["_instance"] = py::none();
-    meta_ns["__call__"] = method(py::cpp_function(&meta_call), "__call__", "_SingletonMeta",
-                                 {{"cls"}, {"args", kind::var_positional}, {"kwargs", kind::var_keyword}});
-    py::object meta = type("_SingletonMeta", py::make_tuple(type), meta_ns);
-    m.attr("_SingletonMeta") = meta;
+    pc::builder meta(kModule, "_SingletonMeta");
+    meta.doc("Metaclass that makes every class created with it a process-wide singleton.")
+        .attr("_lock", threading.attr("Lock")())
+        .attr("_instance", py::none())
+        .method("__call__", py::cpp_function(&meta_call), {{"cls"}, {"args", kind::var_positional}, {"kwargs", kind::var_keyword}});
+    m.attr("_SingletonMeta") = meta.build(py::make_tuple(type));
 
     m.attr("_mgr_lock") = threading.attr("Lock")();
     m.attr("_mgr") = py::none();
 
-    py::dict ns;
-    ns["__module__"] = kModule;
-    ns["__qualname__"] = "ShutdownManager";
-    ns["__doc__"] =
-        "The process's one package-wide stop: runs the package shutdown at most once per manager; "
-        "while locked, requests are ignored.";
-    ns["__init__"] = method(py::cpp_function(&mgr_init), "__init__", "ShutdownManager", {{"self"}});
-    ns["request"] = method(py::cpp_function(&mgr_request), "request", "ShutdownManager", {{"self"}});
-    ns["_drop_singleton"] =
-        method(py::cpp_function(&mgr_drop_singleton), "_drop_singleton", "ShutdownManager", {{"self"}});
-    ns["_do_shutdown"] = method(py::cpp_function(&mgr_do_shutdown), "_do_shutdown", "ShutdownManager", {{"self"}});
-    m.attr("ShutdownManager") = meta("ShutdownManager", py::tuple(), ns);
+    pc::builder mgr(kModule, "ShutdownManager");
+    mgr.doc("The process's one package-wide stop: runs the package shutdown at most once per manager; "
+            "while locked, requests are ignored.")
+        .method("__init__", py::cpp_function(&mgr_init), {{"self"}})
+        .method("request", py::cpp_function(&mgr_request), {{"self"}})
+        .method("_drop_singleton", py::cpp_function(&mgr_drop_singleton), {{"self"}})
+        .method("_do_shutdown", py::cpp_function(&mgr_do_shutdown), {{"self"}});
+    m.attr("ShutdownManager") = mgr.build_with(m.attr("_SingletonMeta"), py::tuple());
 
     m.def("shutdown_velmoran", &shutdown_velmoran,
           "Ask the process's shutdown manager, if there is one, for the package-wide shutdown.");

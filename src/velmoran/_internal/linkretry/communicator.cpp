@@ -17,6 +17,8 @@ namespace {
 
 namespace cb = velmoran::callable;
 namespace pc = velmoran::pyclass;
+using pycall::asyncio;
+using pycall::text;
 using velmoran::aio::coro;
 
 constexpr const char *PREFIX_FIRST = "opening the connection";
@@ -43,26 +45,24 @@ constexpr const char *NOTICE_CODE_MEMBER = "code";
 constexpr long NOTICE_CODE = 4100;
 constexpr long ANSWERED_KEPT = 64;  // exchange ids remembered to drop late duplicates
 
-py::module_ asyncio() { return py::module_::import("asyncio"); }
-
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
-
 // The errors after which an operation closes, pauses, reopens and runs again: the event
 // loop's time-out, connection errors, runtime errors, and the websocket client's
 // connection-closed errors (which are none of these).
-py::object retried_errors() {
-    static py::object *classes = [] {
-        py::object aio = asyncio();
-        py::object builtins = py::module_::import("builtins");
-        py::object closed = py::module_::import("websockets.exceptions").attr("ConnectionClosed");
-        return new py::object(py::make_tuple(aio.attr("TimeoutError"), builtins.attr("TimeoutError"),
-                                             builtins.attr("ConnectionError"), builtins.attr("RuntimeError"), closed));
-    }();
-    return *classes;
+py::handle retried_errors() {
+    static py::gil_safe_call_once_and_store<py::object> classes;
+    return classes
+        .call_once_and_store_result([] {
+            py::object closed = py::module_::import("websockets.exceptions").attr("ConnectionClosed");
+            return py::make_tuple(asyncio().attr("TimeoutError"), py::handle(PyExc_TimeoutError),
+                                  py::handle(PyExc_ConnectionError), py::handle(PyExc_RuntimeError), closed);
+        })
+        .get_stored();
 }
 
+// Read at every exchange: the codec's Timeouts may be changed at run time.
 py::object exchange_timeout() {
-    return py::module_::import("velmoran._internal.wirepack").attr("Timeouts").attr("EXCHANGE");
+    static pycall::kept timeouts{"velmoran._internal.wirepack", "Timeouts"};
+    return timeouts().attr("EXCHANGE");
 }
 
 // Closes a connection object we no longer keep; its own failure to close changes nothing.
@@ -86,7 +86,7 @@ coro close_quietly(py::object conn) {
 // --- construction and state ----------------------------------------------------------------
 
 void init(py::object self, py::object name, py::object opener, py::object policy, py::object loop) {
-    py::module_ aio = asyncio();
+    py::handle aio = asyncio();
     self.attr("name") = name;
     self.attr("opener") = opener;
     self.attr("policy") = py::bool_(policy) ? policy : py::module_::import(MODULE).attr("ConnectionPolicy")();
@@ -230,8 +230,7 @@ coro close_transport(py::object self) {
 coro handle_failure(py::object self, py::object exc, py::object attempt) {
     py::object policy = self.attr("policy");
     if (attempt >= policy.attr("max_attempts")) {
-        py::object error = py::module_::import("builtins")
-                               .attr("RuntimeError")(TEXT_E + text(attempt) + TEXT_B + text(exc));
+        py::object error = py::handle(PyExc_RuntimeError)(TEXT_E + text(attempt) + TEXT_B + text(exc));
         pc::raise_in_context(error, exc);
     }
     py::object delay = policy.attr("compute_delay")(attempt);
@@ -258,10 +257,7 @@ coro with_socket(py::object self, py::object fn, py::args args, py::kwargs kwarg
         try {
             co_await self.attr("handle_failure")(failure, attempt);
         } catch (py::error_already_set &e) {
-            py::object raised = e.value();
-            if (PyException_GetContext(raised.ptr()) == nullptr && !raised.is(failure)) {
-                PyException_SetContext(raised.ptr(), Py_NewRef(failure.ptr()));
-            }
+            pycall::chain(e.value(), failure);
             throw;
         }
     }
@@ -279,8 +275,8 @@ coro send(py::object self, py::object payload) {
     if (!xid.is_none()) {
         payload[XID] = xid;  // this message answers the request last handed out by `receive`
     }
-    py::object op = py::module_::import(MODULE).attr("_send_op");
-    py::object result = co_await self.attr("with_socket")(op, py::arg("msg") = payload);
+    static pycall::kept op{MODULE, "_send_op"};
+    py::object result = co_await self.attr("with_socket")(op(), py::arg("msg") = payload);
     if (!xid.is_none() && xid.is(self.attr("_pending_xid"))) {
         self.attr("_answered").attr("append")(xid);
         self.attr("_last_xid") = xid;
@@ -351,7 +347,7 @@ py::object exchange_op(py::object self, py::object transport, py::object payload
 coro send_and_receive(py::object self, py::object payload) {
     py::object n = self.attr("_xid_next");
     self.attr("_xid_next") = n + py::int_(1);
-    py::dict msg(py::module_::import("builtins").attr("dict")(payload));
+    py::dict msg(py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))(payload));  // a copy, as dict(payload)
     msg[XID] = py::str("{}-{}").format(self.attr("_xid_prefix"), n);
     co_return co_await self.attr("with_socket")(self.attr("_exchange_op"), py::arg("payload") = msg,
                                                 py::arg("timeout") = exchange_timeout());

@@ -4,10 +4,12 @@
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
 #include <velmoran/pyclass.hpp>
+#include <velmoran/pycall.hpp>
 
 namespace linkretry {
 
 namespace py = pybind11;
+namespace pycall = velmoran::pycall;
 
 inline constexpr const char *MODULE = "velmoran._internal.linkretry";
 

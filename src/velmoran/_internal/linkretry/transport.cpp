@@ -23,19 +23,13 @@ py::object transport_closed(py::object self) { return py::none(); }
 
 void adapter_init(py::object self, py::object sock) { self.attr("_sock") = sock; }
 
-coro relay_send(py::object self, py::args args, py::kwargs kwargs) {
-    co_await self.attr("_sock").attr("send_relay")(*args, **kwargs);
+// send and receive of an adapter: the wrapped connection's own pair of methods.
+coro forward_send(py::object self, const char *method, py::args args, py::kwargs kwargs) {
+    co_await self.attr("_sock").attr(method)(*args, **kwargs);
     co_return py::none();
 }
 
-coro relay_receive(py::object self) { co_return co_await self.attr("_sock").attr("receive_relay")(); }
-
-coro control_send(py::object self, py::args args, py::kwargs kwargs) {
-    co_await self.attr("_sock").attr("send_control")(*args, **kwargs);
-    co_return py::none();
-}
-
-coro control_receive(py::object self) { co_return co_await self.attr("_sock").attr("receive_control")(); }
+coro forward_receive(py::object self, const char *method) { co_return co_await self.attr("_sock").attr(method)(); }
 
 // True only while the wrapped connection holds a websocket that reports itself closed.
 bool adapter_closed(py::object self) {
@@ -58,12 +52,18 @@ py::str adapter_repr(py::object self) {
     return py::str("<{} of {}>").format(py::type::of(self).attr("__name__"), py::repr(sock));
 }
 
-py::object build_adapter(const char *name, py::object send, py::object receive, const char *doc) {
+py::object build_adapter(const char *name, const char *send, const char *receive, const char *doc) {
     pc::builder b(MODULE, name);
     b.doc(doc)
         .method("__init__", py::cpp_function(&adapter_init, py::arg("self"), py::arg("sock")), {{"self"}, {"sock"}})
-        .attr("send", send)
-        .attr("receive", receive)
+        .method("send",
+                py::cpp_function([send](py::object self, py::args args,
+                                        py::kwargs kwargs) { return forward_send(self, send, args, kwargs); },
+                                 py::arg("self")),
+                {{"self"}, {"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}}, true)
+        .method("receive",
+                py::cpp_function([receive](py::object self) { return forward_receive(self, receive); }, py::arg("self")),
+                {{"self"}}, true)
         .property("closed", py::cpp_function(&adapter_closed, py::arg("self")),
                   "True only while the wrapped connection's websocket reports itself closed.")
         .method("__getattr__", py::cpp_function(&adapter_getattr, py::arg("self"), py::arg("name")), {{"self"}, {"name"}})
@@ -84,8 +84,8 @@ py::object adapt_socket(py::object sock) {
     if (pc::is_instance(sock, control)) {
         return m.attr("_ControlAdapter")(sock);
     }
-    pc::raise(PyExc_TypeError, "adapt_socket needs a RemoteRelay, a RemoteControl or a Transport, not '" +
-                                   py::str(py::type::of(sock).attr("__name__")).cast<std::string>() + "'");
+    pc::raise(PyExc_TypeError,
+              "adapt_socket needs a RemoteRelay, a RemoteControl or a Transport, not '" + pycall::type_name(sock) + "'");
 }
 
 }  // namespace
@@ -104,20 +104,12 @@ void add_transport(py::module_ &m) {
     py::object transport = iface.build_with(py::type::of(protocol), py::make_tuple(protocol));
     m.attr("Transport") = typing.attr("runtime_checkable")(transport);
 
-    pc::builder names(MODULE, "_RelayAdapter");
     m.attr("_RelayAdapter") = build_adapter(
-        "_RelayAdapter",
-        names.function("send", py::cpp_function(&relay_send, py::arg("self")),
-                       {{"self"}, {"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}}, true),
-        names.function("receive", py::cpp_function(&relay_receive, py::arg("self")), {{"self"}}, true),
+        "_RelayAdapter", "send_relay", "receive_relay",
         "A RemoteRelay as a Transport: send is send_relay, receive is receive_relay; every other "
         "member is the relay's own.");
-    pc::builder cnames(MODULE, "_ControlAdapter");
     m.attr("_ControlAdapter") = build_adapter(
-        "_ControlAdapter",
-        cnames.function("send", py::cpp_function(&control_send, py::arg("self")),
-                        {{"self"}, {"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}}, true),
-        cnames.function("receive", py::cpp_function(&control_receive, py::arg("self")), {{"self"}}, true),
+        "_ControlAdapter", "send_control", "receive_control",
         "A RemoteControl as a Transport: send is send_control, receive is receive_control; every "
         "other member is the connection's own.");
 

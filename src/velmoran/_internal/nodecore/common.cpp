@@ -7,27 +7,11 @@ py::module_ this_module() { return py::module_::import(kModule); }
 
 py::object node_class() { return this_module().attr("RemoteNode"); }
 
-py::module_ asyncio() { return py::module_::import("asyncio"); }
-
 py::object attr_or_none(const py::handle &obj, const char *name) {
     if (obj.is_none()) {
         return py::none();
     }
     return py::getattr(obj, name, py::none());
-}
-
-bool truthy(const py::handle &value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
-bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
-
-bool is_text(const py::handle &value, const char *text) {
-    return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
 }
 
 std::string error_text(const py::handle &exc) {
@@ -53,30 +37,12 @@ std::string error_text(const py::handle &exc) {
     }
 }
 
-void raise_object(const py::object &exc, const py::object &context) {
-    if (context && !context.is_none() && !context.is(exc)) {
-        PyException_SetContext(exc.ptr(), context.inc_ref().ptr());
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
 py::object import_attr(const char *module, const char *name) { return py::module_::import(module).attr(name); }
 
 py::object remote_handler(py::object fn, const char *exc_cls, const char *message) {
     py::object handler = import_attr("velmoran._internal.faultgate", "RemoteHandler");
     py::object cls = import_attr("velmoran._internal.errtaxon", exc_cls);
     return handler(py::arg("exc_cls") = cls, py::arg("message") = message)(fn);
-}
-
-py::object class_builder::function(py::cpp_function impl, const char *name, const std::vector<cb::param> &params,
-                                   bool is_async, const char *doc) {
-    return cb::make_function(std::move(impl), {.name = name,
-                                               .qualname = owner + "." + name,
-                                               .module = kModule,
-                                               .signature = cb::signature(params),
-                                               .is_async = is_async,
-                                               .doc = doc});
 }
 
 void class_builder::method(py::cpp_function impl, const char *name, const std::vector<cb::param> &params,

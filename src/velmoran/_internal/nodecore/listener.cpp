@@ -7,6 +7,8 @@
 // draining, so keep-alive pongs are seen and the connection is not dropped as dead.
 #include "node.hpp"
 
+#include <optional>
+
 namespace velmoran::nodecore {
 
 namespace {
@@ -19,6 +21,12 @@ constexpr const char *kLogLabel = "service";
 constexpr const char *kLogUnit = "";
 constexpr long kLogValue = 0;
 constexpr double kReaderHandoverTimeout = 2.0;  // seconds a new listener waits for the old reader
+
+// The console module, for the lines the built-in handlers print at every message.
+py::handle console() {
+    static pycall::kept module{"velmoran._internal.consolio"};
+    return module();
+}
 
 // ---- handler table ----
 
@@ -100,7 +108,7 @@ coro dispatch_frame(py::object self, py::object frame) {
     py::object message;
     std::string decode_error;
     try {
-        message = py::module_::import("json").attr("loads")(frame);
+        message = pycall::json().attr("loads")(frame);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) {
             throw;
@@ -129,9 +137,7 @@ coro dispatch_frame(py::object self, py::object frame) {
     }
     py::object data = message.attr("get")("data");
 
-    std::string report_message;
-    std::string traceback_text;
-    bool failed = false;
+    std::optional<py::error_already_set> failure;
     try {
         py::object result = handler(data);
         co_await result;
@@ -139,22 +145,15 @@ coro dispatch_frame(py::object self, py::object frame) {
         if (!is_ordinary(e)) {
             throw;
         }
-        failed = true;
-        report_message = std::string(py::str(kind)) + kHandlerText1 + handler_label(handler) + kHandlerText2 +
-                         error_text(e.value());
-        traceback_text = format_traceback(e);
+        failure = e;
     } catch (py::builtin_exception &e) {
-        // Raised by the await itself, for a result that cannot be awaited.
-        e.set_error();
-        py::error_already_set err;
-        failed = true;
-        report_message = std::string(py::str(kind)) + kHandlerText1 + handler_label(handler) + kHandlerText2 +
-                         error_text(err.value());
-        traceback_text = format_traceback(err);
+        failure = pycall::as_python_error(e);  // raised by the await itself, for a result that cannot be awaited
     }
-    if (failed) {
+    if (failure) {
+        std::string report_message = std::string(py::str(kind)) + kHandlerText1 + handler_label(handler) +
+                                     kHandlerText2 + error_text(failure->value());
         py::dict extra;
-        extra["traceback"] = traceback_text;
+        extra["traceback"] = format_traceback(*failure);
         co_await self.attr("report")(kHandlerKind, kHandlerCategory, "message"_a = report_message,
                                      "extra"_a = extra);
     }
@@ -182,7 +181,7 @@ coro listen(py::object self) {
     if (ws.is_none()) {
         throw std::runtime_error("the node has no control connection to listen on");
     }
-    py::module_ aio = asyncio();
+    py::handle aio = asyncio();
     // One reader per connection: a listener started right after a pause waits until the
     // reader of the paused one has let go of the websocket.
     py::object previous = attr_or_none(self, "_reader");
@@ -286,7 +285,7 @@ coro on_heartbeat(py::object self, py::object data) {
     }
     py::object banner = self.attr("banner");
     banner.attr("update")("remaining"_a = remaining, "extra"_a = note);
-    import_attr("velmoran._internal.consolio", "info_news")(banner.attr("display")());
+    console().attr("info_news")(banner.attr("display")());
     co_return py::none();
 }
 
@@ -295,8 +294,7 @@ coro on_log(py::object self, py::object data) {
     py::object value = data.attr("get")("value", kLogValue);
     py::object unit = data.attr("get")("unit", kLogUnit);
     py::object extra = data.attr("get")("extra");
-    import_attr("velmoran._internal.consolio", "service_info")("label"_a = label, "value"_a = value, "unit"_a = unit,
-                                                               "detail"_a = extra);
+    console().attr("service_info")("label"_a = label, "value"_a = value, "unit"_a = unit, "detail"_a = extra);
     co_return py::none();
 }
 

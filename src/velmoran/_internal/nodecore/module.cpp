@@ -27,11 +27,9 @@ PYBIND11_MODULE(nodecore, m) {
           "VELMORAN_STAGE.");
 
     nc::class_builder b;
-    b.ns["__module__"] = nc::kModule;
-    b.ns["__qualname__"] = "RemoteNode";
-    b.ns["__doc__"] =
+    b.cls.doc(
         "The process's node: its event-loop thread, its control connection to the service, the handlers of the "
-        "service's messages, node variables, named tasks, reports and the ordered shutdown.";
+        "service's messages, node variables, named tasks, reports and the ordered shutdown.");
     b.ns["WS"] = nc::get_ws_url();
     b.ns["_instance"] = py::none();
     b.ns["_lock"] = py::module_::import("threading").attr("RLock")();
@@ -44,8 +42,7 @@ PYBIND11_MODULE(nodecore, m) {
     builtin[nc::kKindVariables] = b.ns["_handle_variables"];
     b.ns["_builtin_handlers"] = builtin;
 
-    py::object type = py::module_::import("builtins").attr("type");
-    m.attr("RemoteNode") = type("RemoteNode", py::make_tuple(py::module_::import("builtins").attr("object")), b.ns);
+    m.attr("RemoteNode") = b.cls.build();
 
     py::list all;
     all.append("RemoteNode");

@@ -8,9 +8,12 @@
 
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/pyclass.hpp>
+#include <velmoran/pycall.hpp>
 #include <velmoran/pylock.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmoran::nodecore {
@@ -55,26 +58,28 @@ inline constexpr const char *kTaskCategory = "tasks";
 // ---- helpers (common.cpp) ----
 py::module_ this_module();
 py::object node_class();
-py::module_ asyncio();
 py::object attr_or_none(const py::handle &obj, const char *name);
-bool truthy(const py::handle &value);
-bool is_ordinary(const py::error_already_set &e);
-bool is_text(const py::handle &value, const char *text);
+using pycall::asyncio;
+using pycall::is_ordinary;
+using pycall::is_text;
+using pycall::raise_in_context;
+using pycall::raise_object;
+using pycall::truthy;
 // The text an error shows a person: a RemoteException's message, else its str, else its type.
 std::string error_text(const py::handle &exc);
-// Raises `exc` (an exception instance) with `context` as its __context__ when they differ.
-[[noreturn]] void raise_object(const py::object &exc, const py::object &context = py::object());
 py::object import_attr(const char *module, const char *name);
 // RemoteHandler(exc_cls=<errtaxon.exc_cls>, message=message)(fn)
 py::object remote_handler(py::object fn, const char *exc_cls, const char *message);
 
 // Collects the namespace of the class, in the order the methods are added.
 struct class_builder {
-    py::dict ns;
-    std::string owner = "RemoteNode";
+    pyclass::builder cls{kModule, "RemoteNode"};
+    py::dict &ns = cls.ns();
 
     py::object function(py::cpp_function impl, const char *name, const std::vector<cb::param> &params,
-                        bool is_async = false, const char *doc = "");
+                        bool is_async = false, const char *doc = "") {
+        return cls.function(name, std::move(impl), params, is_async, doc);
+    }
     // Adds a method; wrapped by RemoteHandler when `exc_cls` is given.
     void method(py::cpp_function impl, const char *name, const std::vector<cb::param> &params,
                 bool is_async = false, const char *exc_cls = nullptr, const char *message = nullptr,

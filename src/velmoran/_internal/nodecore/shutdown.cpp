@@ -48,15 +48,7 @@ bool communicator_alive(const py::object &communicator) {
 // Blocks on a thread-safe future for at most `timeout`; true when it finished in time without
 // error. Every ordinary failure of the wait, the time-out included, is swallowed.
 bool guarded_wait(const py::object &future, const py::object &timeout) {
-    try {
-        future.attr("result")(timeout);
-        return true;
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) {
-            throw;
-        }
-        return false;
-    }
+    return pycall::best_effort([&] { future.attr("result")(timeout); });
 }
 
 // Asks for a task's or future's cancellation in a way that is safe from the calling thread.
@@ -114,14 +106,14 @@ void shutdown(py::object self, py::object join, py::object timeout, py::object s
     self.attr("closed") = true;
 
     node_view node{self};
-    py::module_ aio = asyncio();
+    py::handle aio = asyncio();
     bool in_thread = node.in_thread();
     py::list tasks;
     py::list pending;  // work chained on the loop when running on its own thread
 
     // Cancel phase.
     if (node.loop_alive()) {
-        try {
+        pycall::best_effort([&] {
             py::object loop = node.loop();
             py::object current = aio.attr("current_task")(loop);
             for (py::handle task : aio.attr("all_tasks")(loop)) {
@@ -140,16 +132,12 @@ void shutdown(py::object self, py::object join, py::object timeout, py::object s
                 guarded_wait(aio.attr("run_coroutine_threadsafe")(aio.attr("sleep")(kYieldDelay), node.loop()),
                              timeout);
             }
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) {
-                throw;
-            }
-        }
+        });
     }
 
     // Drain phase.
     if (node.loop_alive() && py::len(tasks) > 0) {
-        try {
+        bool handed_over = pycall::best_effort([&] {
             if (in_thread) {
                 pending.append(node.loop().attr("create_task")(self.attr("_drain")(tasks)));
             } else {
@@ -159,10 +147,8 @@ void shutdown(py::object self, py::object join, py::object timeout, py::object s
                     import_attr("velmoran._internal.consolio", "warn_news")(kDrainWarning);
                 }
             }
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) {
-                throw;
-            }
+        });
+        if (!handed_over) {
             import_attr("velmoran._internal.consolio", "warn_news")(kDrainWarning);
         }
     }
@@ -170,18 +156,14 @@ void shutdown(py::object self, py::object join, py::object timeout, py::object s
     // Close phase: the control connection.
     py::object communicator = attr_or_none(self, "communicator");
     if (node.loop_alive() && communicator_alive(communicator)) {
-        try {
+        pycall::best_effort([&] {
             if (in_thread) {
                 pending.append(node.loop().attr("create_task")(communicator.attr("close")()));
             } else {
                 guarded_wait(aio.attr("run_coroutine_threadsafe")(communicator.attr("close")(), node.loop()),
                              timeout);
             }
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) {
-                throw;
-            }
-        }
+        });
     }
 
     // From here on every step runs even when an earlier one failed, so that a failure never

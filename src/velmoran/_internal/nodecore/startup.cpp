@@ -42,41 +42,47 @@ bool limit_missing_or_not_positive(const py::object &limit) {
     return r == 1;
 }
 
+bool trainer_granted(const py::object &keys) {
+    return !limit_missing_or_not_positive(keys["trainer_limit"]) && !py::object(keys["trainer_id"]).is_none();
+}
+
+bool simulator_granted(const py::object &keys) { return !py::object(keys["simulator_limit"]).is_none(); }
+
+// What the registration in a role names (the node's id in it, none on a first start) and needs
+// in the reply: the id, the limit and what the role's session reads. A first grant is checked.
+struct registration {
+    const char *role;
+    const char *id_key;
+    const char *required[3];
+    bool (*granted)(const py::object &keys);
+    const char *refusal;
+};
+
+const registration kRegistrations[] = {
+    {kTrainerRole, "trainer_id", {"trainer_id", "trainer_limit", "limit"}, &trainer_granted, kTrainerGrantError},
+    {kSimulatorRole, "simulator_id", {"simulator_id", "simulator_limit", "runner_limit"}, &simulator_granted,
+     kSimulatorGrantError},
+};
+
 // Registers a freshly dialled control in the node's role. Runs inside the opener.
 coro promote_in_role(py::object node, py::object control) {
     py::object role = node.attr("role");
-    if (is_text(role, kTrainerRole)) {
-        py::object known = py::getattr(node, "trainer_id", py::none());
-        py::dict payload;
-        payload["trainer_id"] = known;
-        py::list required;
-        required.append("trainer_id");
-        required.append("trainer_limit");
-        required.append("limit");  // read by the trainer session
-        co_await control.attr("promote")(kTrainerRole, "payload"_a = payload, "required_keys"_a = required);
-        if (!truthy(known)) {
-            py::object keys = control.attr("role_keys");
-            py::object limit = keys["trainer_limit"];
-            py::object id = keys["trainer_id"];
-            if (limit_missing_or_not_positive(limit) || id.is_none()) {
-                throw std::runtime_error(kTrainerGrantError);
-            }
+    for (const registration &r : kRegistrations) {
+        if (!is_text(role, r.role)) {
+            continue;
         }
-    } else if (is_text(role, kSimulatorRole)) {
-        py::object known = py::getattr(node, "simulator_id", py::none());
+        py::object known = py::getattr(node, r.id_key, py::none());
         py::dict payload;
-        payload["simulator_id"] = known;
+        payload[r.id_key] = known;
         py::list required;
-        required.append("simulator_id");
-        required.append("simulator_limit");
-        required.append("runner_limit");  // read by the simulator session
-        co_await control.attr("promote")(kSimulatorRole, "payload"_a = payload, "required_keys"_a = required);
-        if (!truthy(known)) {
-            py::object keys = control.attr("role_keys");
-            if (py::object(keys["simulator_limit"]).is_none()) {
-                throw std::runtime_error(kSimulatorGrantError);
-            }
+        for (const char *key : r.required) {
+            required.append(key);
         }
+        co_await control.attr("promote")(r.role, "payload"_a = payload, "required_keys"_a = required);
+        if (!truthy(known) && !r.granted(control.attr("role_keys"))) {
+            throw std::runtime_error(r.refusal);
+        }
+        break;
     }
     co_return py::none();
 }
@@ -98,10 +104,14 @@ coro create_control(py::object node_ref, py::object api_key) {
     }
     if (failure) {
         // The communicator drops a failed opening; close what this one opened so that no
-        // socket stays behind. Closing is bounded and its own failure is not the news.
+        // socket stays behind. Closing is bounded and its own failure is not the news; a
+        // cancellation meanwhile is, and passes (the communicator would retry the failure).
         try {
             co_await asyncio().attr("wait_for")(control.attr("close")(), kAbandonCloseTimeout);
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
         }
         std::rethrow_exception(failure);
     }
@@ -144,7 +154,7 @@ py::object make_opener(const py::object &node, const py::object &api_key) {
         }
     }
     py::object converted = import_attr("velmoran._internal.faultgate", "create_exception")(original);
-    raise_object(converted, original);
+    raise_in_context(converted, original);
 }
 
 void node_init(py::object self, py::object api_key, py::object role, py::object version, py::object is_simulator) {
@@ -238,7 +248,7 @@ py::object node_instance(py::object cls, py::object api_key, py::object role, py
 
 // Gathers the loop's unfinished tasks after cancelling them, then closes the loop.
 void finish_loop(const py::object &loop) {
-    py::module_ aio = asyncio();
+    py::handle aio = asyncio();
     py::list pending;
     for (py::handle task : aio.attr("all_tasks")(loop)) {
         if (!truthy(task.attr("done")())) {

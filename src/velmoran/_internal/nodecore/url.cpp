@@ -2,6 +2,8 @@
 // from VELMORAN_URL. Runs once per process, when the node's class is made.
 #include "node.hpp"
 
+#include <velmoran/wsstate.hpp>
+
 #include <array>
 #include <string_view>
 
@@ -32,20 +34,6 @@ std::string read_env(const char *name, const char *fallback) {
 
 std::string lower(const std::string &text) { return py::str(py::str(text).attr("lower")()); }
 
-bool is_loopback_host(const std::string &host) {
-    if (host == "localhost") {
-        return true;
-    }
-    try {
-        return truthy(py::module_::import("ipaddress").attr("ip_address")(host).attr("is_loopback"));
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) {
-            throw;
-        }
-        return false;
-    }
-}
-
 // An override is taken when it is a wss:// address of the service's own domain, or a ws:// or
 // wss:// address on this machine (the local service). Anything else would send the API key to
 // a host the service does not own, or in clear over the network.
@@ -62,7 +50,7 @@ bool valid(const std::string &candidate) {
         }
         parts.attr("port");  // raises for a malformed port
         std::string host = py::str(host_obj);
-        if (is_loopback_host(host)) {
+        if (velmoran::wsstate::is_loopback_host(host)) {
             return true;
         }
         std::string domain = kServiceDomain;

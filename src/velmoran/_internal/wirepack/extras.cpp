@@ -3,12 +3,15 @@
 
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
 
 #include <vector>
 
 namespace velmoran::wirepack {
 
 namespace {
+
+namespace pycall = velmoran::pycall;
 
 constexpr const char *MODULE_NAME = "velmoran._internal.wirepack";
 
@@ -50,9 +53,7 @@ aio::coro swallow(py::object aw, py::object on_error) {
         failure = e.value();
     } catch (py::builtin_exception &e) {
         // Raised by the bridge itself, e.g. the TypeError for a value that is not awaitable.
-        e.set_error();
-        py::error_already_set err;
-        failure = err.value();
+        failure = pycall::as_python_error(e).value();
     }
     if (on_error.is_none()) {
         co_return py::none();
@@ -63,15 +64,7 @@ aio::coro swallow(py::object aw, py::object on_error) {
         co_await pending;
     } catch (py::error_already_set &e) {
         // The handler's own failure carries the failure of `aw` as its context.
-        PyObject *raised = e.value().ptr();
-        if (raised != failure.ptr()) {
-            PyObject *context = PyException_GetContext(raised);
-            if (context == nullptr) {
-                PyException_SetContext(raised, failure.inc_ref().ptr());
-            } else {
-                Py_DECREF(context);
-            }
-        }
+        pycall::chain(e.value(), failure);
         throw;
     }
     co_return py::none();

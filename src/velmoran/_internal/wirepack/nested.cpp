@@ -9,20 +9,6 @@ namespace velmoran::wirepack {
 
 namespace {
 
-// Holds one level of Python's recursion limit, so a structure that contains itself ends in
-// RecursionError instead of overflowing the C stack.
-class recursion_guard {
-public:
-    explicit recursion_guard(const char *where) {
-        if (Py_EnterRecursiveCall(where) != 0) {
-            throw py::error_already_set();
-        }
-    }
-    ~recursion_guard() { Py_LeaveRecursiveCall(); }
-    recursion_guard(const recursion_guard &) = delete;
-    recursion_guard &operator=(const recursion_guard &) = delete;
-};
-
 // Rebuilds `o` if it is a list, tuple or dict, applying `leaf` to the elements (to the
 // values of a dict); returns an empty object when `o` is not a container.
 template <typename F>

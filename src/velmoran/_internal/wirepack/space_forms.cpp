@@ -16,18 +16,6 @@ constexpr const char *MAPPING_TAG = "dict";  // a plain dict of spaces
 constexpr const char *UNSUPPORTED_SPACE = "Unsupported space type for the wire: ";
 constexpr const char *UNKNOWN_TAG = "Unknown space type tag: ";
 
-class recursion_guard {
-public:
-    recursion_guard() {
-        if (Py_EnterRecursiveCall(" while converting a space") != 0) {
-            throw py::error_already_set();
-        }
-    }
-    ~recursion_guard() { Py_LeaveRecursiveCall(); }
-    recursion_guard(const recursion_guard &) = delete;
-    recursion_guard &operator=(const recursion_guard &) = delete;
-};
-
 py::object spaces_attr(const char *name) { return py::reinterpret_borrow<py::object>(R().spaces).attr(name); }
 
 bool is_instance(py::handle o, const char *space_class) {
@@ -102,7 +90,7 @@ py::object get_or(py::handle d, const char *key, py::object fallback) {
 }  // namespace
 
 py::object space_to_dict_raw(py::handle space) {
-    recursion_guard guard;
+    recursion_guard guard(" while converting a space");
     py::dict d;
     if (PyDict_Check(space.ptr())) {
         d["type"] = MAPPING_TAG;
@@ -145,7 +133,7 @@ py::object space_to_dict_raw(py::handle space) {
 }
 
 py::object space_from_dict_raw(py::handle d) {
-    recursion_guard guard;
+    recursion_guard guard(" while converting a space");
     py::object tag = d["type"];
     if (tag_is(tag, "Box")) {
         py::object dt = safe_dtype(d["dtype"], "a Box space's");

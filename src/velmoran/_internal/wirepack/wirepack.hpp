@@ -166,6 +166,20 @@ void init_refs(py::object ext_type, py::object wire_error);
 // Raises WireFormatError with `message`.
 [[noreturn]] void wire_error(const std::string &message);
 
+// Holds one level of Python's recursion limit, so a structure that contains itself ends in
+// RecursionError instead of overflowing the C stack.
+class recursion_guard {
+public:
+    explicit recursion_guard(const char *where) {
+        if (Py_EnterRecursiveCall(where) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~recursion_guard() { Py_LeaveRecursiveCall(); }
+    recursion_guard(const recursion_guard &) = delete;
+    recursion_guard &operator=(const recursion_guard &) = delete;
+};
+
 // ---- the three stages --------------------------------------------------------------------------
 
 // Base64, standard alphabet, padded, no line breaks.

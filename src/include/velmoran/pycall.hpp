@@ -1,0 +1,176 @@
+// Small helpers for calling into Python from C++, shared by the package's modules: the host's
+// truth and instance tests, the texts of objects, raising Python errors and chaining them, and
+// modules (or their members) looked up once per process for code that runs per message.
+#pragma once
+
+#include <pybind11/gil_safe_call_once.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace velmoran::pycall {
+
+namespace py = pybind11;
+
+// ---- tests ------------------------------------------------------------------------------------
+
+// bool(value) as the host evaluates it; an error it raises propagates.
+inline bool truthy(py::handle value) {
+    const int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r != 0;
+}
+
+// isinstance(obj, types): `types` is a class or a tuple of classes.
+inline bool is_instance(py::handle obj, py::handle types) {
+    const int r = PyObject_IsInstance(obj.ptr(), types.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r != 0;
+}
+
+// Whether a caught error is an ordinary failure (an Exception). Cancellation, interrupts and
+// exit requests are not, and pass every handler meant for failures.
+inline bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// Whether `value` is a text equal to `expected`.
+inline bool is_text(py::handle value, const char *expected) {
+    return PyUnicode_Check(value.ptr()) && value.cast<std::string>() == expected;
+}
+
+// Runs `step` for what it is worth: an ordinary failure ends it quietly (false); cancellation,
+// interrupts and exit requests pass.
+template <class F>
+bool best_effort(F &&step) {
+    try {
+        step();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        return false;
+    }
+}
+
+// ---- conversions and texts --------------------------------------------------------------------
+
+// int(value)
+inline py::object to_int(py::handle value) {
+    PyObject *r = PyNumber_Long(value.ptr());
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// str(obj)
+inline std::string text(py::handle obj) { return py::str(obj); }
+
+// type(obj).__name__
+inline std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+
+// format(value, spec): the text an f-string shows for `value`.
+inline py::str format(py::handle value, const char *spec = "") {
+    PyObject *s = PyObject_Format(value.ptr(), py::str(spec).ptr());
+    if (s == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// ---- raising ----------------------------------------------------------------------------------
+//
+// Each sets a Python error and throws `py::error_already_set`, so C++ code (coroutines
+// included) catches every failure in one form.
+
+// Raises `type(message)`.
+[[noreturn]] inline void raise(py::handle type, const std::string &message) {
+    PyErr_SetString(type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+// Raises an exception object as it is.
+[[noreturn]] inline void raise_object(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// Raises `exc` with `context` as its `__context__`, as a raise inside an except block would.
+[[noreturn]] inline void raise_in_context(py::handle exc, py::handle context) {
+    if (context && !context.is_none() && !context.is(exc)) {
+        PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+    }
+    raise_object(exc);
+}
+
+// Makes `context` the `__context__` of the exception `exc` unless it has one already: for an
+// error raised while `context` was being handled.
+inline void chain(py::handle exc, py::handle context) {
+    if (!context || exc.is(context) || !PyExceptionInstance_Check(exc.ptr())) {
+        return;
+    }
+    PyObject *existing = PyException_GetContext(exc.ptr());  // a new reference
+    if (existing != nullptr) {
+        Py_DECREF(existing);
+        return;
+    }
+    PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+}
+
+// The Python error that a pybind11 exception of the C++ side (`py::type_error`, …, raised by
+// pybind11 itself, the asyncio bridge included) stands for, in the form every handler takes.
+inline py::error_already_set as_python_error(const py::builtin_exception &e) {
+    e.set_error();
+    return py::error_already_set();
+}
+
+// ---- lookups kept for the process -------------------------------------------------------------
+
+// A module, or one member of it, looked up on first use and kept for the life of the process:
+// for code that runs per message. Declare it static (`static pycall::kept json{"json"};`); the
+// first lookup may release the GIL without deadlocking threads that wait for it, and the object
+// is never released (the interpreter may be gone when static destructors run).
+class kept {
+public:
+    constexpr explicit kept(const char *module, const char *member = nullptr) : module_(module), member_(member) {}
+    kept(const kept &) = delete;
+    kept &operator=(const kept &) = delete;
+
+    py::handle operator()() {
+        return store_
+            .call_once_and_store_result([this]() -> py::object {
+                py::object m = py::module_::import(module_);
+                return member_ == nullptr ? m : m.attr(member_);
+            })
+            .get_stored();
+    }
+
+private:
+    const char *module_;
+    const char *member_;
+    py::gil_safe_call_once_and_store<py::object> store_;
+};
+
+// The `asyncio` module (its members are read at every use: tests replace some of them).
+inline py::handle asyncio() {
+    static kept module{"asyncio"};
+    return module();
+}
+
+// The `json` module.
+inline py::handle json() {
+    static kept module{"json"};
+    return module();
+}
+
+// logging.getLogger(name)
+inline py::object logger(const char *name) {
+    static kept get_logger{"logging", "getLogger"};
+    return get_logger()(name);
+}
+
+}  // namespace velmoran::pycall
