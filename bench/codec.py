@@ -16,7 +16,6 @@ import os
 # nothing here uses BLAS.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import base64
 import statistics
 import sys
 import time
@@ -27,32 +26,8 @@ import numpy as np
 
 from velmoran._internal import wirepack
 
-# ---- the reference pipeline ------------------------------------------------------------------
-
-
-def ref_default(obj):
-    if isinstance(obj, np.ndarray):
-        return msgpack.ExtType(0, obj.tobytes(order="C"))
-    if isinstance(obj, np.generic):
-        return obj.item()
-    raise TypeError(type(obj))
-
-
-def ref_ext_hook(code, data):
-    if code == 0:
-        return np.frombuffer(data, dtype=np.float32)
-    return msgpack.ExtType(code, data)
-
-
-def ref_pack(obj):
-    packed = msgpack.packb(obj, use_bin_type=True, default=ref_default)
-    return base64.b64encode(lz4.frame.compress(packed)).decode("ascii")
-
-
-def ref_unpack(text):
-    raw = lz4.frame.decompress(base64.b64decode(text.encode("ascii")))
-    return msgpack.unpackb(raw, raw=False, strict_map_key=False, ext_hook=ref_ext_hook)
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from refcodec import ref_pack, ref_unpack  # noqa: E402
 
 # ---- the messages --------------------------------------------------------------------------
 

@@ -22,34 +22,8 @@ import numpy as np
 import pytest
 from gymnasium import spaces
 
+from refcodec import ref_pack, ref_unpack
 from velmoran._internal import wirepack as wp
-
-# ---- the reference pipeline (what a peer built from the Python packages does) ---------------
-
-
-def ref_default(obj):
-    if isinstance(obj, np.ndarray):
-        return msgpack.ExtType(0, obj.tobytes(order="C"))
-    if isinstance(obj, np.generic):
-        return obj.item()
-    raise TypeError(type(obj))
-
-
-def ref_ext_hook(code, data):
-    if code == 0:
-        return np.frombuffer(data, dtype=np.float32)
-    return msgpack.ExtType(code, data)
-
-
-def ref_pack(obj):
-    packed = msgpack.packb(obj, use_bin_type=True, default=ref_default)
-    return base64.b64encode(lz4.frame.compress(packed)).decode("ascii")
-
-
-def ref_unpack(text):
-    raw = lz4.frame.decompress(base64.b64decode(text.encode("ascii")))
-    return msgpack.unpackb(raw, raw=False, strict_map_key=False, ext_hook=ref_ext_hook)
-
 
 def packed_from_raw(raw: bytes) -> str:
     """A packed message around MessagePack bytes of our choosing."""
