@@ -68,6 +68,15 @@ inline bool is_loopback_host(const std::string &host) {
     }
 }
 
+// The websocket of a connection object (its `ws`); ConnectionError when it has none yet.
+inline py::object open_ws(py::handle connection, const std::string &what) {
+    py::object ws = py::getattr(connection, "ws", py::none());
+    if (ws.is_none()) {
+        pycall::raise(PyExc_ConnectionError, "the " + what + " is not open; dial the service first");
+    }
+    return ws;
+}
+
 // The next frame `ws` receives, or None once the peer has closed the connection normally
 // (ConnectionClosedOK); any other failure of the receive passes, cancellation included.
 inline aio::coro next_frame(py::object ws) {

@@ -237,13 +237,7 @@ py::handle client_logger() {
 
 // --- sending, receiving, closing -------------------------------------------------------------
 
-py::object ws_or_fail(py::handle self) {
-    py::object ws = py::getattr(self, "ws", py::none());
-    if (ws.is_none()) {
-        pc::raise(PyExc_ConnectionError, "the connection is not open; dial the service first");
-    }
-    return ws;
-}
+py::object ws_or_fail(py::handle self) { return velmoran::wsstate::open_ws(self, "connection"); }
 
 coro send_control(py::object self, py::object kind, py::object payload, py::object data, py::object level,
                   py::object category, py::object message) {
