@@ -147,6 +147,24 @@ def test_adapter_closed_reads_the_websocket(ws, closed):
     assert lr._RelayAdapter(sock).closed is closed
 
 
+class UnreadableState:
+    def __init__(self, raised):
+        self.raised = raised
+
+    @property
+    def state(self):
+        raise self.raised
+
+
+def test_a_websocket_state_that_fails_to_read():
+    sock = Recorder()
+    sock.ws = UnreadableState(RuntimeError("unreadable"))
+    assert lr._RelayAdapter(sock).closed is False  # an ordinary failure to read it: no indicator
+    sock.ws = UnreadableState(KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):  # a Ctrl+C that lands while it is read passes
+        lr._RelayAdapter(sock).closed
+
+
 # --- Communicator with stand-in transports ---------------------------------------------------
 
 class FakeTransport:

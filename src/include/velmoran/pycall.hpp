@@ -41,6 +41,20 @@ inline bool is_text(py::handle value, const char *expected) {
     return PyUnicode_Check(value.ptr()) && value.cast<std::string>() == expected;
 }
 
+// getattr(obj, name, fallback) for a member that is missing or fails to read. Cancellation,
+// interrupts and exit requests raised while it is read pass: pybind11's own getattr with a
+// default swallows them too.
+inline py::object attr_or(py::handle obj, const char *name, py::handle fallback) {
+    if (PyObject *value = PyObject_GetAttrString(obj.ptr(), name)) {
+        return py::reinterpret_steal<py::object>(value);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
 // Runs `step` for what it is worth: an ordinary failure ends it quietly (false); cancellation,
 // interrupts and exit requests pass.
 template <class F>

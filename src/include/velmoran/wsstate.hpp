@@ -19,11 +19,11 @@ namespace velmoran::wsstate {
 namespace py = pybind11;
 
 inline bool state_is(py::handle ws, bool closing_too) {
-    py::object state = py::getattr(ws, "state", py::none());
+    py::object state = pycall::attr_or(ws, "state", py::none());
     if (state.is_none()) {
         return false;
     }
-    py::object name = py::getattr(state, "name", py::none());
+    py::object name = pycall::attr_or(state, "name", py::none());
     if (name.is_none()) {
         return false;
     }
@@ -33,7 +33,7 @@ inline bool state_is(py::handle ws, bool closing_too) {
 
 // The connection's own closed flag: `closed` when it has one, else its state is CLOSED.
 inline bool closed_flag(py::handle ws) {
-    py::object flag = py::getattr(ws, "closed", py::none());
+    py::object flag = pycall::attr_or(ws, "closed", py::none());
     if (!flag.is_none()) {
         return py::bool_(flag);
     }
@@ -66,6 +66,15 @@ inline bool is_loopback_host(const std::string &host) {
         }
         return false;  // not an address: a name other than localhost
     }
+}
+
+// The websocket of a connection object (its `ws`); ConnectionError when it has none yet.
+inline py::object open_ws(py::handle connection, const std::string &what) {
+    py::object ws = pycall::attr_or(connection, "ws", py::none());
+    if (ws.is_none()) {
+        pycall::raise(PyExc_ConnectionError, "the " + what + " is not open; dial the service first");
+    }
+    return ws;
 }
 
 // The next frame `ws` receives, or None once the peer has closed the connection normally

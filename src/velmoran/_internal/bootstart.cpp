@@ -50,7 +50,7 @@ std::string error_text(const py::error_already_set &e) {
     try {
         py::object value = e.value();
         if (py::isinstance(value, taxon("RemoteException"))) {
-            py::object message = py::getattr(value, "message", py::none());
+            py::object message = velmoran::pycall::attr_or(value, "message", py::none());
             if (!message.is_none()) {
                 return py::str(message);
             }

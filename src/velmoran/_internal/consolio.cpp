@@ -73,8 +73,8 @@ void safe_print(const py::dict &globals, const py::args &args, py::kwargs kwargs
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_UnicodeEncodeError)) {
             // A console that cannot show a character: show a stand-in instead.
-            py::object stdout_ = py::getattr(py::module_::import("sys"), "stdout", py::none());
-            py::object encoding = py::getattr(stdout_, "encoding", py::none());
+            py::object stdout_ = pycall::attr_or(py::module_::import("sys"), "stdout", py::none());
+            py::object encoding = pycall::attr_or(stdout_, "encoding", py::none());
             if (!truthy(encoding)) {
                 encoding = py::str(FALLBACK_ENCODING);
             }
@@ -383,7 +383,7 @@ PYBIND11_MODULE(consolio, m) {
     try {
         py::module_ colorama = py::module_::import("colorama");
         m.attr("colorama") = colorama;
-        py::object fix = py::getattr(colorama, "just_fix_windows_console", py::none());
+        py::object fix = pycall::attr_or(colorama, "just_fix_windows_console", py::none());
         if (fix.is_none()) {
             PyErr_SetString(PyExc_ImportError, "cannot import name 'just_fix_windows_console' from 'colorama'");
             throw py::error_already_set();

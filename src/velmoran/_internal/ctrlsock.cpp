@@ -237,13 +237,7 @@ py::handle client_logger() {
 
 // --- sending, receiving, closing -------------------------------------------------------------
 
-py::object ws_or_fail(py::handle self) {
-    py::object ws = py::getattr(self, "ws", py::none());
-    if (ws.is_none()) {
-        pc::raise(PyExc_ConnectionError, "the connection is not open; dial the service first");
-    }
-    return ws;
-}
+py::object ws_or_fail(py::handle self) { return velmoran::wsstate::open_ws(self, "connection"); }
 
 coro send_control(py::object self, py::object kind, py::object payload, py::object data, py::object level,
                   py::object category, py::object message) {
@@ -324,13 +318,13 @@ py::object pending_tasks() {
 }
 
 py::object push_update(py::object self, py::object updates) {
-    if (py::getattr(self, "ws", py::none()).is_none()) {
+    if (pycall::attr_or(self, "ws", py::none()).is_none()) {
         pc::raise(PyExc_RuntimeError, "cannot push variable updates: the control connection is not open");
     }
     py::handle aio = asyncio();
     py::object co = self.attr("push_update_async")(py::arg("updates") = updates);
     py::object running = aio.attr("events").attr("_get_running_loop")();
-    py::object loop = py::getattr(self, "loop", py::none());
+    py::object loop = pycall::attr_or(self, "loop", py::none());
     if (loop.is_none()) {
         loop = running;
     }
@@ -355,7 +349,7 @@ py::object push_update(py::object self, py::object updates) {
 }
 
 coro close_connection(py::object self, py::object code, py::object reason) {
-    py::object ws = py::getattr(self, "ws", py::none());
+    py::object ws = pycall::attr_or(self, "ws", py::none());
     if (ws.is_none()) {
         co_return py::none();
     }
@@ -401,7 +395,7 @@ coro close_quietly(py::object self) {
 }
 
 bool closed(py::object self) {
-    py::object ws = py::getattr(self, "ws", py::none());
+    py::object ws = pycall::attr_or(self, "ws", py::none());
     if (ws.is_none()) {
         return true;
     }
@@ -436,10 +430,10 @@ void init(py::object self, py::object api_key, py::kwargs options) {
 }
 
 py::str repr(py::object self) {
-    py::object url = py::getattr(self, "url", py::none());
+    py::object url = pycall::attr_or(self, "url", py::none());
     return py::str("<{} url={} role={} {}>")
         .format(py::type::of(self).attr("__name__"), url.is_none() ? std::string("None") : "'" + shown(url) + "'",
-                py::repr(py::getattr(self, "role", py::none())), opened(self) ? "open" : "closed");
+                py::repr(pycall::attr_or(self, "role", py::none())), opened(self) ? "open" : "closed");
 }
 
 // --- dial ----------------------------------------------------------------------------------
@@ -530,9 +524,9 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
         } catch (py::error_already_set &e) {
             if (e.matches(rejection_errors())) {
                 rejected = true;
-                py::object response = py::getattr(e.value(), "response", py::none());
+                py::object response = pycall::attr_or(e.value(), "response", py::none());
                 if (!response.is_none()) {
-                    last_status = text(py::getattr(response, "status_code", py::str("?")));
+                    last_status = text(pycall::attr_or(response, "status_code", py::str("?")));
                 }
             } else if (e.matches(errtaxon("VelmoranError")) || !e.matches(PyExc_Exception)) {
                 throw;

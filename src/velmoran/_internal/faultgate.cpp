@@ -306,7 +306,7 @@ py::str describe_cause(const py::object &exc) {
 
     py::object remote = while_handling(caught, [&] {
         py::object scope = py::type::of(state.func).attr("__name__");
-        py::object name = py::getattr(state.func, "__name__", py::none());
+        py::object name = pycall::attr_or(state.func, "__name__", py::none());
         return g["create_exception"](converted, scope, name, o.print);
     });
     exit_if_asked(o, caught);

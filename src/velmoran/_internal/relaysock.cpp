@@ -61,13 +61,7 @@ long long max_slices() {
         .get_stored();
 }
 
-py::object ws_or_fail(py::handle self) {
-    py::object ws = py::getattr(self, "ws", py::none());
-    if (ws.is_none()) {
-        pc::raise(PyExc_ConnectionError, "the relay connection is not open; dial the service first");
-    }
-    return ws;
-}
+py::object ws_or_fail(py::handle self) { return velmoran::wsstate::open_ws(self, "relay connection"); }
 
 coro send_relay(py::object self, py::object msg) {
     py::object kind = msg.attr("get")(KIND, DEFAULT_KIND);

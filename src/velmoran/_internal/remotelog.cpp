@@ -39,7 +39,7 @@ std::string mask(std::string text, const std::string &key) {
 }
 
 std::string api_key_of(py::handle connection) {
-    py::object key = py::getattr(connection, "api_key", py::none());
+    py::object key = pycall::attr_or(connection, "api_key", py::none());
     return py::isinstance<py::str>(key) ? key.cast<std::string>() : std::string();
 }
 
@@ -74,10 +74,10 @@ py::object extra_data(py::dict fields, const std::string &key) {
 }
 
 coro emit_async(py::object self, py::object kind, py::object category, py::object message, py::kwargs fields) {
-    py::object connection = py::getattr(self, "connection", py::none());
+    py::object connection = pycall::attr_or(self, "connection", py::none());
     std::string key = api_key_of(connection);
     std::string text = mask(py::str(message).cast<std::string>(), key);
-    py::object send = py::getattr(connection, "send_control", py::none());
+    py::object send = pycall::attr_or(connection, "send_control", py::none());
     if (send.is_none()) {
         local_log().attr("debug")("report [%s/%s] not sent (no control connection): %s", kind, category, text);
         co_return py::none();
@@ -107,22 +107,22 @@ py::object pending_tasks() {
 }
 
 py::object loop_of(py::handle connection) {
-    py::object ws = py::getattr(connection, "ws", py::none());
-    return ws.is_none() ? py::object(py::none()) : py::getattr(ws, "loop", py::none());
+    py::object ws = pycall::attr_or(connection, "ws", py::none());
+    return ws.is_none() ? py::object(py::none()) : pycall::attr_or(ws, "loop", py::none());
 }
 
 py::object emit(py::object self, py::object kind, py::object category, py::object message, py::kwargs fields) {
     py::handle aio = asyncio();
     py::object loop = fields.contains("loop") ? py::object(fields["loop"]) : py::object(py::none());
     if (loop.is_none() || !py::isinstance(loop, aio.attr("AbstractEventLoop"))) {
-        loop = loop_of(py::getattr(self, "connection", py::none()));
+        loop = loop_of(pycall::attr_or(self, "connection", py::none()));
     }
     py::object running = aio.attr("events").attr("_get_running_loop")();
     if (loop.is_none()) {
         loop = running;
     }
     if (loop.is_none() || py::bool_(loop.attr("is_closed")())) {
-        const std::string text = mask(py::str(message), api_key_of(py::getattr(self, "connection", py::none())));
+        const std::string text = mask(py::str(message), api_key_of(pycall::attr_or(self, "connection", py::none())));
         local_log().attr("debug")("report [%s/%s] not sent (no event loop): %s", kind, category, text);
         return py::none();
     }
@@ -146,9 +146,9 @@ void init(py::object self, py::object connection) {
 }
 
 py::str repr(py::object self) {
-    py::object connection = py::getattr(self, "connection", py::none());
+    py::object connection = pycall::attr_or(self, "connection", py::none());
     return py::str("<RemoteLogger on {} enabled={}>")
-        .format(py::type::of(connection).attr("__name__"), py::getattr(self, "enabled", py::bool_(false)));
+        .format(py::type::of(connection).attr("__name__"), pycall::attr_or(self, "enabled", py::bool_(false)));
 }
 
 }  // namespace

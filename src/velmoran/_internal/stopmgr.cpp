@@ -96,9 +96,9 @@ py::object printer(const char *name) {
 // ---- _SingletonMeta ----
 
 py::object meta_call(py::object cls, py::args args, py::kwargs kwargs) {
-    if (py::getattr(cls, "_instance", py::none()).is_none()) {
+    if (velmoran::pycall::attr_or(cls, "_instance", py::none()).is_none()) {
         py_lock_guard guard(cls.attr("_lock"));
-        if (py::getattr(cls, "_instance", py::none()).is_none()) {
+        if (velmoran::pycall::attr_or(cls, "_instance", py::none()).is_none()) {
             py::object type = py::module_::import("builtins").attr("type");
             py::object obj = type.attr("__call__")(cls, *args, **kwargs);
             py::setattr(cls, "_instance", obj);
@@ -120,7 +120,7 @@ void mgr_drop_singleton(py::object self) {
     py::object cls = this_module().attr("ShutdownManager");
     {
         py_lock_guard guard(this_module().attr("_SingletonMeta").attr("_lock"));
-        if (py::getattr(cls, "_instance", py::none()).is(self)) {
+        if (velmoran::pycall::attr_or(cls, "_instance", py::none()).is(self)) {
             py::setattr(cls, "_instance", py::none());
         }
     }
@@ -140,7 +140,7 @@ void stop_singletons(const py::object &warn) {
             if (module.is_none()) {
                 return;
             }
-            py::object inst = py::getattr(module.attr(t.cls), "_instance", py::none());
+            py::object inst = velmoran::pycall::attr_or(module.attr(t.cls), "_instance", py::none());
             if (!inst.is_none() && py::hasattr(inst, "shutdown")) {
                 inst.attr("shutdown")(**options);
             }
@@ -160,7 +160,7 @@ bool framework_may_be_patched(const char *flag) {
     if (bootstart.is_none()) {
         return true;
     }
-    return py::bool_(py::getattr(bootstart, flag, py::bool_(true)));
+    return py::bool_(velmoran::pycall::attr_or(bootstart, flag, py::bool_(true)));
 }
 
 void mgr_do_shutdown(py::object self) {

@@ -68,7 +68,7 @@ py::object exchange_timeout() {
 // Closes a connection object we no longer keep; its own failure to close changes nothing.
 coro close_quietly(py::object conn) {
     try {
-        py::object close = py::getattr(conn, "close", py::none());
+        py::object close = pycall::attr_or(conn, "close", py::none());
         if (!close.is_none()) {
             py::object result = close();
             if (py::hasattr(result, "__await__")) {
@@ -122,7 +122,7 @@ py::object closed(py::object self) {
     if (transport.is_none()) {
         return py::bool_(true);
     }
-    return py::getattr(transport, "closed", py::bool_(true));
+    return pycall::attr_or(transport, "closed", py::bool_(true));
 }
 
 py::str repr(py::object self) {

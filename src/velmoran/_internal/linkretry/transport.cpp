@@ -34,7 +34,7 @@ coro forward_receive(py::object self, const char *method) { co_return co_await s
 // True only while the wrapped connection holds a websocket that reports itself closed.
 bool adapter_closed(py::object self) {
     py::object sock = self.attr("__dict__")["_sock"];
-    py::object ws = py::getattr(sock, "ws", py::none());
+    py::object ws = pycall::attr_or(sock, "ws", py::none());
     return velmoran::wsstate::reports_closed(ws);
 }
 

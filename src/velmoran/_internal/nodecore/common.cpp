@@ -11,14 +11,14 @@ py::object attr_or_none(const py::handle &obj, const char *name) {
     if (obj.is_none()) {
         return py::none();
     }
-    return py::getattr(obj, name, py::none());
+    return pycall::attr_or(obj, name, py::none());
 }
 
 std::string error_text(const py::handle &exc) {
     try {
         py::object remote = import_attr("velmoran._internal.errtaxon", "RemoteException");
         if (py::isinstance(exc, remote)) {
-            py::object message = py::getattr(exc, "message", py::none());
+            py::object message = pycall::attr_or(exc, "message", py::none());
             if (!message.is_none()) {
                 return py::str(message);
             }

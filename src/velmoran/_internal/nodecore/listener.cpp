@@ -75,7 +75,7 @@ coro read_frames(py::object ws, py::object queue) {
 
 std::string handler_label(const py::object &handler) {
     for (const char *name : {"__qualname__", "__name__"}) {
-        py::object value = py::getattr(handler, name, py::none());
+        py::object value = pycall::attr_or(handler, name, py::none());
         if (py::isinstance<py::str>(value) && py::len(value) > 0) {
             return value.cast<std::string>();
         }
@@ -162,7 +162,7 @@ coro dispatch_frame(py::object self, py::object frame) {
 
 // Says on the console that the control connection is gone, unless the node is shutting down.
 void announce_end(const py::object &self, const std::string &failure) {
-    if (truthy(py::getattr(self, "closed", py::bool_(false)))) {
+    if (truthy(pycall::attr_or(self, "closed", py::bool_(false)))) {
         return;
     }
     std::string role = py::str(self.attr("role"));
@@ -302,7 +302,7 @@ coro on_log(py::object self, py::object data) {
 
 py::object enabled_logger(const py::object &self) {
     py::object logger = attr_or_none(self, "logger");
-    if (logger.is_none() || !truthy(py::getattr(logger, "enabled", py::bool_(false)))) {
+    if (logger.is_none() || !truthy(pycall::attr_or(logger, "enabled", py::bool_(false)))) {
         return py::none();
     }
     return logger;

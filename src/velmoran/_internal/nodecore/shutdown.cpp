@@ -41,7 +41,7 @@ bool communicator_alive(const py::object &communicator) {
     if (communicator.is_none()) {
         return false;
     }
-    py::object closed = py::getattr(communicator, "closed", py::bool_(true));
+    py::object closed = pycall::attr_or(communicator, "closed", py::bool_(true));
     return !truthy(closed);
 }
 
@@ -100,7 +100,7 @@ void step(std::optional<py::error_already_set> &first, F &&f) {
 void shutdown(py::object self, py::object join, py::object timeout, py::object spare, py::object hook) {
     // Once per node. The test and the set run under the GIL with no Python code between them,
     // so of two concurrent first calls exactly one goes on.
-    if (truthy(py::getattr(self, "closed", py::bool_(false)))) {
+    if (truthy(pycall::attr_or(self, "closed", py::bool_(false)))) {
         return;
     }
     self.attr("closed") = true;
@@ -200,7 +200,7 @@ void shutdown(py::object self, py::object join, py::object timeout, py::object s
     });
     step(first, [&] {
         py::object cls = node_class();
-        if (py::getattr(cls, "_instance", py::none()).is(self)) {
+        if (pycall::attr_or(cls, "_instance", py::none()).is(self)) {
             py::setattr(cls, "_instance", py::none());
         }
     });
@@ -224,7 +224,7 @@ bool serving_ended(const py::object &self) {
     if (!listener.is_none() && truthy(listener.attr("done")())) {
         // Serving has ended: the service closed the connection or the listener failed (the
         // listener has said so on the console). Stop the node, then hand on the outcome.
-        if (!truthy(py::getattr(self, "closed", py::bool_(false)))) {
+        if (!truthy(pycall::attr_or(self, "closed", py::bool_(false)))) {
             self.attr("shutdown")();
         }
         if (!truthy(listener.attr("cancelled")())) {
@@ -232,7 +232,7 @@ bool serving_ended(const py::object &self) {
         }
         return true;
     }
-    return truthy(py::getattr(self, "closed", py::bool_(false)));
+    return truthy(pycall::attr_or(self, "closed", py::bool_(false)));
 }
 
 void wait_until_complete(py::object self, py::object interval) {

@@ -71,7 +71,7 @@ coro promote_in_role(py::object node, py::object control) {
         if (!is_text(role, r.role)) {
             continue;
         }
-        py::object known = py::getattr(node, r.id_key, py::none());
+        py::object known = pycall::attr_or(node, r.id_key, py::none());
         py::dict payload;
         payload[r.id_key] = known;
         py::list required;
@@ -232,10 +232,10 @@ void node_init(py::object self, py::object api_key, py::object role, py::object 
 py::object node_instance(py::object cls, py::object api_key, py::object role, py::object version,
                          py::object is_simulator) {
     velmoran::py_lock_guard guard(cls.attr("_lock"));
-    py::object current = py::getattr(cls, "_instance", py::none());
+    py::object current = pycall::attr_or(cls, "_instance", py::none());
     // A node whose shutdown has begun (on another thread, still under way) is not handed out:
     // the caller gets a new node, and the old one's shutdown leaves the new one in the slot.
-    if (current.is_none() || truthy(py::getattr(current, "closed", py::bool_(false)))) {
+    if (current.is_none() || truthy(pycall::attr_or(current, "closed", py::bool_(false)))) {
         if (api_key.is_none()) {
             py::object error = import_attr("velmoran._internal.errtaxon", "NoApiKeyError")();
             raise_object(error);
@@ -314,7 +314,7 @@ py::object node_role_keys(py::object self) {
 // True while the listener runs on an open control connection: a trainer can ask whether the
 // service still hears it.
 bool node_connected(py::object self) {
-    if (truthy(py::getattr(self, "closed", py::bool_(false)))) {
+    if (truthy(pycall::attr_or(self, "closed", py::bool_(false)))) {
         return false;
     }
     py::object listener = attr_or_none(self, "listener");
