@@ -9,18 +9,17 @@ sys.modules under the real names; without them the start fails with a line namin
 import functools
 import importlib.util
 import inspect
-import os
 import re
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
 import velmoran
+from servicekit import child_env, eventually
 from velmoran._internal import bootstart, linkretry, stopmgr
 from velmoran._internal.nodecore import RemoteNode
 
@@ -80,10 +79,6 @@ def script(body, stand_ins=True):
     return head + "\nimport os, velmoran\nKEY = os.environ['TEST_API_KEY']\n" + textwrap.dedent(body)
 
 
-def child_env(svc, **extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
-    env.update(VELMORAN_URL=svc.url, TEST_API_KEY=svc.api_key, PYTHONUNBUFFERED="1", **extra)
-    return env
 
 
 def run_child(svc, body, stand_ins=True):
@@ -96,13 +91,6 @@ def service_state(svc, fn):
     return svc.call(lambda: fn(svc.service))
 
 
-def eventually(predicate, what, timeout=DEADLINE):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"never happened: {what}")
 
 
 def no_connections(svc, role):

@@ -10,6 +10,7 @@ import logging
 import pytest
 from websockets.asyncio.server import serve
 
+from servicekit import reports_of
 from velmoran._internal import errtaxon as et
 from velmoran._internal.ctrlsock import RemoteControl, _endpoint_allowed
 
@@ -39,13 +40,6 @@ async def record_all(ws, received):
         received.append(json.loads(frame))
 
 
-def reports_of(svc, count=1):
-    """The reports the service has received, once `count` of them have arrived."""
-    import time
-    deadline = time.monotonic() + 5
-    while len(svc.service.reports) < count and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return svc.call(lambda: list(svc.service.reports))
 
 
 def service_conns(svc):

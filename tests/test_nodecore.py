@@ -7,24 +7,16 @@ import functools
 import json
 import signal
 import threading
-import time
 
 import pytest
 
+from servicekit import eventually
 from velmoran._internal import errtaxon, linkretry, nodecore, stopmgr
 from velmoran._internal.nodecore import RemoteNode
 
 DEADLINE = 20.0
 
 
-def eventually(predicate, what, timeout=DEADLINE):
-    """Waits (generously) for something that happens on another thread or the service."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"never happened: {what}")
 
 
 def on_loop(node, coro, timeout=DEADLINE):

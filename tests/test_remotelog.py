@@ -3,20 +3,15 @@
 import asyncio
 import logging
 import threading
-import time
 
 import pytest
 
+from servicekit import reports_of
 from velmoran._internal.ctrlsock import RemoteControl
 from velmoran._internal.linkretry import _ControlAdapter
 from velmoran._internal.remotelog import RemoteLogger
 
 
-def reports_of(svc, count):
-    deadline = time.monotonic() + 5
-    while len(svc.service.reports) < count and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return svc.call(lambda: list(svc.service.reports))
 
 
 async def connected(svc):

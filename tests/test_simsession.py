@@ -7,17 +7,15 @@ child process against the same service, with the runner factory stood in for.
 
 import asyncio
 import json
-import os
 import secrets
 import subprocess
 import sys
-import textwrap
-import time
 
 import gymnasium as gym
 import numpy as np
 import pytest
 
+from servicekit import child_env, eventually
 from velmoran._internal.ctrlsock import RemoteControl
 from velmoran._internal.linkretry import Communicator
 from velmoran._internal.relaysock import RemoteRelay
@@ -26,19 +24,8 @@ from velmoran._internal.wirepack import pack_request, space_to_dict, unpack_resp
 DEADLINE = 30.0
 
 
-def child_env(svc, **extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
-    env.update(VELMORAN_URL=svc.url, TEST_API_KEY=svc.api_key, PYTHONUNBUFFERED="1", **extra)
-    return env
 
 
-def wait_for(predicate, what):
-    end = time.monotonic() + DEADLINE
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 @pytest.fixture(scope="module")
@@ -66,7 +53,7 @@ def simulator(service):
             lines.append(line.rstrip("\n"))
 
     threading.Thread(target=pump, daemon=True).start()
-    wait_for(lambda: service.service.simulators, "the simulator's registration")
+    eventually(lambda: service.service.simulators, "the simulator's registration")
     (record,) = service.service.simulators.values()
     yield record, lines
     proc.terminate()
@@ -143,7 +130,7 @@ def test_a_runner_serves_every_kind_exactly_as_local_gymnasium(service, simulato
 
     async def scenario():
         async with Worker(service, 2) as w:
-            wait_for(lambda: record.conn.variables.get("active_runners") == 2, "active_runners == 2")
+            eventually(lambda: record.conn.variables.get("active_runners") == 2, "active_runners == 2")
             made = await w.ask(0, "make", env_id={"0": "CartPole-v1", "1": "Pendulum-v1"}, framework="gym",
                                entry_point={"0": None, "1": None}, make_kwargs={"0": None, "1": None})
             assert made["kind"] == "make" and made["runner_id"] == "0" and made["seq"] == 0
@@ -188,10 +175,10 @@ def test_a_runner_serves_every_kind_exactly_as_local_gymnasium(service, simulato
 
             await w.tell(0, "end")
             await w.tell(1, "end")
-            wait_for(lambda: record.conn.variables.get("active_runners") == 0, "active_runners back to 0")
+            eventually(lambda: record.conn.variables.get("active_runners") == 0, "active_runners back to 0")
 
     asyncio.run(scenario())
-    wait_for(lambda: any("finished serving trainer" in l for l in lines), "the session's end line")
+    eventually(lambda: any("finished serving trainer" in l for l in lines), "the session's end line")
     assert any("serving trainer" in l and "2 runners" in l for l in lines)
 
 
@@ -217,9 +204,9 @@ def test_failing_requests_get_error_replies_and_the_runner_keeps_serving(service
             assert ok["0"] == step_entry(local.step(1))
 
             await w.tell(0, "farewell")  # a kind the runner does not serve ends it, with one report
-            wait_for(lambda: any(r.get("category") == "unknown_request" for r in service.service.reports),
+            eventually(lambda: any(r.get("category") == "unknown_request" for r in service.service.reports),
                      "the unknown-kind report")
-            wait_for(lambda: record.conn.variables.get("active_runners") == 0, "active_runners back to 0")
+            eventually(lambda: record.conn.variables.get("active_runners") == 0, "active_runners back to 0")
 
     asyncio.run(scenario())
     assert any(r.get("category") == "missing_request_kind" for r in service.service.reports)
@@ -237,7 +224,7 @@ def test_a_refused_registration_leaves_no_connection_open(service):
                                 retry=ConnectionPolicy(max_attempts=2, base_delay=0.01, max_delay=0.01))
 
     asyncio.run(scenario())
-    wait_for(lambda: not service.service.connections("runner"), "the refused runner connections to close")
+    eventually(lambda: not service.service.connections("runner"), "the refused runner connections to close")
 
 
 SESSION_CASES = r'''
