@@ -9,15 +9,6 @@ namespace velmoran::pyseq {
 
 namespace py = pybind11;
 
-// The interpreter's truth test, with its error raised as a C++ exception.
-inline bool is_true(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
 // Unpacks `value` like `a, b, ... = value` with exactly `n` targets: any iterable is taken,
 // and a different count raises the interpreter's own ValueError texts.
 inline py::tuple unpack_exactly(const py::object &value, size_t n) {

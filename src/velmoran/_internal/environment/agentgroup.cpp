@@ -6,6 +6,8 @@
 // otherwise. It follows RLlib's current contract: `agents` and `possible_agents` lists,
 // `observation_spaces` / `action_spaces` per agent, and "__all__" in the done dictionaries.
 #include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
+#include <velmoran/pyclass.hpp>
 #include <velmoran/pyseq.hpp>
 
 #include <optional>
@@ -13,7 +15,7 @@
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
-using velmoran::pyseq::is_true;
+using velmoran::pycall::truthy;
 using velmoran::pyseq::unpack_exactly;
 
 namespace {
@@ -24,13 +26,6 @@ constexpr const char *kClass = "GymMultiAgentWrapper";
 constexpr const char *kNumAgents = "num_agents";
 // RLlib's whole-episode key in the terminated and truncated dictionaries.
 constexpr const char *kAllAgents = "__all__";
-
-py::object method(py::cpp_function impl, const std::string &name, const std::vector<cb::param> &params) {
-    return cb::make_function(std::move(impl), {.name = name,
-                                               .qualname = std::string(kClass) + "." + name,
-                                               .module = kModule,
-                                               .signature = cb::signature(params)});
-}
 
 // Calls `close()` on every item of `envs`, all of them even when some fail; the first
 // ordinary error is raised once every copy has had its close.
@@ -155,10 +150,10 @@ py::tuple step(py::object self, py::object action_dict) {
         terminateds[agent] = r[2];
         truncateds[agent] = r[3];
         infos[agent] = r[4];
-        if (is_true(r[2])) {
+        if (truthy(r[2])) {
             terminated_agents.add(agent);
         }
-        if (is_true(r[3])) {
+        if (truthy(r[3])) {
             truncated_agents.add(agent);
         }
     }
@@ -235,26 +230,25 @@ PYBIND11_MODULE(agentgroup, m) {
 
     using cb::kind;
     py::object none = py::none();
-    py::dict ns;
-    ns["__module__"] = kModule;
-    ns["__qualname__"] = kClass;
-    ns["__doc__"] =
-        "N copies of one gymnasium environment as one multi-agent environment; copy i is agent \"i\".";
-    ns["__init__"] = method(
-        py::cpp_function([base, gym](py::object self, py::object env_id, py::kwargs kwargs) {
-            init(base, gym, std::move(self), std::move(env_id), std::move(kwargs));
-        }, py::arg("self"), py::arg("env_id")),
-        "__init__", {{"self"}, {"env_id"}, {"kwargs", kind::var_keyword}});
-    ns["reset"] = method(py::cpp_function(&reset, py::arg("self"), py::arg("seed") = none, py::arg("options") = none),
-                         "reset", {{"self"}, {"seed", none}, {"options", none}});
-    ns["step"] = method(py::cpp_function(&step, py::arg("self"), py::arg("action_dict")), "step", {{"self"}, {"action_dict"}});
-    ns["close"] = method(py::cpp_function(&close_wrapper, py::arg("self")), "close", {{"self"}});
+    velmoran::pyclass::builder cls(kModule, kClass);
+    cls.doc("N copies of one gymnasium environment as one multi-agent environment; copy i is agent \"i\".");
+    cls.method("__init__",
+               py::cpp_function([base, gym](py::object self, py::object env_id, py::kwargs kwargs) {
+                   init(base, gym, std::move(self), std::move(env_id), std::move(kwargs));
+               }, py::arg("self"), py::arg("env_id")),
+               {{"self"}, {"env_id"}, {"kwargs", kind::var_keyword}});
+    cls.method("reset", py::cpp_function(&reset, py::arg("self"), py::arg("seed") = none, py::arg("options") = none),
+               {{"self"}, {"seed", none}, {"options", none}});
+    cls.method("step", py::cpp_function(&step, py::arg("self"), py::arg("action_dict")), {{"self"}, {"action_dict"}});
+    cls.method("close", py::cpp_function(&close_wrapper, py::arg("self")), {{"self"}});
 
     py::object classmethod = py::module_::import("builtins").attr("classmethod");
-    ns["make"] = classmethod(method(py::cpp_function(&make, py::arg("cls"), py::arg("env_id")), "make", {{"cls"}, {"env_id"}, {"kwargs", kind::var_keyword}}));
-    ns["make_vec"] = classmethod(method(py::cpp_function(&make_vec, py::arg("cls"), py::arg("env_id"), py::arg("num_agents")),
-                                        "make_vec",
-                                        {{"cls"}, {"env_id"}, {"num_agents"}, {"kwargs", kind::var_keyword}}));
+    cls.attr("make", classmethod(cls.function("make", py::cpp_function(&make, py::arg("cls"), py::arg("env_id")),
+                                              {{"cls"}, {"env_id"}, {"kwargs", kind::var_keyword}})));
+    cls.attr("make_vec",
+             classmethod(cls.function("make_vec",
+                                      py::cpp_function(&make_vec, py::arg("cls"), py::arg("env_id"), py::arg("num_agents")),
+                                      {{"cls"}, {"env_id"}, {"num_agents"}, {"kwargs", kind::var_keyword}})));
 
-    m.attr(kClass) = py::module_::import("builtins").attr("type")(kClass, py::make_tuple(base), ns);
+    m.attr(kClass) = cls.build(py::make_tuple(base));
 }

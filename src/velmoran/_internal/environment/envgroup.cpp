@@ -5,6 +5,7 @@
 // they return. Creation checks what the remote side asks the simulator to import (see
 // `importpolicy.hpp`).
 #include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
 #include <velmoran/pyseq.hpp>
 
 #include "importpolicy.hpp"
@@ -13,6 +14,7 @@
 #include <string>
 
 namespace py = pybind11;
+using velmoran::pycall::truthy;
 namespace cb = velmoran::callable;
 using velmoran::pyseq::unpack_exactly;
 
@@ -167,7 +169,7 @@ struct group {
 
     py::dict reset(const py::object &seed, py::object options) {
         py::list items = mapping_items(seed, "seed");
-        if (!options || !velmoran::pyseq::is_true(options)) {
+        if (!options || !truthy(options)) {
             options = py::dict();
         } else if (!PyDict_Check(options.ptr()) && !py::hasattr(options, "keys")) {
             throw py::type_error("options must be a map from environment key to reset options, got " +
@@ -241,7 +243,7 @@ struct group {
         std::optional<py::error_already_set> first;
         for (py::handle key : list) {
             py::object env = environments.attr("pop")(key, py::none());
-            if (!velmoran::pyseq::is_true(env)) {
+            if (!truthy(env)) {
                 continue;
             }
             try {
@@ -365,7 +367,7 @@ py::dict create(group &g, const py::object &env_id_map, const py::object &num_en
             py::object env;
             if (py::str(kGym).equal(tag)) {
                 velmoran::importpolicy::check_env_id(env_id);
-                if (velmoran::pyseq::is_true(key_entry_point)) {
+                if (truthy(key_entry_point)) {
                     register_gym(env_id, key_entry_point, vector);
                 }
                 try {
@@ -381,7 +383,7 @@ py::dict create(group &g, const py::object &env_id_map, const py::object &num_en
                 py::object register_env = py::module_::import("ray.tune.registry").attr("register_env");
                 py::object wrapper = py::module_::import("velmoran._internal.environment.agentgroup").attr("GymMultiAgentWrapper");
                 velmoran::importpolicy::check_env_id(env_id);
-                if (velmoran::pyseq::is_true(key_entry_point)) {
+                if (truthy(key_entry_point)) {
                     register_multi_agent(env_id, register_env);
                 }
                 try {

@@ -6,6 +6,7 @@
 // each runner ends, so a runner that fails neither under-counts the others nor strands them.
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
 
 #include <exception>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 namespace py = pybind11;
+using velmoran::pycall::truthy;
 namespace cb = velmoran::callable;
 using velmoran::aio::coro;
 using namespace pybind11::literals;
@@ -53,13 +55,6 @@ py::object asyncio() { return dep("asyncio"); }
 
 std::string text(py::handle value) { return py::str(value); }
 
-bool is_true(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
 
 bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
@@ -87,7 +82,7 @@ cb::options fn_options(const std::string &name, const std::vector<cb::param> &pa
 // The runner count of a session message: missing or false is 0; an integer stays; a number
 // is cut to its integer part; a decimal text is parsed.
 long long runner_count(const py::object &value) {
-    if (value.is_none() || !is_true(value)) {
+    if (value.is_none() || !truthy(value)) {
         return 0;
     }
     return py::module_::import("builtins").attr("int")(value).cast<long long>();
@@ -166,7 +161,7 @@ void init(py::object self, py::object api_key) {
         node.attr("report_sync")(kRoleKind, "message"_a = message);
         throw std::runtime_error(message);
     }
-    if (is_true(py::getattr(self, "_init_done", py::bool_(false)))) {
+    if (truthy(py::getattr(self, "_init_done", py::bool_(false)))) {
         return;
     }
     py::object keys = node.attr("role_keys");
@@ -209,7 +204,7 @@ coro on_invite(py::object self, py::object data) {
 coro discard_creations(py::list tasks) {
     py::list unfinished;
     for (py::handle t : tasks) {
-        if (!is_true(t.attr("done")())) {
+        if (!truthy(t.attr("done")())) {
             t.attr("cancel")();
             unfinished.append(t);
         }
@@ -226,7 +221,7 @@ coro discard_creations(py::list tasks) {
     for (py::handle t : tasks) {
         py::object runner = py::none();
         try {
-            if (is_true(t.attr("done")()) && !is_true(t.attr("cancelled")())) {
+            if (truthy(t.attr("done")()) && !truthy(t.attr("cancelled")())) {
                 runner = t.attr("result")();
             }
         } catch (py::error_already_set &e) {
@@ -274,7 +269,7 @@ coro track(py::object self, py::list tasks, std::string short_trainer) {
         change_active(node, -static_cast<long long>(py::len(done)));
         std::vector<std::string> failures;
         for (py::handle t : done) {
-            if (is_true(t.attr("cancelled")())) {
+            if (truthy(t.attr("cancelled")())) {
                 continue;
             }
             py::object error = t.attr("exception")();
@@ -310,7 +305,7 @@ coro on_session(py::object self, py::object data) {
     py::object node = self.attr("node");
     py::object session = data.attr("get")("session_id");
     long long n = runner_count(data.attr("get")("runner_count"));
-    if (!is_true(session) || n <= 0) {
+    if (!truthy(session) || n <= 0) {
         co_await node.attr("report")(kSessionKind, kSessionCategory,
                                      "message"_a = "Session message ignored: session " + std::string(py::repr(session)) +
                                                    " with " + std::to_string(n) + " runners; data: " +

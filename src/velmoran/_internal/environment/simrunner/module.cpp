@@ -6,6 +6,7 @@
 // request must not strand every environment of the link.
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
 
 #include "wire.hpp"
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 namespace py = pybind11;
+using velmoran::pycall::truthy;
 namespace cb = velmoran::callable;
 using velmoran::aio::coro;
 using velmoran::simrunner::to_wire;
@@ -59,13 +61,6 @@ py::object dep(const char *name) { return this_module().attr(name); }
 std::string text(py::handle value) { return py::str(value); }
 std::string repr_text(py::handle value) { return py::repr(value); }
 
-bool is_true(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
 
 cb::options fn_options(const std::string &name, const std::string &qualname, const std::vector<cb::param> &params,
                        bool is_async) {
@@ -250,13 +245,13 @@ void init(py::object self, py::object server_url, py::object api_key, py::object
         }
     }
     self.attr("communicator") = dep("Communicator")(py::arg("name") = kRegister, py::arg("opener") = opener,
-                                                    py::arg("policy") = is_true(retry) ? retry : dep("DEFAULT_RETRY"),
+                                                    py::arg("policy") = truthy(retry) ? retry : dep("DEFAULT_RETRY"),
                                                     py::arg("loop") = loop);
     self.attr("_closed") = false;
 }
 
 coro shutdown(py::object self, py::object timeout) {
-    if (is_true(py::getattr(self, "_closed", py::bool_(false)))) {
+    if (truthy(py::getattr(self, "_closed", py::bool_(false)))) {
         co_return py::none();
     }
     self.attr("_closed") = true;
@@ -537,7 +532,7 @@ coro communicate(py::object self) {
 coro create_runner(py::object server_url, py::object api_key, py::object simulator_id, py::object session_id,
                    py::object runner_index, py::object retry) {
     py::object runner = dep(kClass)(server_url, api_key, simulator_id, session_id, runner_index,
-                                    py::arg("retry") = is_true(retry) ? retry : dep("DEFAULT_RETRY"));
+                                    py::arg("retry") = truthy(retry) ? retry : dep("DEFAULT_RETRY"));
     co_await runner.attr("communicator").attr("open")();
     co_return runner;
 }
