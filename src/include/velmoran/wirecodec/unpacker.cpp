@@ -6,7 +6,7 @@
 // element counts that lists and maps declare before their elements arrive (all open
 // containers together may not claim more elements than there are bytes in the input, since
 // every element takes at least one byte).
-#include "wirepack.hpp"
+#include "wirecodec.hpp"
 
 #include <msgpack/unpack.hpp>
 #include <msgpack/parse.hpp>
