@@ -16,6 +16,8 @@
 // Every module that uses this header calls `velmoran::aio::bind(m)` once in its module body.
 #pragma once
 
+#include <velmoran/pycall.hpp>
+
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
@@ -480,6 +482,49 @@ inline py::object wrap(coro &&c) {
     new (&o->c) coro(std::move(c));
     o->weakrefs = nullptr;
     return py::reinterpret_steal<py::object>(self);
+}
+
+// Raises the exception object `exc` again as it is (its traceback and chain untouched), as the
+// C++ error that coroutine code catches.
+[[noreturn]] inline void rethrow(py::handle exc) {
+    detail::restore_error(exc);
+    throw py::error_already_set();
+}
+
+// Awaits `awaitable` for at most `timeout` seconds (none: no limit) in the calling task, as
+// `async with asyncio.timeout(timeout)` does: no task of its own, and the loop's TimeoutError
+// when the time is up. Outside a task, or where asyncio has no `timeout` (before Python 3.11),
+// through `asyncio.wait_for`.
+inline coro within(py::object awaitable, py::object timeout) {
+    if (timeout.is_none()) {
+        co_return co_await std::move(awaitable);
+    }
+    py::handle asyncio = pycall::asyncio();
+    py::object scope = pycall::attr_or(asyncio, "timeout", py::none());
+    const bool in_task = !scope.is_none() && !asyncio.attr("events").attr("_get_running_loop")().is_none() &&
+                         !asyncio.attr("current_task")().is_none();
+    if (!in_task) {
+        co_return co_await asyncio.attr("wait_for")(std::move(awaitable), timeout);
+    }
+    py::object deadline = scope(timeout);
+    co_await deadline.attr("__aenter__")();
+    py::object result;
+    py::object failure;
+    try {
+        result = co_await std::move(awaitable);
+    } catch (py::error_already_set &e) {
+        e.restore();
+        failure = detail::fetch_error();  // with its traceback
+    }
+    if (failure) {
+        // The scope turns its own cancellation into TimeoutError (raised here); anything else
+        // goes on as it was.
+        co_await deadline.attr("__aexit__")(py::type::handle_of(failure), failure,
+                                              pycall::attr_or(failure, "__traceback__", py::none()));
+        rethrow(failure);
+    }
+    co_await deadline.attr("__aexit__")(py::none(), py::none(), py::none());
+    co_return result;
 }
 
 // Makes the coroutine type of module `m` (`m._NativeCoroutine`). Safe to call from every module
