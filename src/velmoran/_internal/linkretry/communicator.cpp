@@ -195,10 +195,41 @@ py::object open_transport_now(const py::handle &self) {
     if (!transport) {
         throw py::error_already_set();
     }
-    if (transport.is_none() || pycall::truthy(pycall::attr_or(transport, closed_key, Py_True))) {
+    if (transport.is_none()) {
         return py::object();
     }
-    return transport;
+    // One of this module's adapters is asked as its `closed` would ask, without the property.
+    py::object sock = adapter_socket(transport, false);
+    const bool is_closed = sock ? wrapped_closed(sock) : pycall::truthy(pycall::attr_or(transport, closed_key, Py_True));
+    return is_closed ? py::object() : transport;
+}
+
+// The class's own functions, as made by this module; an operation whose override points
+// (with_socket, the steps below it) are still these runs them natively instead of through
+// Python attribute calls, which gives the same result.
+struct own_functions {
+    py::handle with_socket, receive_op, exchange_op, op_internal;
+};
+own_functions originals;
+
+// Whether `name` on `self` is still `original`: neither a subclass nor the instance replaced it.
+bool is_own(const py::handle &self, const char *name, py::handle original) {
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+    if (!key) {
+        throw py::error_already_set();
+    }
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) != original.ptr()) {
+        return false;
+    }
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!dict) {
+        throw py::error_already_set();
+    }
+    PyObject *found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (found == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return found == nullptr;
 }
 
 bool closed(py::object self) { return !open_transport_now(self); }
@@ -318,7 +349,10 @@ coro handle_failure(py::object self, py::object exc, py::object attempt) {
     co_return py::none();
 }
 
-coro with_socket(py::object self, py::object fn, py::args args, py::kwargs kwargs) {
+// Runs `op(transport)` on an open transport, reopening and running again after time-outs and
+// connection failures, up to the policy's attempts: the loop of `with_socket`.
+template <class Op>
+coro retrying(py::object self, Op op) {
     long attempt = 0;
     for (;;) {
         ++attempt;
@@ -329,7 +363,7 @@ coro with_socket(py::object self, py::object fn, py::args args, py::kwargs kwarg
             if (!transport) {
                 transport = co_await self.attr("_ensure_socket")();
             }
-            co_return co_await fn(transport, *args, **kwargs);
+            co_return co_await op(transport);
         } catch (py::error_already_set &e) {
             if (!e.matches(retried_errors())) {
                 throw;
@@ -345,10 +379,43 @@ coro with_socket(py::object self, py::object fn, py::args args, py::kwargs kwarg
     }
 }
 
+coro with_socket(py::object self, py::object fn, py::args args, py::kwargs kwargs) {
+    return retrying(std::move(self), [fn = std::move(fn), args = std::move(args), kwargs = std::move(kwargs)](
+                                         const py::object &transport) -> py::object {
+        const std::size_t n = args.size();
+        py::tuple call_args(n + 1);
+        call_args[0] = transport;
+        for (std::size_t i = 0; i < n; ++i) {
+            call_args[i + 1] = args[i];
+        }
+        PyObject *r = PyObject_Call(fn.ptr(), call_args.ptr(), kwargs.ptr());
+        if (r == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(r);
+    });
+}
+
 // --- operations ----------------------------------------------------------------------------
 
 // The step of `send`: the transport's send with the message as its one positional argument.
 py::object send_op(py::object transport, py::object msg) { return transport.attr("send")(msg); }
+
+// transport.send(msg=payload); the relay adapter's connection is called as the adapter calls it.
+py::object transport_send(const py::object &transport, const py::object &payload, bool by_name) {
+    if (py::object sock = adapter_socket(transport, true)) {
+        return by_name ? sock.attr("send_relay")(py::arg("msg") = payload) : sock.attr("send_relay")(payload);
+    }
+    return by_name ? transport.attr("send")(py::arg("msg") = payload) : transport.attr("send")(payload);
+}
+
+// transport.receive(); likewise.
+py::object transport_receive(const py::object &transport) {
+    if (py::object sock = adapter_socket(transport, true)) {
+        return sock.attr("receive_relay")();
+    }
+    return transport.attr("receive")();
+}
 
 coro send(py::object self, py::object payload) {
     exchange_state &state = state_of(self);
@@ -357,8 +424,17 @@ coro send(py::object self, py::object payload) {
     if (xid) {
         payload[XID] = xid;  // this message answers the request last handed out by `receive`
     }
-    static pycall::kept op{MODULE, "_send_op"};
-    py::object result = co_await self.attr("with_socket")(op(), py::arg("msg") = payload);
+    py::object result;
+    if (is_own(self, "with_socket", originals.with_socket)) {
+        coro run = retrying(self, [payload](const py::object &transport) {
+            // The adapter's send completes with no result; the relay's send_relay does too.
+            return transport_send(transport, payload, false);
+        });
+        result = co_await std::move(run);
+    } else {
+        static pycall::kept op{MODULE, "_send_op"};
+        result = co_await self.attr("with_socket")(op(), py::arg("msg") = payload);
+    }
     if (xid) {
         exchange_state &after = state_of(self);
         if (xid.is(after.pending_xid)) {
@@ -371,7 +447,12 @@ coro send(py::object self, py::object payload) {
 // Waits for one message; answers duplicates of already answered requests itself.
 coro receive_op(py::object self, py::object transport, py::object timeout) {
     for (;;) {
-        py::object msg = co_await aio::within(transport.attr("receive")(), timeout);
+        py::object msg;
+        if (timeout.is_none()) {
+            msg = co_await transport_receive(transport);
+        } else {
+            msg = co_await aio::within(transport_receive(transport), timeout);
+        }
         if (msg.is_none()) {
             pc::raise(PyExc_ConnectionError, "the connection was closed while waiting for a message");
         }
@@ -385,7 +466,7 @@ coro receive_op(py::object self, py::object transport, py::object timeout) {
         py::object xid = py::reinterpret_borrow<py::object>(found);
         exchange_state &state = state_of(self);
         if (same(state.last_xid, xid) && state.last_reply && !state.last_reply.is_none()) {
-            co_await transport.attr("send")(state.last_reply);  // the reply was lost: send it again
+            co_await transport_send(transport, state.last_reply, false);  // the reply was lost: send it again
             continue;
         }
         if (state.answered(xid) || same(state.pending_xid, xid)) {
@@ -400,14 +481,20 @@ coro receive_op(py::object self, py::object transport, py::object timeout) {
 }
 
 coro receive(py::object self, py::object timeout) {
+    if (is_own(self, "with_socket", originals.with_socket) && is_own(self, "_receive_op", originals.receive_op)) {
+        coro run = retrying(self, [self, timeout](const py::object &transport) {
+            return receive_op(self, transport, timeout);
+        });
+        co_return co_await std::move(run);
+    }
     co_return co_await self.attr("with_socket")(self.attr("_receive_op"), py::arg("timeout") = timeout);
 }
 
 coro op_internal(py::object self, py::object transport, py::object payload) {
-    co_await transport.attr("send")(py::arg("msg") = payload);
+    co_await transport_send(transport, payload, true);
     py::object xid = payload[XID];
     for (;;) {
-        py::object reply = co_await transport.attr("receive")();
+        py::object reply = co_await transport_receive(transport);
         if (reply.is_none()) {
             pc::raise(PyExc_ConnectionError, "the connection was closed before the reply arrived");
         }
@@ -445,8 +532,16 @@ coro send_and_receive(py::object self, py::object payload) {
         throw py::error_already_set();
     }
     msg[XID] = state_of(self).next_xid();
+    py::object timeout = exchange_timeout();
+    if (is_own(self, "with_socket", originals.with_socket) && is_own(self, "_exchange_op", originals.exchange_op) &&
+        is_own(self, "_op_internal", originals.op_internal)) {
+        coro run = retrying(self, [self, msg, timeout](const py::object &transport) {
+            return aio::within(py::cast(op_internal(self, transport, msg)), timeout);
+        });
+        co_return co_await std::move(run);
+    }
     co_return co_await self.attr("with_socket")(self.attr("_exchange_op"), py::arg("payload") = msg,
-                                                py::arg("timeout") = exchange_timeout());
+                                                py::arg("timeout") = timeout);
 }
 
 }  // namespace
@@ -505,7 +600,10 @@ void add_communicator(py::module_ &m) {
         .method("_op_internal", py::cpp_function(&op_internal, py::arg("self"), py::arg("transport"), py::arg("payload")),
                 {{"self"}, {"transport"}, {"payload"}}, true)
         .method("__repr__", py::cpp_function(&repr, py::arg("self")), {{"self"}});
-    m.attr("Communicator") = c.build();
+    py::object cls = c.build();
+    auto own = [&cls](const char *name) { return py::object(cls.attr("__dict__")[name]).release(); };
+    originals = {own("with_socket"), own("_receive_op"), own("_exchange_op"), own("_op_internal")};  // kept with the module
+    m.attr("Communicator") = cls;
 }
 
 }  // namespace linkretry
