@@ -268,6 +268,33 @@ def test_log_messages_print_status_lines(local_service, make_node, capsys):
     eventually(lambda: "only a detail" in capsys.readouterr().out, "the second log line")
 
 
+@pytest.mark.parametrize("says", [
+    lambda svc, node, quote: send(svc, node, "log", {"label": quote, "value": 1, "unit": quote, "extra": quote}),
+    lambda svc, node, quote: send(svc, node, "heartbeat", {"remaining": 5.0, "note": quote}),
+    lambda svc, node, quote: svc.run(service_conn(svc, node).ws.close(1008, quote)),  # the close reason
+    lambda svc, node, quote: send(svc, node, "probe", {"said": quote}),  # what a handler is given
+], ids=["log", "heartbeat", "close", "handler"])
+def test_the_key_is_masked_in_every_text_from_the_service(local_service, make_node, capsys, says):
+    node = make_node("simulator")
+    got = []
+
+    async def probe(data):
+        got.append(data)
+
+    node.register_handlers({"probe": probe})
+    key = local_service.api_key
+    capsys.readouterr()
+    says(local_service, node, f"{key} or {json.dumps(key)}")
+    seen = []
+
+    def shown():
+        seen.append(capsys.readouterr().out)
+        return "".join(seen) + json.dumps(got)
+
+    eventually(lambda: "<redacted>" in shown(), "the text from the service")
+    assert key not in shown()
+
+
 def test_bad_frames_are_reported_and_skipped(local_service, make_node):
     node = make_node("trainer")
     got = []
