@@ -1,8 +1,9 @@
 """A scripted gymnasium environment whose behaviour the tests steer.
 
-Action 0 steps on, 1 terminates, 2 truncates, 3 does both, 9 raises; every call is written to the
-class-wide `log`, so tests can see call order across copies. The second observation value counts
-the steps since the last reset; `delay` makes every step take that many seconds.
+Action 0 steps on, 1 terminates, 2 truncates, 3 does both, 9 raises, 8 raises an error that
+cannot be put into text; every call is written to the class-wide `log`, so tests can see call
+order across copies. The second observation value counts the steps since the last reset; `delay`
+makes every step take that many seconds.
 """
 
 import time
@@ -11,6 +12,15 @@ import gymnasium as gym
 import numpy as np
 
 SCRIPTED_ID = "VmScripted-v0"
+
+
+class Unprintable(Exception):
+    """An error whose text cannot be made: its `__str__` raises."""
+
+    def __str__(self):
+        raise RuntimeError("no text for this error")
+
+    __repr__ = __str__
 
 
 class ScriptedEnv(gym.Env):
@@ -43,6 +53,8 @@ class ScriptedEnv(gym.Env):
     def step(self, action):
         if self.fail_step or action == 9:
             raise RuntimeError("scripted step failure")
+        if action == 8:
+            raise Unprintable()
         if self.delay:
             time.sleep(self.delay)
         self.log.append(("step", self.index, int(action)))

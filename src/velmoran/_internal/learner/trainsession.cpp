@@ -240,7 +240,7 @@ py::dict session_config(const py::object &config) {
             throw;
         }
         fail("VelmoranConfigError", "The session configuration cannot be sent to the service (" +
-                                        pycall::type_name(e.value()) + ": " + text(e.value()) +
+                                        pycall::type_name(e.value()) + ": " + pycall::text_or_type(e.value()) +
                                         "); give it only JSON values: texts, numbers, booleans, None, lists and "
                                         "maps with text keys.");
     }
@@ -340,7 +340,7 @@ coro open_session_async(py::object self, py::object config, py::object num_worke
             release();
             throw;
         }
-        send_failure = pycall::type_name(e.value()) + ": " + text(e.value());
+        send_failure = pycall::type_name(e.value()) + ": " + pycall::text_or_type(e.value());
     }
     if (!send_failure.empty()) {
         release();
