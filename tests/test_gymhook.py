@@ -127,7 +127,8 @@ def test_what_cannot_be_sent_goes_straight_to_gymnasium(trainer, capsys, case, l
     elif case == "kwargs":
         env = gym.make("CartPole-v1", render_mode=None, sutton_barto_reward=object())
     else:
-        env = gym.make_vec("CartPole-v1", num_envs=2, wrappers=[gym.wrappers.RecordEpisodeStatistics])
+        env = gym.make_vec("CartPole-v1", num_envs=2, vectorization_mode="sync",
+                           wrappers=[gym.wrappers.RecordEpisodeStatistics])
     assert not isinstance(env.unwrapped, GymEnvWrapper)
     lines = printed(capsys)
     if line is None:

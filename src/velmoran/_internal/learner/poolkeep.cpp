@@ -136,7 +136,8 @@ void pool_shutdown(py::object self, py::object timeout, py::object global_shutdo
     }
     self.attr("runner_env_counts") = counts;
     self.attr("_next_runner") = 0;
-    py::object manager = self.attr("_manager");
+    // A pool whose construction failed has no manager yet; its exit registration still runs.
+    py::object manager = pc::attr_or(self, "_manager", py::none());
     if (!manager.is_none()) {
         manager.attr("shutdown_wrappers")();
     }
