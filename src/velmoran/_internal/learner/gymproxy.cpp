@@ -321,12 +321,24 @@ void refuse_if_aborted(const py::object &self, const char *error_class) {
     raise_error(error_class, message);
 }
 
-// An exception object handed in as an entry (the failure of the batch that carried it) is the
-// error to raise.
-void raise_if_exception(const py::object &entry) {
+// What the result stage is handed: an exception object (the failure of the batch that carried
+// the entry) is the error to raise; no entry aborts the proxy.
+void check_entry(const py::object &self, const py::object &entry, const char *abort, const char *error_class,
+                 const char *what) {
     if (PyExceptionInstance_Check(entry.ptr())) {
         pc::raise_object(entry);
     }
+    if (!truthy(entry)) {
+        abort_missing(self, abort, error_class, what);
+    }
+}
+
+// The request stage: one request for this proxy's environment, and its entry of the reply
+// (none when the reply has none).
+py::object ask(const py::object &self, const py::dict &fields, const char *error_class, const char *verb) {
+    py::object reply = request(self, fields);
+    raise_if_failed(reply, error_class, std::string(verb) + " " + where(self));
+    return entry_of(reply, self.attr("env_idx"));
 }
 
 // ---- step, reset, close -------------------------------------------------------------------
@@ -340,16 +352,11 @@ py::object pre_step(py::object self, py::object action) {
     py::dict fields;
     fields[N().op] = N().step;
     fields[N().actions] = C().to_lists(action);
-    py::object reply = request(self, fields);
-    raise_if_failed(reply, "EnvStepError", "step " + where(self));
-    return entry_of(reply, self.attr("env_idx"));
+    return ask(self, fields, "EnvStepError", "step");
 }
 
 py::tuple post_step(py::object self, py::object entry) {
-    raise_if_exception(entry);
-    if (!truthy(entry)) {
-        abort_missing(self, "_abort_step", "EnvStepError", "step");
-    }
+    check_entry(self, entry, "_abort_step", "EnvStepError", "step");
     const names &n = N();
     const codec &c = C();
     py::object obs_dtype = self.attr("obs_dtype");
@@ -383,16 +390,11 @@ py::object pre_reset(py::object self, py::object seed, py::object options) {
     fields[N().op] = N().reset;
     fields[N().seed] = seed;
     fields[N().options] = options;
-    py::object reply = request(self, fields);
-    raise_if_failed(reply, "EnvResetError", "reset " + where(self));
-    return entry_of(reply, self.attr("env_idx"));
+    return ask(self, fields, "EnvResetError", "reset");
 }
 
 py::tuple post_reset(py::object self, py::object entry) {
-    raise_if_exception(entry);
-    if (!truthy(entry)) {
-        abort_missing(self, "_abort_reset", "EnvResetError", "reset");
-    }
+    check_entry(self, entry, "_abort_reset", "EnvResetError", "reset");
     const codec &c = C();
     return py::make_tuple(c.to_arrays(field_of(entry, N().obs), self.attr("obs_dtype")),
                           c.to_arrays(field_of(entry, N().info)));
@@ -402,8 +404,7 @@ void close_env(py::object self) {
     refuse_if_aborted(self, "EnvCloseError");
     py::dict fields;
     fields[N().op] = N().close;
-    py::object reply = request(self, fields);
-    raise_if_failed(reply, "EnvCloseError", "close " + where(self));
+    ask(self, fields, "EnvCloseError", "close");
     if (py::hasattr(self, "closed")) {
         self.attr("closed") = true;
     }
