@@ -149,13 +149,18 @@ using patch_ptr = std::shared_ptr<const dve_patch>;
                                       "new vector environment after starting velmoran again.");
 }
 
-// Refuses a batch that holds a proxy which is gone or aborted: it would step an environment
-// whose state on the simulator is unknown.
+// Refuses a batch that holds a proxy which is gone or aborted (it would step an environment
+// whose state on the simulator is unknown), or a Monitor that would refuse its part: before
+// anything is sent, as the Monitor itself refuses before it steps or resets its environment.
 void check_remote(const vec_plan &plan, const char *refusal) {
+    const bool step = std::string(refusal) == "EnvStepError";
     for (size_t i = 0; i < plan.slots.size(); ++i) {
         const slot &s = plan.slots[i];
         if (s.k == kind::gone) {
             refuse_gone(i);
+        }
+        if (s.k == kind::monitor) {
+            step ? check_monitor_step(s.env) : check_monitor_reset(s.env);
         }
         if (s.k != kind::local && pc::truthy(pc::attr_or(s.base, "_aborted", py::bool_(true)))) {
             pc::raise(dep(refusal), "Sub-environment " + std::to_string(i) +

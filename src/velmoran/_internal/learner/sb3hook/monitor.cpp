@@ -41,10 +41,24 @@ py::handle wall_clock() {
 
 py::object rounded(const py::object &value) { return builtins().attr("round")(value, kDecimals); }
 
-py::tuple result_step(py::object self, py::object entry) {
-    if (pc::truthy(self.attr("needs_reset"))) {
+}  // namespace
+
+void check_monitor_step(const py::object &monitor) {
+    if (pc::truthy(monitor.attr("needs_reset"))) {
         pc::raise(PyExc_RuntimeError, kStepNeedsReset);
     }
+}
+
+void check_monitor_reset(const py::object &monitor) {
+    if (!pc::truthy(monitor.attr("allow_early_resets")) && !pc::truthy(monitor.attr("needs_reset"))) {
+        pc::raise(PyExc_RuntimeError, kEarlyReset);
+    }
+}
+
+namespace {
+
+py::tuple result_step(py::object self, py::object entry) {
+    check_monitor_step(self);
     py::tuple five = unpack_exactly(self.attr("env").attr("post_step")(entry), 5);
     py::object reward = five[1];
     py::object info = five[4];
@@ -77,9 +91,7 @@ py::tuple result_step(py::object self, py::object entry) {
 }
 
 py::object post_reset(py::object self, py::object entry, py::kwargs kwargs) {
-    if (!pc::truthy(self.attr("allow_early_resets")) && !pc::truthy(self.attr("needs_reset"))) {
-        pc::raise(PyExc_RuntimeError, kEarlyReset);
-    }
+    check_monitor_reset(self);
     self.attr("rewards") = py::list();
     self.attr("needs_reset") = false;
     py::object recorded = self.attr("current_reset_info");

@@ -66,5 +66,8 @@ inline constexpr double kCloseLoopTimeout = 5.0;
 
 // A batched step result on its way to a patched Monitor's `step` (see monitor.cpp).
 py::object batch_result(py::object entry);
+// A Monitor's refusals, raised before a batch steps or resets its environment.
+void check_monitor_step(const py::object &monitor);
+void check_monitor_reset(const py::object &monitor);
 
 }  // namespace velmoran::sb3hook
