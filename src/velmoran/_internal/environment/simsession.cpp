@@ -64,7 +64,7 @@ std::string error_text(py::handle exc) {
     if (!message.is_none()) {
         return text(message);
     }
-    std::string what = text(exc);
+    std::string what = velmoran::pycall::text_or_type(exc);
     std::string name = py::str(py::type::of(exc).attr("__name__"));
     return what.empty() ? name : name + ": " + what;
 }
