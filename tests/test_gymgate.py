@@ -438,6 +438,24 @@ def test_a_mistyped_make_fails_only_its_caller_and_the_worker_goes_on(gym_worker
     assert set(made["0"]) == {"observation_space", "action_space"}
 
 
+def test_a_shutdown_says_farewell_and_the_runner_ends_quietly(remote, monkeypatch):
+    config = remote.session()
+    worker = GymWorker(worker_index=0, config=config)
+    worker.register_runner(0)
+    worker.request_process(runner_id=0, env_keys=0, op="make", env_id="CartPole-v1")
+
+    def runner_links():
+        return [c for c in remote.svc.service.connections("runner") if c.session_id == config["session_id"]]
+
+    assert remote.svc.call(runner_links)
+    worker.shutdown()
+    eventually(lambda: not remote.svc.call(runner_links), "the runner ends its link")
+    reports = remote.svc.call(lambda: list(remote.svc.service.reports))
+    assert not [r for r in reports if r.get("category") == "unknown_request"]
+    assert not remote.svc.call(lambda: [c for c in remote.svc.service.connections("worker")
+                                        if c.session_id == config["session_id"]])
+
+
 def test_a_cut_relay_reconnects_and_no_step_is_lost_or_run_twice(gym_worker, remote):
     proxy = LoopbackProxy(remote.svc.port)
     try:

@@ -313,6 +313,14 @@ def serve_through_communicator(inbox):
     return transport.sent, reports
 
 
+def outcome(reply):
+    """The kind of a reply, or the cause of its whole-request error or of an environment's."""
+    if "error" in reply:
+        return "error: " + reply["error"]["cause"].split(":")[0]
+    failed = [v["error"] for v in reply.values() if isinstance(v, dict) and "error" in v]
+    return "entry error: " + failed[0]["cause"].split(":")[0] if failed else reply["kind"]
+
+
 @pytest.mark.parametrize("hostile, replied, reported", [
     # Fields of the wrong type: the request is dropped with a report or answered with an error.
     (req("observation_space", xid=np.arange(3)), [], ["malformed_message"]),
@@ -320,13 +328,13 @@ def serve_through_communicator(inbox):
     (req("observation_space", xid={"a": 1}), [], ["malformed_message"]),
     ({"op": np.arange(3), "kind": "message"}, [], ["malformed_request"]),
     ({"op": 7, "kind": "message"}, [], ["malformed_request"]),
-    (req("make", env_id={"1": np.arange(2)}), ["error: EnvRunnerEnvCreationError"], []),
+    (req("make", env_id={"1": np.arange(2)}), ["entry error: EnvRunnerEnvCreationError"], []),
     (req("make", env_id=np.arange(2)), ["error: TypeError"], []),
     (req("step", actions=np.arange(2)), ["error: TypeError"], []),
-    (req("reset", seed={"0": np.arange(2)}), ["error: Error"], []),  # gymnasium refuses the seed
+    (req("reset", seed={"0": np.arange(2)}), ["entry error: Error"], []),  # gymnasium refuses the seed
     (req("close", env_ids={"a": np.arange(2)}), ["close"], []),
     # An environment error whose text cannot be made: the reply names its type.
-    (req("step", actions={"0": 8}), ["error: Unprintable"], []),
+    (req("step", actions={"0": 8}), ["entry error: Unprintable"], []),
 ], ids=["xid-array", "xid-list", "xid-map", "op-array", "op-number", "env-id-array", "env-id-map-array",
         "actions-array", "seed-array", "env-ids-map", "unprintable-error"])
 def test_a_hostile_message_never_ends_the_runner(scripted, hostile, replied, reported):
@@ -334,7 +342,7 @@ def test_a_hostile_message_never_ends_the_runner(scripted, hostile, replied, rep
         req("make", env_id={"0": SCRIPTED_ID}, xid="w-1"), req("reset", seed={"0": 1}, xid="w-2"),
         dict(hostile), req("observation_space", xid="w-3"), req("end", xid="w-4"),
     ])
-    answered = [("error: " + m["error"]["cause"].split(":")[0] if "error" in m else m["kind"]) for m in sent]
+    answered = [outcome(m) for m in sent]
     assert answered == ["make", "reset", *replied, "observation_space"]
     assert sent[-1]["xid"] == "w-3" and sent[-1]["runner_id"] == "7"
     assert [category for category, _ in reports] == reported

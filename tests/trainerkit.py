@@ -1,13 +1,14 @@
 """A trainer and its environment worker as the trainer side holds them: one control connection
 that asks for a session, and one relay connection in the worker role that assigns itself to
-the session's runners. The tests act as a trainer through `Worker`; run as a script it is a
-trainer process that opens a session, makes an environment on runner 0, says READY and waits
-until it is killed.
+the session's runners. The tests act as a trainer through `Worker`. Run as a script it is a
+trainer process built from the package's own trainer side (the node, `Trainer` and an
+`EnvWorker`): it opens a session, makes an environment on runner 0, says READY and waits until
+it is killed.
 """
 
 import asyncio
 import os
-import sys
+import threading
 
 from velmoran._internal.ctrlsock import RemoteControl
 from velmoran._internal.linkretry import Communicator
@@ -56,13 +57,21 @@ class Worker:
         await self.control.close()
 
 
-async def _serve_until_killed():
-    async with Worker(None, 1, url=os.environ["VELMORAN_URL"], api_key=os.environ["TEST_API_KEY"]) as w:
-        made = await w.ask(0, "make", env_id={"0": "CartPole-v1"})
-        assert "0" in made, made
-        print(f"READY {w.session_id}", flush=True)
-        await asyncio.Event().wait()
+def _serve_until_killed():
+    from velmoran._internal.learner.trainsession import Trainer
+    from velmoran._internal.learner.workerlink import EnvWorker
+    from velmoran._internal.nodecore import RemoteNode
+
+    url, key = os.environ["VELMORAN_URL"], os.environ["TEST_API_KEY"]
+    RemoteNode.instance(key, role="trainer", version="0.0.0")
+    session_id, _, _ = Trainer.instance(key).open_session({"trainer_id": "kit"}, 1, 1, "gym")
+    worker = EnvWorker("ray", url, key, session_id, 0)  # "ray": blocking calls on a loop of its own
+    worker.register_runner(0)
+    made = worker.send_and_receive_from_ray({"op": "make", "runner_id": 0, "env_id": {"0": "CartPole-v1"}})
+    assert "0" in made, made
+    print(f"READY {session_id}", flush=True)
+    threading.Event().wait()
 
 
 if __name__ == "__main__":
-    sys.exit(asyncio.run(_serve_until_killed()))
+    _serve_until_killed()

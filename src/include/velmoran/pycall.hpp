@@ -202,6 +202,12 @@ inline py::handle asyncio() {
     return module();
 }
 
+// Whether `loop` (an asyncio event loop, or None) is present, running and not closed: a loop
+// that some thread runs and that work can be handed to.
+inline bool loop_alive(py::handle loop) {
+    return !loop.is_none() && truthy(loop.attr("is_running")()) && !truthy(loop.attr("is_closed")());
+}
+
 // The `json` module.
 inline py::handle json() {
     static kept module{"json"};

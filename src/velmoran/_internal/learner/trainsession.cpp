@@ -102,15 +102,7 @@ coro report(py::object node, const char *kind, const char *category, std::string
 
 // ---- construction -------------------------------------------------------------------------
 
-py::object new_(py::object cls, py::args, py::kwargs) {
-    py::object existing = pycall::attr_or(cls, "_instance", py::none());
-    if (!existing.is_none()) {
-        return existing;
-    }
-    py::object obj = py::module_::import("builtins").attr("object").attr("__new__")(cls);
-    cls.attr("_instance") = obj;
-    return obj;
-}
+py::object new_(py::object cls, py::args, py::kwargs) { return pc::singleton_new(cls); }
 
 py::object instance(py::object cls, py::object api_key) {
     if (pycall::attr_or(cls, "_instance", py::none()).is_none()) {

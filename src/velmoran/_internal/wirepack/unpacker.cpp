@@ -63,6 +63,20 @@ private:
 
 text_cache g_texts;
 
+// The visitor calls of msgpack-cxx that neither visitor below needs.
+struct visitor_hooks {
+    bool start_array_item() { return true; }
+    bool end_array_item() { return true; }
+    bool start_map_key() { return true; }
+    bool end_map_key() { return true; }
+    bool start_map_value() { return true; }
+    bool end_map_value() { return true; }
+    void insufficient_bytes(std::size_t, std::size_t) {}
+    bool referenced() const { return false; }
+    void set_referenced(bool) {}
+    void init() {}
+};
+
 // ---- what decoded objects cost --------------------------------------------------------------
 //
 // An estimate in bytes of memory per MessagePack value, each including the 8-byte slot that
@@ -85,7 +99,7 @@ inline bool cached_int(std::int64_t v) { return v >= -5 && v <= 256; }
 
 // Measures what a message would cost once decoded, building nothing; refuses it (and what it
 // nests too deeply) as soon as it goes over the bound.
-class cost_meter {
+class cost_meter : public visitor_hooks {
 public:
     bool visit_nil() { return add(cost::singleton()); }
     bool visit_boolean(bool) { return add(cost::singleton()); }
@@ -100,17 +114,7 @@ public:
     bool end_array() { return close(); }
     bool start_map(std::uint32_t n) { return open() && add(cost::map(n)); }
     bool end_map() { return close(); }
-    bool start_array_item() { return true; }
-    bool end_array_item() { return true; }
-    bool start_map_key() { return true; }
-    bool end_map_key() { return true; }
-    bool start_map_value() { return true; }
-    bool end_map_value() { return true; }
     void parse_error(std::size_t, std::size_t) {}
-    void insufficient_bytes(std::size_t, std::size_t) {}
-    bool referenced() const { return false; }
-    void set_referenced(bool) {}
-    void init() {}
 
 private:
     bool add(std::uint64_t c) {
@@ -151,7 +155,7 @@ msgpack::parse_return run_parser(const char *data, std::size_t n, std::size_t &o
     }
 }
 
-class builder {
+class builder : public visitor_hooks {
 public:
     explicit builder(std::size_t input_size) : input_size_(input_size) { stack_.reserve(16); }
     builder(const builder &) = delete;
@@ -219,17 +223,7 @@ public:
         return true;
     }
     bool end_map() { return close_container(); }
-    bool start_array_item() { return true; }
-    bool end_array_item() { return true; }
-    bool start_map_key() { return true; }
-    bool end_map_key() { return true; }
-    bool start_map_value() { return true; }
-    bool end_map_value() { return true; }
     void parse_error(std::size_t, std::size_t error_offset) { error_offset_ = error_offset; }
-    void insufficient_bytes(std::size_t, std::size_t) {}
-    bool referenced() const { return false; }
-    void set_referenced(bool) {}
-    void init() {}
 
 private:
     struct frame {
