@@ -534,8 +534,11 @@ def test_containers_are_rebuilt_as_plain_ones():
         ([300, 1], np.uint8, np.array([300, 1])),
         ([[1], [2, 3]], np.float32, [np.array([1.0], dtype=np.float32), np.array([2.0, 3.0], dtype=np.float32)]),
         ("text", np.float32, "text"),
+        ([[True, 2], [1.5, 0]], None, np.array([[1.0, 2.0], [1.5, 0.0]])),
+        ([[[1], [2]], [[3], [4]]], np.int8, np.arange(1, 5, dtype=np.int8).reshape(2, 2, 1)),
     ],
-    ids=["empty", "2x2", "tuple", "dict infers", "retry without dtype", "overflow retries", "ragged stays a list", "leaf"],
+    ids=["empty", "2x2", "tuple", "dict infers", "retry without dtype", "overflow retries", "ragged stays a list", "leaf",
+         "numbers of mixed kinds", "three levels"],
 )
 def test_nested_lists_to_arrays(value, dtype, expected):
     assert same(wp.convert_nested_lists_to_ndarrays(value, dtype=dtype), expected)

@@ -30,8 +30,10 @@ constexpr const char *kManager = "RemoteEnvManager";
 // Counts of a configuration that names none.
 constexpr long kDefaultEnvRunners = 1;
 constexpr long kDefaultWorkers = 1;
-// Seconds each bounded wait of a gym worker's shutdown may take.
-constexpr double kShutdownTimeout = 5.0;
+// Seconds each bounded wait of a gym worker's shutdown may take. A farewell and a close take
+// milliseconds; only a service that stopped answering makes a worker wait this long, once per
+// worker, so that an exit behind an unresponsive service still ends soon.
+constexpr double kShutdownTimeout = 2.0;
 
 py::object this_module() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
