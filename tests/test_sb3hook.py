@@ -307,6 +307,22 @@ def test_a_failed_installation_keeps_what_it_patched_and_the_next_one_completes(
 
 # --- training ---------------------------------------------------------------------------------
 
+@pytest.mark.parametrize("algorithm", ["A2C", "DQN", "PPO"])
+def test_algorithms_step_their_environments_remotely(trainer, algorithm):
+    import stable_baselines3
+
+    n_envs = 1 if algorithm == "DQN" else 4
+    venv = remote_vec(n_envs=n_envs)
+    try:
+        steps = replies(trainer, "step")
+        options = {"learning_starts": 50} if algorithm == "DQN" else {"n_steps": 16}
+        model = getattr(stable_baselines3, algorithm)("MlpPolicy", venv, seed=0, **options).learn(128)
+        assert model.num_timesteps >= 128
+        assert replies(trainer, "step") - steps >= model.num_timesteps // n_envs
+    finally:
+        venv.close()
+
+
 def test_ppo_learns_cartpole_remotely(trainer):
     """PPO with the RL Zoo's CartPole settings: with this seed and budget it reaches the maximal
     return when trained locally; remotely it must reach at least 195."""
