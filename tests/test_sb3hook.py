@@ -12,7 +12,6 @@ import inspect
 import os
 import pickle
 import re
-import secrets
 import subprocess
 import sys
 import threading
@@ -36,12 +35,8 @@ SCRIPTED = "VmSb3Scripted-v0"
 
 
 @pytest.fixture(scope="module")
-def service():
-    from localservice import ServiceConfig, ServiceThread
-
-    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0)).start()
-    yield svc
-    svc.close()
+def service(module_service):
+    return module_service
 
 
 @pytest.fixture(scope="module")
