@@ -39,16 +39,13 @@ def child_env(svc, **extra):
 
 
 @contextlib.contextmanager
-def simulator_process(svc, **extra_env):
-    """A simulator process, `init_velmoran(key, "simulator")`, serving `svc` until the block
-    ends. It imports what the tests define (this folder is on its path) and may import `envkit`.
-    Yields the list of its output lines, which fills as it prints."""
-    code = "import os, velmoran\nprint('SERVED', velmoran.init_velmoran(os.environ['TEST_API_KEY'], 'simulator'))\n"
-    extra_env.setdefault("VELMORAN_SIMULATOR_MODULES", "envkit")
-    env = child_env(svc, PYTHONPATH=TESTS, **extra_env)
-    known = set(svc.call(lambda: list(svc.service.simulators)))
-    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
+def child_process(svc, args, **extra_env):
+    """A child process (`python *args`) that dials `svc` and imports what the tests define (this
+    folder is on its path). Yields it and the list of its output lines, which fills as it
+    prints; it is stopped when the block ends."""
+    paths = os.pathsep.join(p for p in (TESTS, os.environ.get("PYTHONPATH", "")) if p)
+    proc = subprocess.Popen([sys.executable, *args], env=child_env(svc, PYTHONPATH=paths, **extra_env),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = []
 
     def pump():
@@ -57,15 +54,30 @@ def simulator_process(svc, **extra_env):
 
     threading.Thread(target=pump, daemon=True).start()
     try:
-        eventually(lambda: set(svc.call(lambda: list(svc.service.simulators))) - known, "the simulator's registration")
-        yield lines
+        yield proc, lines
     finally:
         proc.terminate()
         try:
             proc.wait(10)
         except subprocess.TimeoutExpired:
             proc.kill()
-            proc.wait()
+            proc.wait(10)
+
+
+SIMULATOR = "import os, velmoran\nprint('SERVED', velmoran.init_velmoran(os.environ['TEST_API_KEY'], 'simulator'))\n"
+
+
+@contextlib.contextmanager
+def simulator_process(svc, **extra_env):
+    """A simulator process, `init_velmoran(key, "simulator")`, serving `svc` until the block
+    ends; it may import `envkit` unless `VELMORAN_SIMULATOR_MODULES` says otherwise. Yields the
+    service's record of it and the list of its output lines."""
+    extra_env.setdefault("VELMORAN_SIMULATOR_MODULES", "envkit")
+    known = set(svc.call(lambda: list(svc.service.simulators)))
+    with child_process(svc, ["-c", SIMULATOR], **extra_env) as (_, lines):
+        eventually(lambda: set(svc.call(lambda: list(svc.service.simulators))) - known, "the simulator's registration")
+        (new,) = set(svc.call(lambda: list(svc.service.simulators))) - known
+        yield svc.call(lambda: svc.service.simulators[new]), lines
 
 
 @contextlib.contextmanager

@@ -8,63 +8,24 @@ factory stood in for.
 """
 
 import asyncio
-import contextlib
 import json
 import os
 import secrets
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import gymnasium as gym
 import numpy as np
 import pytest
 
-from servicekit import child_env, eventually
+from servicekit import child_env, child_process, eventually, simulator_process
 from trainerkit import Worker
 from velmoran._internal.wirepack import pack_request, space_to_dict, unpack_response
 
 DEADLINE = 30.0
 TESTS = os.path.dirname(os.path.abspath(__file__))
-
-
-@contextlib.contextmanager
-def child(svc, args):
-    """A child process that dials `svc`; yields it and the lines it prints, kills it at the end."""
-    env = child_env(svc, PYTHONPATH=os.pathsep.join([TESTS, os.environ.get("PYTHONPATH", "")]))
-    proc = subprocess.Popen([sys.executable, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True)
-    lines = []
-
-    def pump():
-        for line in proc.stdout:
-            lines.append(line.rstrip("\n"))
-
-    threading.Thread(target=pump, daemon=True).start()
-    try:
-        yield proc, lines
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(10)
-
-
-SIMULATOR = ["-c", "import os, velmoran\nprint('SERVED', velmoran.init_velmoran(os.environ['TEST_API_KEY'], 'simulator'))\n"]
-
-
-@contextlib.contextmanager
-def simulator_of(svc):
-    """A simulator process: `init_velmoran(key, "simulator")`, serving until it is stopped.
-    Yields the service's record of it and the lines it prints."""
-    with child(svc, SIMULATOR) as (_, lines):
-        eventually(lambda: svc.service.simulators, "the simulator's registration")
-        (record,) = svc.service.simulators.values()
-        yield record, lines
 
 
 @pytest.fixture(scope="module")
@@ -79,7 +40,7 @@ def service():
 
 @pytest.fixture(scope="module")
 def simulator(service):
-    with simulator_of(service) as sim:
+    with simulator_process(service) as sim:
         yield sim
 
 
@@ -226,7 +187,7 @@ def full_simulator():
                                       worker_grace=GRACE, session_wait=DEADLINE))
     svc.start()
     try:
-        with simulator_of(svc) as (record, lines):
+        with simulator_process(svc) as (record, lines):
             yield svc, record, lines
     finally:
         svc.close()
@@ -238,7 +199,7 @@ def runner_conns(svc):
 
 def test_the_runner_of_a_killed_trainer_ends_after_the_grace_and_frees_its_slot(full_simulator):
     svc, record, lines = full_simulator
-    with child(svc, [os.path.join(TESTS, "trainerkit.py")]) as (trainer, said):
+    with child_process(svc, [os.path.join(TESTS, "trainerkit.py")]) as (trainer, said):
         eventually(lambda: any(l.startswith("READY") for l in said), "the trainer's session and environment")
         eventually(lambda: record.conn.variables.get("active_runners") == 1, "the simulator at its limit")
         os.kill(trainer.pid, signal.SIGKILL)
