@@ -72,6 +72,12 @@ VALUE = "value"
 UNIT = "unit"
 EXTRA = "extra"
 API_KEY_ENTRY = "api_key"
+REQUEST_ID = "request_id"
+ERROR = "error"
+
+# Why a session request got no session
+SESSION_REFUSED = "refused"
+SESSION_EXPIRED = "expired"
 
 # Relay frames
 SEP_TEXT = "|"
@@ -80,6 +86,7 @@ SPLIT_LIMIT = 4
 NOTICE_CODE_MEMBER = "code"
 NOTICE_CODE = 4100
 NOTICE_UNDELIVERABLE = "undeliverable"
+NOTICE_WORKER_GONE = "worker_gone"
 MAX_MESSAGE_CHARS = 256 * 1024 * 1024
 MAX_FRAME_BYTES = 16 * 1024 * 1024
 

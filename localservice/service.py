@@ -64,6 +64,10 @@ class ServiceConfig:
     session_wait: float = 60.0
     invite_timeout: float = 5.0
     session_grace: float = 60.0
+    # Seconds a runner keeps waiting for its worker after the worker's connection is gone: long
+    # enough for the worker's own reconnect and re-assignment (the default retry policy gives up
+    # after about 26 s), so that a network fault does not end live runners.
+    worker_grace: float = 60.0
     pending_limit: int = 64
 
     def __repr__(self):  # the keys stay out of every repr
@@ -101,6 +105,7 @@ class Session:
     config: dict
     created: float = field(default_factory=time.monotonic)
     state: str = "pending"  # pending | open | expired
+    request_id: object = None  # the trainer's id of the request, echoed in every answer
     shares: dict = field(default_factory=dict)  # simulator id -> (offset, count)
     relay_conns: set = field(default_factory=set)
 
@@ -189,11 +194,14 @@ class Service:
         self.runner_conns: dict[tuple, Conn] = {}  # (session, runner id) -> runner relay
         self.worker_conns: dict[tuple, Conn] = {}  # (session, runner id) -> worker relay
         self.pending: dict[tuple, collections.deque] = {}  # ("runner"|"worker", session, id) -> messages
+        self.orphaned: set[tuple] = set()  # (session, runner id) whose worker is gone for good
         self.conns: set[Conn] = set()
         self.reports: list[dict] = []
         self.greeting_plan: list = []  # verdicts for the next hellos, before the configured one
         self.silent_kinds: set = set()  # control kinds to leave unanswered (fault tests)
         self.registrations = collections.Counter()
+        # Replies relayed from runners, by (session, reply kind): what tests count steps by.
+        self.relayed_replies = collections.Counter()
         self._invites: dict[tuple, list] = {}  # (simulator id, trainer id) -> waiting futures
         self._capacity = asyncio.Event()
         self._server = None
@@ -292,6 +300,8 @@ class Service:
         for table in (self.runner_conns, self.worker_conns):
             for key in [k for k, c in table.items() if c is conn]:
                 del table[key]
+                if table is self.worker_conns:
+                    self._spawn(self._after_worker_grace(key))
         self._capacity.set()
 
     def _spawn(self, coro):
@@ -476,28 +486,37 @@ class Service:
             await self._close(conn, p.CLOSE_POLICY, "session request from an unregistered trainer")
             return
         fields = {**msg, **data}
+        request_id = fields.get(p.REQUEST_ID)
         try:
             runners = int(fields.get(p.NUM_ENV_RUNNERS))
         except (TypeError, ValueError):
             runners = 0
         if not 1 <= runners <= self.config.max_env_runners:
-            await self._log_line(conn, "session refused", runners, "runners",
-                                 f"asked for {runners} runners; allowed 1 to {self.config.max_env_runners}")
+            await self._refuse_session(conn, request_id, p.SESSION_REFUSED, runners, "runners",
+                                       f"asked for {runners} runners; allowed 1 to {self.config.max_env_runners}")
             return
         trainer = self.trainers[conn.node_id]
         open_sessions = sum(1 for s in self.sessions.values() if s.trainer_id == trainer.trainer_id and self._active(s))
         if open_sessions >= self.config.trainer_limit:
-            await self._log_line(conn, "session refused", open_sessions, "sessions",
-                                 f"{open_sessions} sessions are open; the limit is {self.config.trainer_limit}")
+            await self._refuse_session(conn, request_id, p.SESSION_REFUSED, open_sessions, "sessions",
+                                       f"{open_sessions} sessions are open; the limit is {self.config.trainer_limit}")
             return
         config = fields.get(p.SESSION_CONFIG)
         config = {k: v for k, v in config.items() if k != p.API_KEY_ENTRY} if isinstance(config, dict) else {}
         session = Session(
             f"session-{trainer.trainer_id.rsplit('-', 1)[-1]}-{next(trainer.session_counter)}",
-            conn.account, trainer.trainer_id, runners, fields.get(p.FRAMEWORK), config,
+            conn.account, trainer.trainer_id, runners, fields.get(p.FRAMEWORK), config, request_id=request_id,
         )
         self.sessions[session.session_id] = session
         self._spawn(self._open_session(session))
+
+    async def _refuse_session(self, conn: Conn, request_id, error: str, value, unit: str, reason: str):
+        """A session request that is not served: the status line, and the answer to the request."""
+        await self._log_line(conn, f"session {error}", value, unit, reason)
+        answer = {p.ERROR: error, p.REASON: reason}
+        if request_id is not None:
+            answer[p.REQUEST_ID] = request_id
+        await conn.send_control(p.SESSION, answer)
 
     async def _open_session(self, session: Session):
         deadline = time.monotonic() + self.config.session_wait
@@ -507,8 +526,8 @@ class Service:
                 session.state = "expired"
                 trainer = self.trainers[session.trainer_id]
                 if trainer.conn is not None:
-                    await self._log_line(trainer.conn, "session expired", session.runners, "runners",
-                                         "no simulator had room for the session in time")
+                    await self._refuse_session(trainer.conn, session.request_id, p.SESSION_EXPIRED, session.runners,
+                                               "runners", "no simulator had room for the session in time")
                 log.warning("%s expired: no simulator capacity", session.session_id)
                 return
             self._capacity.clear()
@@ -520,7 +539,10 @@ class Service:
         session.created = time.monotonic()
         trainer = self.trainers[session.trainer_id]
         if trainer.conn is not None:
-            await trainer.conn.send_control(p.SESSION, {p.SESSION_ID: session.session_id})
+            answer = {p.SESSION_ID: session.session_id}
+            if session.request_id is not None:
+                answer[p.REQUEST_ID] = session.request_id
+            await trainer.conn.send_control(p.SESSION, answer)
         log.info("%s open with %d runners on %s", session.session_id, session.runners, sorted(session.shares))
 
     async def _assign_simulators(self, session: Session) -> bool:
@@ -614,6 +636,9 @@ class Service:
         )
         if old is not None and old is not conn and old.alive:
             self._spawn(self._close(old, p.CLOSE_REPLACED, "replaced by a newer connection of the runner"))
+        if key in self.orphaned:
+            await self._tell_worker_gone(conn, key)  # it was away when its worker was declared gone
+            return
         await self._flush(("runner",) + key, conn)
 
     async def _on_assign(self, conn: Conn, msg, data):
@@ -634,6 +659,7 @@ class Service:
         key = (session.session_id, str(runner_id))
         conn.session_id = session.session_id
         conn.assigned.add(str(runner_id))
+        self.orphaned.discard(key)
         self.worker_conns[key] = conn
         session.relay_conns.add(conn)
         self.registrations[p.ASSIGN] += 1
@@ -641,6 +667,35 @@ class Service:
             p.ASSIGN, {p.ASSIGNED: True, p.SESSION_ID: session.session_id, p.RUNNER_ID: runner_id}
         )
         await self._flush(("worker",) + key, conn)
+
+    # --- workers that are gone --------------------------------------------------------------
+
+    async def _after_worker_grace(self, key: tuple):
+        """A worker's connection is gone: unless a worker takes the runner again within the
+        grace period, the runner is told, and a session whose runners are all told ends."""
+        await asyncio.sleep(self.config.worker_grace)
+        worker = self.worker_conns.get(key)
+        if worker is not None and worker.alive:
+            return
+        self.orphaned.add(key)
+        for side in ("runner", "worker"):  # requests of the gone worker, replies nobody takes
+            self.pending.pop((side,) + key, None)
+        runner = self.runner_conns.get(key)
+        if runner is not None and runner.alive:
+            await self._tell_worker_gone(runner, key)
+        session = self.sessions.get(key[0])
+        if session is not None and all((session.session_id, str(i)) in self.orphaned for i in range(session.runners)):
+            session.state = "ended"
+            self._capacity.set()
+            log.info("%s ended: its workers are gone", session.session_id)
+
+    async def _tell_worker_gone(self, runner: Conn, key: tuple):
+        log.info("telling %s that the worker of runner %s is gone", runner, key)
+        await runner.send_json({
+            p.NOTICE_CODE_MEMBER: p.NOTICE_CODE, "notice": p.NOTICE_WORKER_GONE, p.RUNNER_ID: key[1],
+            p.MESSAGE: f"the trainer's worker of runner {key[1]} has been gone for {self.config.worker_grace:g} s; "
+                       "end the link",
+        })
 
     # --- relay frames --------------------------------------------------------------------
 
@@ -652,6 +707,7 @@ class Service:
             if conn.runner_id is None:
                 log.warning("%s sent relay frames before registering; dropped", conn)
                 return
+            self.relayed_replies[(conn.session_id, message.kind)] += 1
             await self._deliver(("worker", conn.session_id, conn.runner_id), message)
             return
         ident = message.ident

@@ -249,16 +249,17 @@ def test_trainer_process_starts_and_stops(local_service):
     eventually(no_connections(local_service, "trainer"), "the trainer's connection closes")
 
 
-def test_trainer_process_without_the_trainer_side(local_service):
+def test_a_trainer_process_without_a_simulator_fails_at_its_gym_session(local_service):
+    local_service.config.session_wait = 0.5  # the service gives up on finding a simulator soon
     rc, out, err = run_child(local_service, """
+        from velmoran._internal.learner.trainsession import Trainer
         print(f"RESULT {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
+        print(f"TRAINER {Trainer._instance.trainer_id}", flush=True)
     """, stand_ins=False)
     assert rc == 0, err
-    assert "RESULT False" in out
-    assert "trainer session (velmoran._internal.learner.trainsession) cannot be imported" in out
+    assert "RESULT False" in out and re.search(r"TRAINER trainer-[0-9a-f]{12}", out)
+    assert "no simulator had room for the session in time" in out
     assert "Traceback" not in err
-    reports = service_state(local_service, lambda s: s.reports)
-    assert [r["level"] for r in reports] == ["trainer_startup_failed"]
     eventually(no_connections(local_service, "trainer"), "the trainer's connection closes")
 
 
@@ -305,6 +306,19 @@ def test_start_against_a_stopped_service_fails_with_false(local_service):
     [line] = re.findall(r"\[velmoran\] [^\n]*", out)
     assert "Service unreachable" in line and "127.0.0.1" in line
     assert "Traceback" not in err
+
+
+@pytest.mark.parametrize("role", ["simulator", "trainer"])
+def test_a_refused_service_url_refuses_the_start(local_service, role):
+    body = f"print(f\"RESULT {{velmoran.init_velmoran(KEY, '{role}')}}\", flush=True)"
+    done = subprocess.run([sys.executable, "-c", script(body, stand_ins=False)], capture_output=True, text=True,
+                          timeout=120, env=child_env(local_service, VELMORAN_URL="ws://example.com/ws"))
+    out = ANSI.sub("", done.stdout)
+    assert done.returncode == 0, done.stderr
+    assert "RESULT False" in out
+    [line] = re.findall(r"\[velmoran\] [^\n]*", out)
+    assert "VELMORAN_URL is refused" in line and "Service unreachable" not in out  # nothing was dialled
+    assert "Traceback" not in done.stderr
 
 
 def test_process_exits_promptly_without_an_explicit_shutdown(local_service):

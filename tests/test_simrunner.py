@@ -16,7 +16,7 @@ from velmoran._internal import wirepack
 from velmoran._internal.environment import simrunner
 from velmoran._internal.environment.simrunner import EnvRunner
 from velmoran._internal.errtaxon import RemoteException
-from velmoran._internal.linkretry import ConnectionPolicy
+from velmoran._internal.linkretry import Communicator, ConnectionPolicy
 
 PLAIN = (dict, list, tuple, int, float, bool, str, type(None))
 
@@ -176,12 +176,26 @@ def test_close_all_and_clear_leave_a_new_usable_group(scripted):
     assert list(runner.envs.environments) == ["1"]
 
 
-def test_handlers_raise_converted_errors():
+def test_handlers_raise_converted_errors_for_requests_they_cannot_take_apart():
     runner = make_runner()
     with pytest.raises(RemoteException):
-        runner.make({"0": "NoSuchEnv-v0"})
+        runner.make("NoSuchEnv-v0")  # not a map from environment key to id
     with pytest.raises(RemoteException):
-        runner.step({"9": 0})
+        runner.step([0])
+
+
+def test_one_failing_environment_fails_only_its_own_entry(scripted):
+    runner = make_runner()
+    made = runner.make({"0": SCRIPTED_ID, "1": "NoSuchEnv-v0", "2": SCRIPTED_ID})
+    assert "NameNotFound" in made["1"]["error"]["cause"] and made["1"]["error"]["title"] == "Environment creation failed"
+    assert set(made["0"]) == set(made["2"]) == {"observation_space", "action_space"}
+    assert list(runner.envs.environments) == ["0", "2"]  # what was made is answered as made
+    runner.reset({"0": 1, "2": 2})
+    out = runner.step({"0": 0, "1": 0, "2": 9})
+    assert out["0"]["obs"] == [1.0, 1.0]  # stepped, and its result kept
+    assert "KeyError" in out["1"]["error"]["cause"] and "scripted step failure" in out["2"]["error"]["cause"]
+    assert out["2"]["error"]["title"] == "Environment step failed"
+    assert [e for e in scripted.log if e[0] == "step"] == [("step", 0, 0)]
 
 
 # --- the request loop --------------------------------------------------------------------------
@@ -211,22 +225,23 @@ def test_loop_serves_every_kind_and_ends_on_end(scripted):
 
 
 @pytest.mark.parametrize(
-    "bad, cause",
+    "bad, where, cause",
     [
-        (req("make", env_id={"1": "NoSuchEnv-v0"}), "NameNotFound"),
-        (req("make", env_id={"1": "CartPole-v1"}, framework="tensorflow"), "InvalidFrameworkError"),
-        (req("make"), "KeyError"),                      # no env_id
-        (req("step", actions={"nope": 0}), "KeyError"),
-        (req("step"), "TypeError"),                     # no actions
-        (req("reset", seed={"0": "not a seed"}), "Error"),
+        (req("make", env_id={"1": "NoSuchEnv-v0"}), "1", "NameNotFound"),
+        (req("make", env_id={"1": "CartPole-v1"}, framework="tensorflow"), "1", "InvalidFrameworkError"),
+        (req("make"), None, "KeyError"),                      # no env_id
+        (req("step", actions={"nope": 0}), "nope", "KeyError"),
+        (req("step"), None, "TypeError"),                     # no actions
+        (req("reset", seed={"0": "not a seed"}), "0", "Error"),
     ],
 )
-def test_a_failing_request_gets_an_error_reply_and_the_runner_goes_on(bad, cause):
+def test_a_failing_request_gets_an_error_reply_and_the_runner_goes_on(bad, where, cause):
+    """A failure of one environment is its entry's; one of the whole request is the reply's."""
     op = bad["op"]
     runner = serve([req("make", env_id={"0": "CartPole-v1"}), dict(bad), req("reset", seed={"0": 1}), req("end")])
     sent = runner.communicator.sent
     assert [m["kind"] for m in sent] == ["make", op, "reset"]
-    error = sent[1]["error"]
+    error = sent[1]["error"] if where is None else sent[1][where]["error"]
     assert cause in error["cause"] and error["title"] and error["message"]
     assert sent[1]["runner_id"] == "7"
     assert sent[2]["0"]["obs"] == gym.make("CartPole-v1").reset(seed=1)[0].tolist()
@@ -236,7 +251,7 @@ def test_an_environment_that_raises_gets_an_error_reply(scripted):
     runner = serve([req("make", env_id={"0": SCRIPTED_ID}), req("reset", seed={"0": 0}),
                     req("step", actions={"0": 9}), req("step", actions={"0": 0}), req("end")])
     sent = runner.communicator.sent
-    assert "scripted step failure" in sent[2]["error"]["cause"]
+    assert "scripted step failure" in sent[2]["0"]["error"]["cause"]
     assert sent[3]["kind"] == "step" and sent[3]["0"]["obs"] == [1.0, 1.0]
 
 
@@ -258,11 +273,101 @@ def test_messages_without_a_kind_are_reported_and_skipped(odd):
     assert len(link.reports) == 1 and link.reports[0][1] in ("missing_request_kind",)
 
 
+class ScriptedTransport:
+    """A relay connection, scripted: what the runner's real communicator reads and writes."""
+
+    def __init__(self, inbox):
+        self.inbox, self.sent, self.closed = list(inbox), [], False
+
+    async def receive(self):
+        if not self.inbox:
+            await asyncio.Event().wait()
+        return self.inbox.pop(0)
+
+    async def send(self, msg):
+        self.sent.append(wirepack.unpack_response(wirepack.pack_request(msg)))
+
+    async def close(self):
+        self.closed = True
+
+
+def serve_through_communicator(inbox):
+    """The request loop over its real communicator (exchange ids and all) on a scripted link;
+    returns what was sent and the categories of the reports made."""
+    transport, reports = ScriptedTransport(inbox), []
+
+    async def opener():
+        return transport
+
+    async def scenario():
+        runner = make_runner()
+        runner.communicator = Communicator(name="register", opener=opener, policy=ConnectionPolicy(max_attempts=1))
+
+        async def report(kind, category, message="", *, extra=None):
+            reports.append((category, message))
+
+        runner.communicator.report = report
+        await asyncio.wait_for(runner.communicate(), 30)
+
+    asyncio.run(scenario())
+    return transport.sent, reports
+
+
+def outcome(reply):
+    """The kind of a reply, or the cause of its whole-request error or of an environment's."""
+    if "error" in reply:
+        return "error: " + reply["error"]["cause"].split(":")[0]
+    failed = [v["error"] for v in reply.values() if isinstance(v, dict) and "error" in v]
+    return "entry error: " + failed[0]["cause"].split(":")[0] if failed else reply["kind"]
+
+
+@pytest.mark.parametrize("hostile, replied, reported", [
+    # Fields of the wrong type: the request is dropped with a report or answered with an error.
+    (req("observation_space", xid=np.arange(3)), [], ["malformed_message"]),
+    (req("observation_space", xid=[1, 2]), [], ["malformed_message"]),
+    (req("observation_space", xid={"a": 1}), [], ["malformed_message"]),
+    ({"op": np.arange(3), "kind": "message"}, [], ["malformed_request"]),
+    ({"op": 7, "kind": "message"}, [], ["malformed_request"]),
+    (req("make", env_id={"1": np.arange(2)}), ["entry error: EnvRunnerEnvCreationError"], []),
+    (req("make", env_id=np.arange(2)), ["error: TypeError"], []),
+    (req("step", actions=np.arange(2)), ["error: TypeError"], []),
+    (req("reset", seed={"0": np.arange(2)}), ["entry error: Error"], []),  # gymnasium refuses the seed
+    (req("close", env_ids={"a": np.arange(2)}), ["close"], []),
+    # An environment error whose text cannot be made: the reply names its type.
+    (req("step", actions={"0": 8}), ["entry error: Unprintable"], []),
+], ids=["xid-array", "xid-list", "xid-map", "op-array", "op-number", "env-id-array", "env-id-map-array",
+        "actions-array", "seed-array", "env-ids-map", "unprintable-error"])
+def test_a_hostile_message_never_ends_the_runner(scripted, hostile, replied, reported):
+    sent, reports = serve_through_communicator([
+        req("make", env_id={"0": SCRIPTED_ID}, xid="w-1"), req("reset", seed={"0": 1}, xid="w-2"),
+        dict(hostile), req("observation_space", xid="w-3"), req("end", xid="w-4"),
+    ])
+    answered = [outcome(m) for m in sent]
+    assert answered == ["make", "reset", *replied, "observation_space"]
+    assert sent[-1]["xid"] == "w-3" and sent[-1]["runner_id"] == "7"
+    assert [category for category, _ in reports] == reported
+
+
+def test_reports_quote_a_huge_message_as_a_short_excerpt():
+    huge = {"kind": "message", "note": "x" * (17 << 20), "more": list(range(100000))}
+    runner = serve([huge, {"op": "y" * (1 << 20), "kind": "message"}, req("end")])
+    reports = runner.communicator.reports
+    assert [r[1] for r in reports] == ["missing_request_kind", "unknown_request"]
+    assert all(len(message) < 4096 for _, _, message in reports)
+
+
 def test_an_unknown_kind_ends_the_runner_with_one_report_and_no_reply():
-    runner = serve([req("farewell"), req("observation_space")])
+    runner = serve([req("dance"), req("observation_space")])
     link = runner.communicator
     assert link.sent == [] and len(link.reports) == 1
-    assert "farewell" in link.reports[0][2] and link.closed == 1 and runner._closed
+    assert "dance" in link.reports[0][2] and link.closed == 1 and runner._closed
+
+
+def test_the_workers_farewell_ends_the_runner_quietly(scripted):
+    runner = serve([req("make", env_id={"0": SCRIPTED_ID}), req("farewell"), req("observation_space")])
+    link = runner.communicator
+    assert [m["kind"] for m in link.sent] == ["make"] and link.reports == []
+    assert link.closed >= 1 and runner._closed and scripted.log[-1] == ("close", 0)
 
 
 def test_a_connection_failure_ends_the_loop_with_a_converted_error():

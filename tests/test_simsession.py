@@ -1,31 +1,31 @@
 """The simulator role end to end: `init_velmoran(key, "simulator")` in a child process serves
 the local service; the test acts as a trainer (control connection, session request) and as its
 worker (relay connection, runner assignments, requests), and checks every reply against
-gymnasium run locally with the same seeds and actions. The session handler's own cases run in a
-child process against the same service, with the runner factory stood in for.
+gymnasium run locally with the same seeds and actions. A trainer process killed outside any
+control of its own shows that its runners end once the service has given its worker up. The
+session handler's own cases run in a child process against the same service, with the runner
+factory stood in for.
 """
 
 import asyncio
 import json
+import os
 import secrets
+import signal
 import subprocess
 import sys
+import time
 
 import gymnasium as gym
 import numpy as np
 import pytest
 
-from servicekit import child_env, eventually
-from velmoran._internal.ctrlsock import RemoteControl
-from velmoran._internal.linkretry import Communicator
-from velmoran._internal.relaysock import RemoteRelay
+from servicekit import child_env, child_process, eventually, simulator_process
+from trainerkit import Worker
 from velmoran._internal.wirepack import pack_request, space_to_dict, unpack_response
 
 DEADLINE = 30.0
-
-
-
-
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.fixture(scope="module")
@@ -40,66 +40,8 @@ def service():
 
 @pytest.fixture(scope="module")
 def simulator(service):
-    """A simulator process: `init_velmoran(key, "simulator")`, serving until it is stopped."""
-    code = "import os, velmoran\nprint('SERVED', velmoran.init_velmoran(os.environ['TEST_API_KEY'], 'simulator'))\n"
-    proc = subprocess.Popen([sys.executable, "-c", code], env=child_env(service), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    lines = []
-
-    import threading
-
-    def pump():
-        for line in proc.stdout:
-            lines.append(line.rstrip("\n"))
-
-    threading.Thread(target=pump, daemon=True).start()
-    eventually(lambda: service.service.simulators, "the simulator's registration")
-    (record,) = service.service.simulators.values()
-    yield record, lines
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-
-
-class Worker:
-    """A trainer with one session and the relay link of its worker, as the trainer side has them."""
-
-    def __init__(self, svc, runners):
-        self.svc, self.runners = svc, runners
-
-    async def __aenter__(self):
-        self.control = RemoteControl(self.svc.api_key)
-        await self.control.dial(self.svc.url, "trainer")
-        await self.control.promote("trainer", payload={"trainer_id": None}, required_keys=["trainer_id"])
-        trainer_id = self.control.role_keys["trainer_id"]
-        await self.control.send_control("session_request", payload={"trainer_id": trainer_id},
-                                        data={"num_env_runners": self.runners, "framework": "gym"})
-        _, data = await self.control.receive_control(expect="session", timeout=DEADLINE)
-        self.session_id = data["session_id"]
-
-        async def open_relay():
-            relay = RemoteRelay(self.svc.api_key)
-            await relay.dial(self.svc.url, "worker")
-            for runner in range(self.runners):
-                await relay.promote("assign", payload={"session_id": self.session_id, "runner_id": runner},
-                                    required_keys=["assigned"])
-            return relay
-
-        self.link = Communicator(name="worker", opener=open_relay)
-        await self.link.open()
-        return self
-
-    async def ask(self, runner, op, **fields):
-        return await asyncio.wait_for(self.link.send_and_receive({"op": op, "runner_id": runner, **fields}), DEADLINE)
-
-    async def tell(self, runner, op, **fields):
-        await self.link.send({"op": op, "runner_id": runner, **fields})
-
-    async def __aexit__(self, *exc):
-        await self.link.close()
-        await self.control.close()
+    with simulator_process(service) as sim:
+        yield sim
 
 
 def wired(value):
@@ -165,6 +107,8 @@ def test_a_runner_serves_every_kind_exactly_as_local_gymnasium(service, simulato
             vec = await w.ask(1, "make_vec", env_id={"v": "CartPole-v1"}, num_envs={"v": 4}, framework="gym")
             local_vec = gym.make_vec("CartPole-v1", 4)
             assert vec["v"]["observation_space"] == wired(space_to_dict(local_vec.observation_space))
+            assert vec["v"]["single_observation_space"] == wired(space_to_dict(local_vec.single_observation_space))
+            assert vec["v"]["single_action_space"] == wired(space_to_dict(local_vec.single_action_space))
             obs, info = local_vec.reset(seed=5)
             got = await w.ask(1, "reset", seed={"v": 5})
             assert got["v"] == {"obs": obs.tolist(), "info": plain(info)}
@@ -189,12 +133,14 @@ def test_failing_requests_get_error_replies_and_the_runner_keeps_serving(service
         async with Worker(service, 1) as w:
             await w.ask(0, "make", env_id={"0": "CartPole-v1"})
             bad = await w.ask(0, "make", env_id={"1": "CartPol-v1"})  # mistyped id
-            assert bad["kind"] == "make" and "CartPol" in bad["error"]["message"]
+            assert bad["kind"] == "make" and "CartPol" in bad["1"]["error"]["message"]
             await w.ask(0, "reset", seed={"0": 1})
             raised = await w.ask(0, "step", actions={"0": 7})  # CartPole refuses the action
-            assert raised["kind"] == "step" and "error" in raised and "0" not in raised
+            assert raised["kind"] == "step" and "error" in raised["0"] and "error" not in raised
             refused = await w.ask(0, "make", env_id={"2": "os:Anything-v0"})
-            assert "VELMORAN_SIMULATOR_MODULES" in refused["error"]["message"]
+            assert "VELMORAN_SIMULATOR_MODULES" in refused["2"]["error"]["message"]
+            whole = await w.ask(0, "step", actions=[1])  # not a map: the whole request fails
+            assert "TypeError" in whole["error"]["cause"]
 
             await w.tell(0, "step")  # a message that is not a request: skipped, reported
             await w.link.send({"runner_id": 0, "note": "no kind"})
@@ -203,7 +149,7 @@ def test_failing_requests_get_error_replies_and_the_runner_keeps_serving(service
             local.reset(seed=1)
             assert ok["0"] == step_entry(local.step(1))
 
-            await w.tell(0, "farewell")  # a kind the runner does not serve ends it, with one report
+            await w.tell(0, "dance")  # a kind the runner does not serve ends it, with one report
             eventually(lambda: any(r.get("category") == "unknown_request" for r in service.service.reports),
                      "the unknown-kind report")
             eventually(lambda: record.conn.variables.get("active_runners") == 0, "active_runners back to 0")
@@ -225,6 +171,75 @@ def test_a_refused_registration_leaves_no_connection_open(service):
 
     asyncio.run(scenario())
     eventually(lambda: not service.service.connections("runner"), "the refused runner connections to close")
+
+
+# --- a trainer that dies ----------------------------------------------------------------------
+
+GRACE = 1.5  # seconds the service waits for a gone worker to come back
+
+
+@pytest.fixture
+def full_simulator():
+    """A service whose one simulator has room for one runner, and that simulator."""
+    from localservice import ServiceConfig, ServiceThread
+
+    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0, simulator_limit=1,
+                                      worker_grace=GRACE, session_wait=DEADLINE))
+    svc.start()
+    try:
+        with simulator_process(svc) as (record, lines):
+            yield svc, record, lines
+    finally:
+        svc.close()
+
+
+def runner_conns(svc):
+    return svc.call(lambda: [c for c in svc.service.connections("runner") if c.alive])
+
+
+def test_the_runner_of_a_killed_trainer_ends_after_the_grace_and_frees_its_slot(full_simulator):
+    svc, record, lines = full_simulator
+    with child_process(svc, [os.path.join(TESTS, "trainerkit.py")]) as (trainer, said):
+        eventually(lambda: any(l.startswith("READY") for l in said), "the trainer's session and environment")
+        eventually(lambda: record.conn.variables.get("active_runners") == 1, "the simulator at its limit")
+        os.kill(trainer.pid, signal.SIGKILL)
+        trainer.wait(10)
+        killed = time.monotonic()
+        eventually(lambda: record.conn.variables.get("active_runners") == 0, "the runner's slot freed")
+        assert time.monotonic() - killed >= GRACE * 0.9  # not before the grace period
+    assert not runner_conns(svc)
+    assert any("trainer's worker is gone" in l for l in lines)
+
+    async def new_trainer():
+        async with Worker(svc, 1) as w:  # the simulator's one slot serves the next trainer
+            await w.ask(0, "make", env_id={"0": "CartPole-v1"})
+            got = await w.ask(0, "reset", seed={"0": 3})
+            assert got["0"]["obs"] == gym.make("CartPole-v1").reset(seed=3)[0].tolist()
+            await w.tell(0, "end")
+
+    asyncio.run(new_trainer())
+
+
+def test_a_worker_that_comes_back_within_the_grace_keeps_its_runner(full_simulator):
+    svc, record, _ = full_simulator
+
+    async def scenario():
+        async with Worker(svc, 1) as w:
+            await w.ask(0, "make", env_id={"0": "CartPole-v1"})
+            await w.ask(0, "reset", seed={"0": 5})
+            (conn,) = svc.call(lambda: svc.service.connections("worker"))
+            await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(conn.ws.close(), svc.loop))  # a network fault
+            got = await w.ask(0, "step", actions={"0": 1})  # reconnects and assigns the runner again
+            await asyncio.sleep(GRACE * 2)
+            again = await w.ask(0, "step", actions={"0": 1})  # the same runner, its environment intact
+            local = gym.make("CartPole-v1")
+            local.reset(seed=5)
+            assert [got["0"]["obs"], again["0"]["obs"]] == [local.step(1)[0].tolist(), local.step(1)[0].tolist()]
+            assert record.conn.variables.get("active_runners") == 1
+            await w.tell(0, "end")
+
+    asyncio.run(scenario())
+    eventually(lambda: record.conn.variables.get("active_runners") == 0, "the runner ends with its link")
 
 
 SESSION_CASES = r'''

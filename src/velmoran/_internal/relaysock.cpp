@@ -11,6 +11,7 @@
 // the wait goes on. Nothing a peer sends ends the receiving call with an error.
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/keymask.hpp>
 #include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 #include <velmoran/wirecodec/wirecodec.hpp>
@@ -167,7 +168,7 @@ py::object decode(std::string_view data) {
         if (!pycall::is_ordinary(e)) {
             throw;
         }
-        dropped("a message that does not decode (" + pycall::type_name(e.value()) + ": " + text(e.value()) + ")");
+        dropped("a message that does not decode (" + pycall::type_name(e.value()) + ": " + pycall::text_or_type(e.value()) + ")");
         return py::none();
     }
 }
@@ -185,16 +186,17 @@ py::object with_kind(py::object message, const py::str &kind) {
 }
 
 // A notice for us: a JSON object with the notice code. Anything else gives nothing (a notice
-// that is not valid JSON is dropped with a line, other JSON is not ours).
-py::object notice_of(const py::object &frame) {
+// that cannot be read, invalid JSON or JSON nested too deeply for the decoder, is dropped with
+// a line; other JSON is not ours).
+py::object notice_of(const py::object &frame, const std::string &key) {
     py::object notice;
     try {
-        notice = pycall::json().attr("loads")(frame);
+        notice = pycall::json().attr("loads")(velmoran::keymask::mask_frame(frame, key));
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
-        dropped("a notice that is not valid JSON");
+        dropped("a notice that cannot be read (" + pycall::type_name(e.value()) + ")");
         return py::object();
     }
     if (!py::isinstance<py::dict>(notice) || !notice.attr("get")(NOTICE_CODE_MEMBER).equal(py::int_(NOTICE_CODE))) {
@@ -433,7 +435,7 @@ coro receive_relay(py::object self) {
 
         // Notice frames: JSON objects from the service, never a slice or packed text.
         if (!f.binary && !f.data.empty() && f.data.front() == '{') {
-            py::object notice = notice_of(f.frame);
+            py::object notice = notice_of(f.frame, velmoran::keymask::api_key_of(self));
             if (!notice) {
                 continue;
             }

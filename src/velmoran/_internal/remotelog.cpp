@@ -5,6 +5,7 @@
 // never an error. The connection's API key is masked out of everything sent.
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/keymask.hpp>
 #include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 
@@ -22,26 +23,15 @@ using pycall::asyncio;
 
 constexpr const char *MODULE = "velmoran._internal.remotelog";
 constexpr const char *REPORT_KIND = "report";
-constexpr const char *REDACTED = "<redacted>";
+// A report is one control frame: its message and extra fields are bounded, far below the
+// frame limit of the service (16 MiB), whatever a caller hands in.
+constexpr std::size_t MAX_MESSAGE_CHARS = 8192;
+constexpr std::size_t MAX_EXTRA_CHARS = 256 * 1024;
 
 py::object local_log() { return pycall::logger("velmoran.report"); }
 
-// Replaces every occurrence of the connection's API key in `text`.
-std::string mask(std::string text, const std::string &key) {
-    if (key.size() < 4) {
-        return text;  // too short to tell apart from ordinary text
-    }
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-        text.replace(at, key.size(), REDACTED);
-        at += std::char_traits<char>::length(REDACTED);
-    }
-    return text;
-}
-
-std::string api_key_of(py::handle connection) {
-    py::object key = pycall::attr_or(connection, "api_key", py::none());
-    return py::isinstance<py::str>(key) ? key.cast<std::string>() : std::string();
-}
+using velmoran::keymask::api_key_of;
+using velmoran::keymask::mask;
 
 // The extra fields as a JSON object: `extra` (a mapping, or any value under "extra") merged
 // with the other named values; values without a JSON form become their text.
@@ -69,14 +59,19 @@ py::object extra_data(py::dict fields, const std::string &key) {
     }
     py::handle json = pycall::json();
     py::handle builtins_str = reinterpret_cast<PyObject *>(&PyUnicode_Type);
-    std::string text = json.attr("dumps")(out, py::arg("default") = builtins_str).cast<std::string>();
-    return json.attr("loads")(mask(text, key));
+    std::string text = mask(json.attr("dumps")(out, py::arg("default") = builtins_str).cast<std::string>(), key);
+    if (text.size() > MAX_EXTRA_CHARS) {
+        py::dict cut;
+        cut["excerpt"] = pycall::excerpt(text, MAX_MESSAGE_CHARS);
+        return cut;
+    }
+    return json.attr("loads")(text);
 }
 
 coro emit_async(py::object self, py::object kind, py::object category, py::object message, py::kwargs fields) {
     py::object connection = pycall::attr_or(self, "connection", py::none());
     std::string key = api_key_of(connection);
-    std::string text = mask(py::str(message).cast<std::string>(), key);
+    std::string text = pycall::excerpt(mask(pycall::text_or_type(message), key), MAX_MESSAGE_CHARS);
     py::object send = pycall::attr_or(connection, "send_control", py::none());
     if (send.is_none()) {
         local_log().attr("debug")("report [%s/%s] not sent (no control connection): %s", kind, category, text);
@@ -122,7 +117,9 @@ py::object emit(py::object self, py::object kind, py::object category, py::objec
         loop = running;
     }
     if (loop.is_none() || py::bool_(loop.attr("is_closed")())) {
-        const std::string text = mask(py::str(message), api_key_of(pycall::attr_or(self, "connection", py::none())));
+        const std::string text = pycall::excerpt(
+            mask(pycall::text_or_type(message), api_key_of(pycall::attr_or(self, "connection", py::none()))),
+            MAX_MESSAGE_CHARS);
         local_log().attr("debug")("report [%s/%s] not sent (no event loop): %s", kind, category, text);
         return py::none();
     }

@@ -44,6 +44,8 @@ constexpr const char *CATEGORY_RECONNECT = "reconnect";
 constexpr const char *MESSAGE_RECONNECT = "connection closed; reconnecting";
 constexpr const char *KIND_STALE = "warning";
 constexpr const char *CATEGORY_STALE = "stale_reply";
+constexpr const char *KIND_MALFORMED = "warning";
+constexpr const char *CATEGORY_MALFORMED = "malformed_message";
 
 constexpr const char *SEQ = "seq";
 constexpr const char *XID = "xid";
@@ -464,6 +466,13 @@ coro receive_op(py::object self, py::object transport, py::object timeout) {
             co_return msg;
         }
         py::object xid = py::reinterpret_borrow<py::object>(found);
+        if (!PyUnicode_Check(xid.ptr())) {
+            // Exchange ids are texts; anything else cannot be compared safely or answered.
+            co_await self.attr("report")(KIND_MALFORMED, CATEGORY_MALFORMED,
+                                         py::arg("message") = "dropped a request whose exchange id is a " +
+                                                              pycall::type_name(xid) + ", not a text");
+            continue;
+        }
         exchange_state &state = state_of(self);
         if (same(state.last_xid, xid) && state.last_reply && !state.last_reply.is_none()) {
             co_await transport_send(transport, state.last_reply, false);  // the reply was lost: send it again
@@ -499,8 +508,9 @@ coro op_internal(py::object self, py::object transport, py::object payload) {
             pc::raise(PyExc_ConnectionError, "the connection was closed before the reply arrived");
         }
         if (PyDict_Check(reply.ptr())) {
+            // Fields of a peer's message are type-checked before they are compared.
             PyObject *found = PyDict_GetItemString(reply.ptr(), XID);  // borrowed
-            if (found != nullptr && same(py::reinterpret_borrow<py::object>(found), xid)) {
+            if (found != nullptr && PyUnicode_Check(found) && same(py::reinterpret_borrow<py::object>(found), xid)) {
                 if (PyDict_DelItemString(reply.ptr(), XID) != 0) {
                     throw py::error_already_set();
                 }
@@ -508,12 +518,14 @@ coro op_internal(py::object self, py::object transport, py::object payload) {
             }
             py::dict d = py::reinterpret_borrow<py::dict>(reply);
             if (found == nullptr && d.contains(NOTICE_CODE_MEMBER) &&
+                PyLong_CheckExact(py::object(d[NOTICE_CODE_MEMBER]).ptr()) &&
                 py::object(d[NOTICE_CODE_MEMBER]).equal(py::int_(NOTICE_CODE))) {
                 pc::raise(PyExc_ConnectionError,
                           "the service could not deliver the request: " + text(d.attr("get")("message", d)));
             }
         }
-        std::string kind = PyDict_Check(reply.ptr()) ? text(reply.attr("get")("kind")) : pycall::type_name(reply);
+        std::string kind = PyDict_Check(reply.ptr()) ? pycall::text_or_type(reply.attr("get")("kind"))
+                                                     : pycall::type_name(reply);
         co_await self.attr("report")(KIND_STALE, CATEGORY_STALE,
                                      py::arg("message") = "dropped a reply that answers no pending request (kind " + kind + ")");
     }

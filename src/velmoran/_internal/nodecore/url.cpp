@@ -34,35 +34,36 @@ std::string read_env(const char *name, const char *fallback) {
 
 std::string lower(const std::string &text) { return py::str(py::str(text).attr("lower")()); }
 
-// An override is taken when it is a wss:// address of the service's own domain, or a ws:// or
-// wss:// address on this machine (the local service). Anything else would send the API key to
-// a host the service does not own, or in clear over the network.
-bool valid(const std::string &candidate) {
-    if (candidate.empty()) {
-        return false;
-    }
+// The reason an override is refused, or nothing when it is taken: it must be a wss:// address
+// of the service's own domain, or a ws:// or wss:// address on this machine (the local
+// service), with a valid port when it names one. Anything else would send the API key to a
+// host the service does not own, or in clear over the network.
+std::string refusal(const std::string &candidate) {
+    static const std::string rule = std::string("it must be a wss:// address under ") + kServiceDomain +
+                                    " or a ws:// or wss:// address on this machine (127.0.0.1, ::1 or localhost)";
     try {
         py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(candidate);
         std::string scheme = py::str(parts.attr("scheme"));
         py::object host_obj = parts.attr("hostname");
         if (host_obj.is_none() || (scheme != "ws" && scheme != "wss")) {
-            return false;
+            return rule;
         }
-        parts.attr("port");  // raises for a malformed port
+        py::object port = parts.attr("port");  // read, so that a malformed or out-of-range port raises
+        (void)port;
         std::string host = py::str(host_obj);
         if (velmoran::wsstate::is_loopback_host(host)) {
-            return true;
+            return {};
         }
         std::string domain = kServiceDomain;
         bool own = host == domain ||
                    (host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
                     host[host.size() - domain.size() - 1] == '.');
-        return scheme == "wss" && own;
+        return scheme == "wss" && own ? std::string() : rule;
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) {
             throw;
         }
-        return false;
+        return "it is not a valid address (" + std::string(py::str(e.value())) + ")";
     }
 }
 
@@ -85,14 +86,17 @@ py::str get_ws_url() {
     }
     default_url += kHostPart;
 
+    // A refused override stops the start: dialling the default service instead would send the
+    // key where the user did not ask it to go.
     std::string chosen = default_url;
-    if (valid(override_url)) {
+    if (!override_url.empty()) {
+        const std::string why = refusal(override_url);
+        if (!why.empty()) {
+            pycall::raise(import_attr("velmoran._internal.errtaxon", "VelmoranConfigError"),
+                  std::string(kOverrideVar) + " is refused: " + why + ". Unset it to use the service of " +
+                      kStageVar + ", or correct the address.");
+        }
         chosen = override_url;
-    } else if (!override_url.empty()) {
-        import_attr("velmoran._internal.consolio", "warn_news")(
-            std::string(kOverrideVar) +
-            " is ignored: it must be a wss:// address of " + kServiceDomain +
-            " or a ws:// address on this machine (127.0.0.1, ::1 or localhost).");
     }
 
     std::string label;

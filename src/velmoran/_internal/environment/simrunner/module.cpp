@@ -20,6 +20,8 @@ using velmoran::pycall::truthy;
 namespace cb = velmoran::callable;
 using velmoran::aio::coro;
 using velmoran::simrunner::to_wire;
+using velmoran::pycall::short_repr;
+using velmoran::pycall::type_name;
 
 namespace {
 
@@ -44,6 +46,17 @@ constexpr const char *kReportWarning = "warning";
 constexpr const char *kUnknownKindCategory = "unknown_request";
 constexpr const char *kMissingKindCategory = "missing_request_kind";
 constexpr const char *kCloseFailedCategory = "environment_close_failed";
+constexpr const char *kMalformedCategory = "malformed_request";
+
+// The service's notice that the trainer's worker of this runner is gone for good: the link is
+// over, as after an `end`.
+constexpr const char *kNoticeCodeField = "code";
+constexpr long kNoticeCode = 4100;
+constexpr const char *kNoticeField = "notice";
+constexpr const char *kWorkerGone = "worker_gone";
+
+// The worker's last message on a link (it expects no reply).
+constexpr const char *kFarewell = "farewell";
 
 // The field that the relay writes into every decoded message: it is not a request field.
 constexpr const char *kRelayKindField = "kind";
@@ -104,8 +117,8 @@ std::string root_cause(py::handle exc) {
         current = next;
     }
     std::string name = py::str(py::type::of(current).attr("__name__"));
-    std::string what = text(current);
-    return what.empty() ? name : name + ": " + what;
+    std::string what = velmoran::pycall::text_or_type(current);
+    return what.empty() || what == name ? name : name + ": " + what;
 }
 
 // The reply that stands for a failed request: the error's title and message as the error
@@ -114,13 +127,62 @@ py::dict error_reply(py::handle exc, const std::string &kind, py::handle runner_
     py::dict error;
     error["title"] = py::getattr(exc, "title", py::str(py::type::of(exc).attr("__name__")));
     py::object message = py::getattr(exc, "message", py::none());
-    error["message"] = message.is_none() ? py::str(text(exc)) : py::str(message);
+    error["message"] = message.is_none() ? velmoran::pycall::text_or_type(exc) : velmoran::pycall::text_or_type(message);
     error["cause"] = root_cause(exc);
     dep("warn_news")("velmoran runner " + text(runner_id) + ": the " + kind + " request failed (" +
                      std::string(py::str(error["cause"])) + "); the runner goes on serving");
     py::dict reply;
     reply["error"] = error;
     return reply;
+}
+
+// The entry of one environment whose part of a request failed: the error, as the request's
+// boundary would have made it, so its caller can tell what went wrong where.
+py::dict key_error(py::error_already_set &e, const char *error_class, const std::string &kind, py::handle runner_id) {
+    py::object exc = e.value();
+    if (!velmoran::pycall::is_instance(exc, dep("RemoteException"))) {
+        py::object described = exc;
+        if (!velmoran::pycall::is_instance(exc, py::tuple(dep("_EXCEPTION_MAP")))) {
+            described = dep(error_class)(velmoran::pycall::type_name(exc) + ": " + velmoran::pycall::text_or_type(exc));
+            velmoran::pycall::chain(described, exc);
+        }
+        py::object remote = dep("create_exception")(described, kClass, kind, py::arg("print_line") = false);
+        velmoran::pycall::chain(remote, described);
+        exc = remote;
+    }
+    return error_reply(exc, kind, runner_id);
+}
+
+// The (key, value) pairs of a per-key map; none when the value is not a map (the group then
+// refuses the whole request with its own error).
+py::object map_items(const py::object &value) {
+    if (!PyDict_Check(value.ptr())) {
+        return py::none();
+    }
+    return py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
+}
+
+// Runs `one` for each key of a per-key request on its own: an environment that fails gets an
+// error entry and the others keep their results, in the request's key order.
+template <class F>
+py::dict per_key(const py::object &self, const py::object &items, const char *error_class, const std::string &kind,
+                 F &&one) {
+    py::dict result;
+    py::object runner_id = self.attr("runner_id");
+    for (py::handle item : items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::dict single;
+        single[pair[0]] = pair[1];
+        try {
+            result.attr("update")(one(single));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                throw;
+            }
+            result[pair[0]] = key_error(e, error_class, kind, runner_id);
+        }
+    }
+    return result;
 }
 
 // --- action conversion ---------------------------------------------------------------------
@@ -297,36 +359,64 @@ py::object clear(py::object self) {
 
 // --- request handlers ------------------------------------------------------------------------
 
+// make and make_vec answer per environment: one that cannot be made gets an error entry, and the
+// ones made keep theirs (none is left on the runner unanswered).
 py::object make(py::object self, py::object env_id, py::kwargs kwargs) {
-    return self.attr("envs").attr("make")(env_id, **kwargs);
+    py::object envs = self.attr("envs");
+    py::object items = map_items(env_id);
+    if (items.is_none()) {
+        return envs.attr("make")(env_id, **kwargs);
+    }
+    return per_key(self, items, "EnvMakeError", "make", [&](const py::dict &one) { return envs.attr("make")(one, **kwargs); });
 }
 
 py::object make_vec(py::object self, py::object env_id, py::object num_envs, py::kwargs kwargs) {
-    return self.attr("envs").attr("make_vec")(env_id, num_envs, **kwargs);
+    py::object envs = self.attr("envs");
+    py::object items = map_items(env_id);
+    if (items.is_none()) {
+        return envs.attr("make_vec")(env_id, num_envs, **kwargs);
+    }
+    return per_key(self, items, "EnvMakeError", "make_vec",
+                   [&](const py::dict &one) { return envs.attr("make_vec")(one, num_envs, **kwargs); });
 }
 
 py::object step(py::object self, py::object actions) {
     py::object envs = self.attr("envs");
-    py::object converted = actions;
-    if (PyDict_Check(actions.ptr())) {
-        py::dict spaces = envs.attr("action_space")();
-        action_types types;
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(actions)) {
+    if (!PyDict_Check(actions.ptr())) {
+        return to_wire(envs.attr("step")(actions), velmoran::simrunner::numpy_types());
+    }
+    // Each environment steps on its own: one that fails gets an error entry, and the others'
+    // results (their environments have moved on) reach their callers.
+    py::dict spaces = envs.attr("action_space")();
+    action_types types;
+    py::object group_step = envs.attr("step");
+    py::dict result = per_key(self, map_items(actions), "EnvStepError", "step", [&](const py::dict &one) {
+        py::dict converted;
+        for (auto item : one) {
             PyObject *space = PyDict_GetItemWithError(spaces.ptr(), item.first.ptr());
             if (space == nullptr && PyErr_Occurred()) {
                 throw py::error_already_set();
             }
-            out[item.first] = convert_action(py::reinterpret_borrow<py::object>(item.second),
-                                             space ? py::reinterpret_borrow<py::object>(space) : py::object(py::none()), types);
+            converted[item.first] = convert_action(py::reinterpret_borrow<py::object>(item.second),
+                                                   space ? py::reinterpret_borrow<py::object>(space) : py::object(py::none()),
+                                                   types);
         }
-        converted = out;
-    }
-    return to_wire(envs.attr("step")(converted), velmoran::simrunner::numpy_types());
+        return group_step(converted);
+    });
+    return to_wire(result, velmoran::simrunner::numpy_types());
 }
 
 py::object reset(py::object self, py::object seed, py::object options) {
-    py::object result = self.attr("envs").attr("reset")(py::arg("seed") = seed, py::arg("options") = options);
+    py::object envs = self.attr("envs");
+    py::object items = map_items(seed);
+    if (items.is_none()) {
+        return to_wire(envs.attr("reset")(py::arg("seed") = seed, py::arg("options") = options),
+                       velmoran::simrunner::numpy_types());
+    }
+    py::object group_reset = envs.attr("reset");
+    py::dict result = per_key(self, items, "EnvResetError", "reset", [&](const py::dict &one) {
+        return group_reset(py::arg("seed") = one, py::arg("options") = options);
+    });
     return to_wire(result, velmoran::simrunner::numpy_types());
 }
 
@@ -394,17 +484,29 @@ void maybe_log_progress(py::object self, py::object msg) {
     next = next * self.attr("log_growth");
     self.attr("next_log_at") = next;
     bool capped = !(next < self.attr("log_cap"));
+    // What the line quotes of the message is cut short: it came from a peer.
     py::object kind = msg.attr("get")("op", "?");
-    std::string line = "velmoran runner message " + text(count) + " (" + text(kind);
-    std::string k = text(kind);
+    std::string k = velmoran::pycall::excerpt(velmoran::pycall::text_or_type(kind), 64);
+    std::string line = "velmoran runner message " + text(count) + " (" + k;
     if (k == "make" || k == "make_vec") {
-        line += " of " + text(msg.attr("get")("env_id", "?"));
+        line += " of " + velmoran::pycall::excerpt(velmoran::pycall::text_or_type(msg.attr("get")("env_id", "?")), 200);
     }
     line += ") on runner " + text(self.attr("runner_id")) + (capped ? kLogMark : "");
     dep("no_news")(line);
 }
 
 // --- the request loop --------------------------------------------------------------------------
+
+bool is_worker_gone(const py::dict &msg) {
+    PyObject *code = PyDict_GetItemString(msg.ptr(), kNoticeCodeField);
+    PyObject *notice = PyDict_GetItemString(msg.ptr(), kNoticeField);
+    if (code == nullptr || notice == nullptr || !PyLong_CheckExact(code)) {
+        return false;
+    }
+    int overflow = 0;
+    return PyLong_AsLongAndOverflow(code, &overflow) == kNoticeCode && overflow == 0 &&
+           velmoran::pycall::is_text(notice, kWorkerGone);
+}
 
 bool is_known_kind(const std::string &kind) {
     for (const char *k : kKinds) {
@@ -459,13 +561,22 @@ coro serve(py::object self) {
         if (received.is_none()) {
             continue;
         }
+        // Reports quote what a peer sent as a short excerpt: a whole message may be larger than
+        // the service takes in one frame.
         if (!PyDict_Check(received.ptr())) {
             co_await communicator.attr("report")(kReportWarning, kMissingKindCategory,
                                                  py::arg("message") = "Relay message that is not a map skipped: " +
-                                                                      repr_text(received));
+                                                                      short_repr(received));
             continue;
         }
         py::dict msg = received;
+        if (is_worker_gone(msg)) {
+            dep("warn_news")("velmoran runner " + text(self.attr("runner_id")) +
+                             ": the service says its trainer's worker is gone; the runner closes its environments "
+                             "and ends");
+            co_await self.attr("end")();
+            co_return py::none();
+        }
         msg.attr("pop")(kRelayKindField, py::none());
         if (self.attr("msg_count") < self.attr("log_cap")) {
             self.attr("msg_count") = py::object(self.attr("msg_count")) + py::int_(1);
@@ -475,20 +586,27 @@ coro serve(py::object self) {
             // Notices of the service arrive this way too: reported, and the runner goes on.
             co_await communicator.attr("report")(kReportWarning, kMissingKindCategory,
                                                  py::arg("message") = "Relay message without a request kind skipped: " +
-                                                                      repr_text(msg));
+                                                                      short_repr(msg));
             continue;
         }
         py::object op = msg.attr("pop")("op");
-        std::string kind = PyUnicode_Check(op.ptr()) ? text(op) : std::string();
-        if (kind == "end") {
+        if (!PyUnicode_Check(op.ptr())) {
+            co_await communicator.attr("report")(kReportWarning, kMalformedCategory,
+                                                 py::arg("message") = "Request whose kind is a " + type_name(op) +
+                                                                      ", not a text, skipped: " + short_repr(msg));
+            continue;
+        }
+        std::string kind = text(op);
+        if (kind == "end" || kind == kFarewell) {
+            // The worker's farewell ends the link the way `end` does, quietly: its worker is gone.
             co_await self.attr("end")();
             co_return py::none();
         }
         if (!is_known_kind(kind)) {
             co_await communicator.attr("report")(kReportWarning, kUnknownKindCategory,
-                                                 py::arg("message") = "Unknown request kind " + repr_text(op) +
+                                                 py::arg("message") = "Unknown request kind " + short_repr(op) +
                                                                       "; the runner stops serving this link. Message: " +
-                                                                      repr_text(msg));
+                                                                      short_repr(msg));
             co_return py::none();
         }
 
@@ -579,9 +697,13 @@ PYBIND11_MODULE(simrunner, m) {
     py::module_ consolio = py::module_::import("velmoran._internal.consolio");
     m.attr("no_news") = consolio.attr("no_news");
     m.attr("warn_news") = consolio.attr("warn_news");
-    py::object remote_handler = py::module_::import("velmoran._internal.faultgate").attr("RemoteHandler");
+    py::module_ faultgate = py::module_::import("velmoran._internal.faultgate");
+    py::object remote_handler = faultgate.attr("RemoteHandler");
     m.attr("RemoteHandler") = remote_handler;
+    m.attr("create_exception") = faultgate.attr("create_exception");
     py::module_ errtaxon = py::module_::import("velmoran._internal.errtaxon");
+    m.attr("RemoteException") = errtaxon.attr("RemoteException");
+    m.attr("_EXCEPTION_MAP") = errtaxon.attr("_EXCEPTION_MAP");
     for (const char *name : {"EnvRunnerStartupError", "EnvRunnerCrashedError", "EnvMakeError", "EnvStepError",
                              "EnvResetError", "EnvCloseError", "EnvObservationSpaceError", "EnvActionSpaceError",
                              "ShutdownCrashedError"}) {
