@@ -10,6 +10,7 @@ import os
 import signal
 import sys
 
+from . import loops
 from .service import Service, ServiceConfig
 
 KEYS_ENV = "VELMORAN_SERVICE_API_KEYS"
@@ -90,7 +91,7 @@ def main(argv=None):
         print("localservice: warning: plain ws:// on a non-loopback address; clients refuse to send "
               "their key there, and anyone on the network could read it", file=sys.stderr)
     try:
-        asyncio.run(serve_forever(args, keys))
+        loops.run(serve_forever(args, keys))
     except OSError as exc:
         print(f"localservice: cannot listen on {args.host}:{args.port}: {exc}", file=sys.stderr)
         return 1

@@ -127,6 +127,7 @@ class Conn:
         self.runner_id: str | None = None  # runner relay
         self.assigned: set[str] = set()  # worker relay
         self.outbox: asyncio.Queue = asyncio.Queue(maxsize=256)  # full: senders wait
+        self.sending = asyncio.Lock()  # held while the frames of one unit go out
         self.assembler = Assembler(f"{role}#{self.number}")
         self.variables: dict = {}
         self.alive = True
@@ -154,8 +155,9 @@ class Conn:
             while True:
                 unit = await self.outbox.get()
                 frames, _ = unit
-                for frame in frames:
-                    await self.ws.send(frame)
+                async with self.sending:
+                    for frame in frames:
+                        await self.ws.send(frame)
                 unit = None
         except (ConnectionClosed, asyncio.CancelledError):
             pass
@@ -167,6 +169,24 @@ class Conn:
             for frames, requeue in leftovers:
                 if requeue is not None:
                     service._park(requeue, frames)
+
+
+    async def deliver(self, frames: list, key: tuple, service: "Service"):
+        """Sends a relayed unit at once when nothing waits before it (no writer task to wake),
+        else queues it behind the others. A unit the connection could not take is parked."""
+        if not self.outbox.empty() or self.sending.locked():
+            await self.outbox.put((frames, key))
+            return
+        try:
+            async with self.sending:
+                for frame in frames:
+                    await self.ws.send(frame)
+        except ConnectionClosed:
+            self.alive = False
+            service._park(key, frames)
+        except asyncio.CancelledError:
+            service._park(key, frames)
+            raise
 
 
 def _is_loopback(host: str) -> bool:
@@ -726,7 +746,7 @@ class Service:
         table = self.runner_conns if key[0] == "runner" else self.worker_conns
         dest = table.get(key[1:])
         if dest is not None and dest.alive:
-            await dest.outbox.put((message.frames, key))
+            await dest.deliver(message.frames, key, self)
         else:
             self._park(key, message.frames)
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import threading
 
+from .loops import new_event_loop
 from .service import Service, ServiceConfig
 
 
@@ -19,7 +20,7 @@ class ServiceThread:
         self.config = config
         self.host = host
         self.port = port
-        self.loop = asyncio.new_event_loop()
+        self.loop = new_event_loop()
         self._thread = threading.Thread(target=self.loop.run_forever, name="localservice", daemon=True)
         self._thread.start()
         self.service = self.run(self._make())

@@ -4,6 +4,7 @@ handlers, node variables, named tasks, shutdown from every kind of thread, and t
 
 import asyncio
 import functools
+import importlib.util
 import json
 import signal
 import threading
@@ -159,6 +160,9 @@ def test_observer_role_registers_nothing(make_node):
     assert node.trainer_id is None and node.simulator_id is None
     assert node.trainer_limit == 0 and node.simulator_limit == 0
     assert node.connected
+    # The node's own loop is uvloop's where uvloop is installed, asyncio's otherwise.
+    uvloop = importlib.import_module("uvloop") if importlib.util.find_spec("uvloop") else None
+    assert isinstance(node.loop, uvloop.Loop if uvloop else asyncio.BaseEventLoop)
 
 
 def test_instance_needs_a_key_once_and_keeps_the_first_node(make_node):

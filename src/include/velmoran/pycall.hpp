@@ -224,6 +224,25 @@ inline bool loop_alive(py::handle loop) {
     return !loop.is_none() && truthy(loop.attr("is_running")()) && !truthy(loop.attr("is_closed")());
 }
 
+// A new event loop for a thread of the package's own: uvloop's when uvloop is installed (it
+// steps tasks and sockets faster), else asyncio's.
+inline py::object new_event_loop() {
+    static py::gil_safe_call_once_and_store<py::object> make;
+    py::handle factory = make
+                             .call_once_and_store_result([]() -> py::object {
+                                 try {
+                                     return py::module_::import("uvloop").attr("new_event_loop");
+                                 } catch (py::error_already_set &e) {
+                                     if (!e.matches(PyExc_ImportError)) {
+                                         throw;
+                                     }
+                                     return asyncio().attr("new_event_loop");
+                                 }
+                             })
+                             .get_stored();
+    return factory();
+}
+
 // The `json` module.
 inline py::handle json() {
     static kept module{"json"};

@@ -93,7 +93,7 @@ void init(py::object self, py::object worker_index, py::object config) {
     self.attr("_gateway_open") = true;
     self.attr("queue") = py::none();
     self.attr("env_worker") = py::none();
-    self.attr("loop") = aio.attr("new_event_loop")();
+    self.attr("loop") = pycall::new_event_loop();
     self.attr("_ready") = threading.attr("Event")();
     self.attr("thread") = threading.attr("Thread")("target"_a = self.attr("_run_loop"),
                                                    "name"_a = "velmoran-gym-worker-" + text(worker_index), "daemon"_a = true);

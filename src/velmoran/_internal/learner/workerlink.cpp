@@ -212,7 +212,7 @@ void init(py::object self, py::object framework, py::object server_url, py::obje
 
     const bool given = !loop.is_none() && pycall::is_instance(loop, aio.attr("AbstractEventLoop"));
     self.attr("owns_loop") = !given;
-    self.attr("loop") = given ? loop : aio.attr("new_event_loop")();
+    self.attr("loop") = given ? loop : pycall::new_event_loop();
     self.attr("policy") = policy.is_none() ? dep("ConnectionPolicy")("timeout"_a = self.attr("TIMEOUT")) : policy;
 
     // The opener holds the worker weakly: worker -> communicator -> opener is no cycle.

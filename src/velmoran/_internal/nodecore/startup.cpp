@@ -179,7 +179,7 @@ void node_init(py::object self, py::object api_key, py::object role, py::object 
     self.attr("listener") = py::none();
     self.attr("session_future") = py::none();
 
-    py::object loop = asyncio().attr("new_event_loop")();
+    py::object loop = pycall::new_event_loop();
     self.attr("loop") = loop;
     py::object thread =
         threading.attr("Thread")("target"_a = self.attr("_run_loop"), "name"_a = kThreadName, "daemon"_a = true);

@@ -43,7 +43,7 @@ void vlm_start_loop(py::object self) {
     if (!pc::attr_or(self, "_vlm_loop", py::none()).is_none()) {
         return;
     }
-    py::object loop = pc::asyncio().attr("new_event_loop")();
+    py::object loop = pc::new_event_loop();
     self.attr("_vlm_loop") = loop;
     // The thread's body: makes the loop its own and runs it until it is stopped.
     py::cpp_function runner([](py::object loop) {
