@@ -3,8 +3,8 @@ local service, against the same environments stepped locally in one process.
 
 One run starts the local service on loopback and a simulator process (`init_velmoran(key,
 "simulator")`), opens a session of one runner as a trainer would, and for N = 1, 16, 256 times
-batched step requests (one request carries the actions of all N environments). The same N
-environments stepped in a plain loop in this process are the baseline; the printed ratio is
+batched step requests (one request carries the actions of all N environments; the median
+request after a warm-up). The same N environments stepped in a plain loop in this process are the baseline; the printed ratio is
 remote / local. To show where the time goes it also times, in this process, the runner's own
 step handler (group step plus conversion to wire values) and the codec's pack and unpack of one
 request and one reply.
@@ -13,6 +13,7 @@ request and one reply.
 import asyncio
 import os
 import secrets
+import statistics
 import subprocess
 import sys
 import time
@@ -34,7 +35,7 @@ from velmoran._internal.wirepack import pack_request, unpack_response  # noqa: E
 warnings.filterwarnings("ignore", message=".*already returned terminated")
 
 SIZES = {1: 400, 16: 200, 256: 40}  # N -> timed steps
-WARMUP = 5
+WARMUP = 20
 
 
 def actions_for(n, i):
@@ -97,12 +98,14 @@ async def remote_rates(svc):
         await link.send_and_receive({"op": "reset", "runner_id": 0, "seed": {k: j for j, k in enumerate(keys)}})
         for i in range(WARMUP):
             await link.send_and_receive({"op": "step", "runner_id": 0, "actions": dict(zip(keys, actions_for(n, i)))})
-        t0 = time.perf_counter()
+        times = []
         for i in range(steps):
             request = {"op": "step", "runner_id": 0, "actions": dict(zip(keys, actions_for(n, i)))}
+            t0 = time.perf_counter()
             reply = await link.send_and_receive(request)
-        elapsed = time.perf_counter() - t0
-        results[n] = (n * steps / elapsed, elapsed / steps, codec_seconds(reply, request))
+            times.append(time.perf_counter() - t0)
+        per_request = statistics.median(times)
+        results[n] = (n / per_request, per_request, codec_seconds(reply, request))
     await link.send({"op": "end", "runner_id": 0})
     await link.close()
     await control.close()
