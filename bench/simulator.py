@@ -4,11 +4,10 @@ local service, against the same environments stepped locally in one process.
 One run starts the local service on loopback and a simulator process (`init_velmoran(key,
 "simulator")`), opens a session of one runner as a trainer would, and for N = 1, 16, 256 times
 batched step requests (one request carries the actions of all N environments; the median
-request after a warm-up). The same N environments stepped in a plain loop in this process are the baseline; the printed ratio is
-remote / local. To show where the time goes it also times, in this process, the runner's own
-step handler (group step plus conversion to wire values) and the codec's pack and unpack of one
-request and one reply.
-"""
+request after a warm-up). The same N environments stepped in a plain loop in this process are
+the baseline; the printed ratio is remote / local. To show where the time goes it also times,
+in this process, the runner's own step handler (group step plus conversion to wire values) and
+the codec's pack and unpack of one request and one reply."""
 
 import asyncio
 import os
