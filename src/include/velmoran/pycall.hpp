@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace velmoran::pycall {
 
@@ -164,6 +165,15 @@ inline py::str format(py::handle value, const char *spec = "") {
     raise_object(exc);
 }
 
+// Raises `type(message)` while `cause` is handled: `cause` is its `__cause__` and its
+// `__context__`, as `raise type(message) from cause` inside an except block would make it.
+[[noreturn]] inline void raise_from(py::handle type, const std::string &message, py::handle cause) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    raise_object(exc);
+}
+
 // Makes `context` the `__context__` of the exception `exc` unless it has one already: for an
 // error raised while `context` was being handled.
 inline void chain(py::handle exc, py::handle context) {
@@ -211,6 +221,18 @@ private:
     const char *member_;
     py::gil_safe_call_once_and_store<py::object> store_;
 };
+
+// The module `name`, imported on first use and kept for the process: for a module's own name,
+// where its functions look up its members at call time (so that tests can replace them).
+inline py::handle module(const char *name) {
+    static auto *loaded = new std::unordered_map<std::string, py::object>();  // never released
+    auto found = loaded->find(name);
+    if (found != loaded->end()) {
+        return found->second;
+    }
+    py::object m = py::module_::import(name);  // may release the GIL; a second import is harmless
+    return loaded->try_emplace(name, std::move(m)).first->second;
+}
 
 // The `asyncio` module (its members are read at every use: tests replace some of them).
 inline py::handle asyncio() {

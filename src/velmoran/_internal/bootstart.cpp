@@ -40,7 +40,6 @@ constexpr const char *kSb3hook = "velmoran._internal.learner.sb3hook";
 constexpr const char *kRllibhook = "velmoran._internal.learner.rllibhook";
 constexpr const char *kSimsession = "velmoran._internal.environment.simsession";
 
-py::module_ this_module() { return py::module_::import(kModule); }
 
 py::object taxon(const char *name) { return py::module_::import("velmoran._internal.errtaxon").attr(name); }
 
@@ -79,7 +78,7 @@ bool guarded(const std::function<void()> &step, const std::function<void(py::err
         if (e.matches(taxon("RemoteException"))) {
             return false;
         }
-        if (!e.matches(PyExc_Exception)) {
+        if (!velmoran::pycall::is_ordinary(e)) {
             throw;
         }
         on_error(e);
@@ -176,7 +175,7 @@ start_outcome start_locked(const py::object &api_key, const py::object &role, co
     py::object node;
     bool created = guarded(
         [&] {
-            node = this_module().attr("RemoteNode").attr("instance")(api_key, "role"_a = role, "version"_a = version,
+            node = velmoran::pycall::module(kModule).attr("RemoteNode").attr("instance")(api_key, "role"_a = role, "version"_a = version,
                                                                      "is_simulator"_a = simulator);
         },
         [&](py::error_already_set &e) {
@@ -227,12 +226,12 @@ start_outcome start_locked(const py::object &api_key, const py::object &role, co
                 patch_failed("gym_patch_failed", "gymnasium", "GymnasiumPatchError"))) {
             return fail();
         }
-        if (py::bool_(this_module().attr("_SB3_AVAILABLE")) && hooks_built(kSb3hook, kSb3Absent) &&
+        if (py::bool_(velmoran::pycall::module(kModule).attr("_SB3_AVAILABLE")) && hooks_built(kSb3hook, kSb3Absent) &&
             !guarded([&] { import_piece(kSb3hook, "Stable-Baselines3 hooks").attr("apply_velmoran_sb3")(); },
                      patch_failed("sb3_patch_failed", "Stable-Baselines3", "StableBaselines3PatchError"))) {
             return fail();
         }
-        if (py::bool_(this_module().attr("_RAY_AVAILABLE")) && hooks_built(kRllibhook, kRllibAbsent) &&
+        if (py::bool_(velmoran::pycall::module(kModule).attr("_RAY_AVAILABLE")) && hooks_built(kRllibhook, kRllibAbsent) &&
             !guarded(
                 [&] {
                     import_piece(kRllibhook, "RLlib hooks").attr("apply_velmoran_rllib")(ws_url, api_key, trainer_id);
@@ -286,7 +285,7 @@ start_outcome start_locked(const py::object &api_key, const py::object &role, co
 }
 
 bool init_velmoran(py::object api_key, py::object role, py::object num_workers, py::object num_env_runners) {
-    py::module_ m = this_module();
+    py::handle m = velmoran::pycall::module(kModule);
     if (py::bool_(m.attr("_initialized"))) {
         return true;
     }

@@ -80,7 +80,7 @@ void safe_print(const py::dict &globals, const py::args &args, py::kwargs kwargs
             }
             py::object fixed = text.attr("encode")(encoding, ENCODING_ERRORS).attr("decode")(encoding, ENCODING_ERRORS);
             print(fixed, **kwargs);
-        } else if (e.matches(PyExc_Exception)) {
+        } else if (pycall::is_ordinary(e)) {
             print(text, **kwargs);
         } else {
             throw;
@@ -183,7 +183,7 @@ void service_info(const py::dict &globals, const py::object &label, const py::ob
     try {
         level = pycall::to_int(value);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
         level = py::int_(0);

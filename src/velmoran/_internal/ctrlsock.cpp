@@ -376,7 +376,7 @@ coro close_connection(py::object self, py::object code, py::object reason) {
                 result.attr("close")();  // a coroutine not awaited: started nothing, so drop it quietly
             }
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) {
+            if (!pycall::is_ordinary(e)) {
                 self.attr("ws") = py::none();
                 throw;
             }
@@ -390,7 +390,7 @@ coro close_quietly(py::object self) {
     try {
         co_await self.attr("close")();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
     }
@@ -533,7 +533,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
                 if (!response.is_none()) {
                     last_status = text(pycall::attr_or(response, "status_code", py::str("?")));
                 }
-            } else if (e.matches(errtaxon("VelmoranError")) || !e.matches(PyExc_Exception)) {
+            } else if (e.matches(errtaxon("VelmoranError")) || !pycall::is_ordinary(e)) {
                 throw;
             } else {
                 failure = e.value();
@@ -564,7 +564,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
             expect.append(DENIED);
             reply = co_await self.attr("receive_control")(expect, timeout);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) {
+            if (!pycall::is_ordinary(e)) {
                 throw;
             }
             greeting_failure = e.value();
@@ -609,7 +609,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
                     keys[MAX_WORKERS] = pycall::to_int(data[MAX_WORKERS]);
                     keys[MAX_ENV_RUNNERS] = pycall::to_int(data[MAX_ENV_RUNNERS]);
                 } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_Exception)) {
+                    if (!pycall::is_ordinary(e)) {
                         throw;
                     }
                     limits_failure = e.value();

@@ -161,7 +161,7 @@ description describe(const py::dict &g, const py::object &exc) {
         }
         return {d[0], d[1], d[2]};
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
     } catch (py::builtin_exception &) {
@@ -255,7 +255,7 @@ py::str describe_cause(const py::object &exc) {
             return py::str(type_name + py::str(CAUSE_JOINT) + text);
         }
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
     }
@@ -275,7 +275,7 @@ py::str describe_cause(const py::object &exc) {
         }
         raise_from_handling(reported, caught);
     }
-    if (!e.matches(PyExc_Exception)) {
+    if (!pycall::is_ordinary(e)) {
         throw e;  // interrupts, exit requests, generator exits and cancellation pass unchanged
     }
 

@@ -85,7 +85,7 @@ coro emit_async(py::object self, py::object kind, py::object category, py::objec
         sent = true;
     } catch (py::error_already_set &e) {
         // Cancellation passes; every ordinary failure of reporting stays here.
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
     }

@@ -55,7 +55,6 @@ constexpr patch_target kPatches[] = {
     {"velmoran._internal.learner.gymhook", "detach_velmoran_gym", nullptr, "gymnasium"},
 };
 
-py::module_ this_module() { return py::module_::import(kModule); }
 
 // The module object when it is loaded, else none.
 py::object loaded_module(const char *name) {
@@ -117,14 +116,14 @@ void mgr_init(py::object self) {
 }
 
 void mgr_drop_singleton(py::object self) {
-    py::object cls = this_module().attr("ShutdownManager");
+    py::object cls = velmoran::pycall::module(kModule).attr("ShutdownManager");
     {
-        py_lock_guard guard(this_module().attr("_SingletonMeta").attr("_lock"));
+        py_lock_guard guard(velmoran::pycall::module(kModule).attr("_SingletonMeta").attr("_lock"));
         if (velmoran::pycall::attr_or(cls, "_instance", py::none()).is(self)) {
             py::setattr(cls, "_instance", py::none());
         }
     }
-    py::module_ m = this_module();
+    py::handle m = velmoran::pycall::module(kModule);
     py_lock_guard guard(m.attr("_mgr_lock"));
     if (py::object(m.attr("_mgr")).is(self)) {
         m.attr("_mgr") = py::none();
@@ -226,7 +225,7 @@ void mgr_request(py::object self) {
 // ---- module functions ----
 
 py::object get_shutdown_manager() {
-    py::module_ m = this_module();
+    py::handle m = velmoran::pycall::module(kModule);
     py::object mgr = m.attr("_mgr");
     if (!mgr.is_none() && py::isinstance(mgr, m.attr("ShutdownManager"))) {
         return mgr;
@@ -242,7 +241,7 @@ void shutdown_velmoran() {
 }
 
 py::object ensure_shutdown_manager() {
-    py::module_ m = this_module();
+    py::handle m = velmoran::pycall::module(kModule);
     if (m.attr("_mgr").is_none()) {
         py_lock_guard guard(m.attr("_mgr_lock"));
         if (m.attr("_mgr").is_none()) {

@@ -35,7 +35,7 @@ void close_all(const py::list &envs) {
         try {
             env.attr("close")();
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) {
+            if (!velmoran::pycall::is_ordinary(e)) {
                 throw;
             }
             if (!first) {
@@ -74,7 +74,7 @@ void init(const py::object &base, const py::object &gym, py::object self, py::ob
         }
     } catch (py::error_already_set &e) {
         // Copies made before the failing one would otherwise stay open with nobody to close them.
-        if (e.matches(PyExc_Exception)) {
+        if (velmoran::pycall::is_ordinary(e)) {
             try {
                 close_all(envs);
             } catch (py::error_already_set &) {
@@ -178,7 +178,7 @@ void close_wrapper(py::object self) {
     try {
         close_all(envs);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!velmoran::pycall::is_ordinary(e)) {
             throw;
         }
         failure = e;

@@ -15,6 +15,7 @@
 #include <string>
 
 namespace py = pybind11;
+namespace pycall = velmoran::pycall;
 using velmoran::pycall::truthy;
 namespace cb = velmoran::callable;
 using velmoran::pyseq::unpack_exactly;
@@ -33,33 +34,25 @@ constexpr const char *kAlreadyRegistered = "re-register";
 // environment key may not take one of these names.
 constexpr const char *kReservedKeys[] = {"kind", "runner_id", "seq", "xid", "op", "error"};
 
-py::module_ this_module() { return py::module_::import(kModule); }
+using pycall::text;
+using pycall::type_name;
 
-std::string text(py::handle value) { return py::str(value); }
 std::string repr_text(py::handle value) { return py::repr(value); }
-std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
 
 // "ValueError: message" of the exception being handled, for messages that name the cause.
 std::string cause_text(py::error_already_set &e) {
-    std::string what = velmoran::pycall::text_or_type(e.value());
+    std::string what = pycall::text_or_type(e.value());
     std::string name = type_name(e.value());
     return what.empty() ? name : name + ": " + what;
 }
 
 [[noreturn]] void raise_error(const char *cls_name, const std::string &message) {
-    py::object cls = this_module().attr(cls_name);
-    PyErr_SetObject(cls.ptr(), py::str(message).ptr());
-    throw py::error_already_set();
+    pycall::raise(pycall::module(kModule).attr(cls_name), message);
 }
 
-// Raises `cls_name(message)` while `cause` is being handled, so it stays attached as context.
-[[noreturn]] void raise_from(py::error_already_set &cause, const char *cls_name, const std::string &message) {
-    py::object cls = this_module().attr(cls_name);
-    py::object exc = cls(message);
-    PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
-    PyException_SetCause(exc.ptr(), cause.value().inc_ref().ptr());
-    PyErr_SetObject(cls.ptr(), exc.ptr());
-    throw py::error_already_set();
+// Raises EnvRunnerEnvCreationError(message) from the error being handled.
+[[noreturn]] void creation_error(py::error_already_set &cause, const std::string &message) {
+    pycall::raise_from(pycall::module(kModule).attr("EnvRunnerEnvCreationError"), message, cause.value());
 }
 
 // `environments[key]` with the dictionary's own KeyError for a missing key.
@@ -221,7 +214,7 @@ struct group {
             try {
                 item.second.attr("close")();
             } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) {
+                if (!pycall::is_ordinary(e)) {
                     throw;
                 }
                 if (!first) {
@@ -262,7 +255,7 @@ struct group {
             try {
                 env.attr("close")();
             } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) {
+                if (!pycall::is_ordinary(e)) {
                     throw;
                 }
                 if (!first) {
@@ -293,7 +286,7 @@ struct group {
     }
 
     py::dict entry(py::handle key) const {
-        py::object space_to_dict = this_module().attr("space_to_dict");
+        py::object space_to_dict = pycall::module(kModule).attr("space_to_dict");
         py::dict e;
         e["observation_space"] = space_to_dict(observation_spaces[key]);
         e["action_space"] = space_to_dict(action_spaces[key]);
@@ -301,7 +294,7 @@ struct group {
         // one sub-environment.
         py::object env = environments[key];
         for (const char *name : {"single_observation_space", "single_action_space"}) {
-            py::object space = velmoran::pycall::attr_or(env, name, py::none());
+            py::object space = pycall::attr_or(env, name, py::none());
             if (!space.is_none()) {
                 e[name] = space_to_dict(space);
             }
@@ -312,7 +305,7 @@ struct group {
 
 // Registers `env_id` with gymnasium under `entry_point` unless gymnasium already knows it.
 void register_gym(py::handle env_id, const py::object &entry_point, bool vector) {
-    py::module_ mod = this_module();
+    py::handle mod = pycall::module(kModule);
     py::object gym = mod.attr("gym");
     py::object gym_error = mod.attr("gym_error").attr("Error");
     try {
@@ -337,8 +330,8 @@ void register_gym(py::handle env_id, const py::object &entry_point, bool vector)
         if (!e.matches(gym_error)) {
             throw;
         }
-        if (velmoran::pycall::text_or_type(e.value()).find(kAlreadyRegistered) == std::string::npos) {
-            raise_from(e, "EnvRunnerEnvCreationError",
+        if (pycall::text_or_type(e.value()).find(kAlreadyRegistered) == std::string::npos) {
+            creation_error(e,
                        "Could not register environment " + repr_text(env_id) + " with entry point " + repr_text(entry_point) +
                            ": " + cause_text(e));
         }
@@ -346,22 +339,22 @@ void register_gym(py::handle env_id, const py::object &entry_point, bool vector)
 }
 
 void register_multi_agent(py::handle env_id, const py::object &register_env) {
-    py::object creator = py::module_::import("functools").attr("partial")(this_module().attr("_gym_env_creator"), env_id);
+    py::object creator = py::module_::import("functools").attr("partial")(pycall::module(kModule).attr("_gym_env_creator"), env_id);
     try {
         register_env(env_id, creator);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
-        if (velmoran::pycall::text_or_type(e.value()).find(kAlreadyRegistered) == std::string::npos) {
-            raise_from(e, "EnvRunnerEnvCreationError",
+        if (pycall::text_or_type(e.value()).find(kAlreadyRegistered) == std::string::npos) {
+            creation_error(e,
                        "Could not register environment " + repr_text(env_id) + " with RLlib: " + cause_text(e));
         }
     }
 }
 
 [[noreturn]] void creation_failed(py::error_already_set &e, py::handle env_id, const py::object &entry_point) {
-    raise_from(e, "EnvRunnerEnvCreationError",
+    creation_error(e,
                "Could not create environment " + repr_text(env_id) + " (entry point " + repr_text(entry_point) +
                    "): " + cause_text(e));
 }
@@ -373,7 +366,7 @@ py::dict create(group &g, const py::object &env_id_map, const py::object &num_en
     py::object entry_point = pop(kwargs, "entry_point", py::none());
     py::object make_kwargs = pop(kwargs, "make_kwargs", py::none());
 
-    py::module_ mod = this_module();
+    py::handle mod = pycall::module(kModule);
     py::object gym = mod.attr("gym");
     py::dict result;
     for (py::handle item : mapping_items(env_id_map, "env_id")) {
@@ -402,7 +395,7 @@ py::dict create(group &g, const py::object &env_id_map, const py::object &num_en
                 try {
                     return step();
                 } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_Exception)) {
+                    if (!pycall::is_ordinary(e)) {
                         throw;
                     }
                     creation_failed(e, env_id, key_entry_point);

@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace py = pybind11;
+namespace pycall = velmoran::pycall;
 using velmoran::pycall::truthy;
 namespace cb = velmoran::callable;
 using velmoran::aio::coro;
@@ -46,18 +47,11 @@ constexpr const char *kRunnerCategory = "runner_failed";
 // Seconds allowed for cancelled runner creations and runner loops to finish their clean-up.
 constexpr double kCleanupTimeout = 10.0;
 
-py::object this_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import(kModule); }).get_stored();
-}
-
-py::object dep(const char *name) { return this_module().attr(name); }
+py::object dep(const char *name) { return pycall::module(kModule).attr(name); }
 py::object asyncio() { return dep("asyncio"); }
 
-std::string text(py::handle value) { return py::str(value); }
-
-
-bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+using pycall::is_ordinary;
+using pycall::text;
 
 // "Type: text" of an exception, a RemoteException's own message when it has one.
 std::string error_text(py::handle exc) {
@@ -65,7 +59,7 @@ std::string error_text(py::handle exc) {
     if (!message.is_none()) {
         return text(message);
     }
-    std::string what = velmoran::pycall::text_or_type(exc);
+    std::string what = pycall::text_or_type(exc);
     std::string name = py::str(py::type::of(exc).attr("__name__"));
     return what.empty() ? name : name + ": " + what;
 }

@@ -267,7 +267,7 @@ void pause_listener(py::object self) {
         try {
             future.attr("result")(0);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception) && !e.matches(asyncio().attr("CancelledError"))) {
+            if (!velmoran::pycall::is_ordinary(e) && !e.matches(asyncio().attr("CancelledError"))) {
                 throw;
             }
         }

@@ -47,7 +47,7 @@ aio::coro swallow(py::object aw, py::object on_error) {
         co_return result;
     } catch (py::error_already_set &e) {
         // Only ordinary failures are swallowed: cancellation, interrupts and exits pass.
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
         failure = e.value();

@@ -3,6 +3,8 @@
 // plain containers; every other leaf that is not converted comes back as the very object.
 #include "wirepack.hpp"
 
+#include <velmoran/pycall.hpp>
+
 #include <cmath>
 
 namespace velmoran::wirepack {
@@ -123,7 +125,7 @@ py::object convert_nested_lists_to_ndarrays(py::handle obj, py::handle dtype) {
     try {
         return array(converted);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!velmoran::pycall::is_ordinary(e)) {
             throw;
         }
     }

@@ -16,12 +16,13 @@
 #include <vector>
 
 namespace py = pybind11;
+namespace pycall = velmoran::pycall;
 using velmoran::pycall::truthy;
 namespace cb = velmoran::callable;
 using velmoran::aio::coro;
 using velmoran::simrunner::to_wire;
-using velmoran::pycall::short_repr;
-using velmoran::pycall::type_name;
+using pycall::short_repr;
+using pycall::type_name;
 
 namespace {
 
@@ -64,14 +65,9 @@ constexpr const char *kRelayKindField = "kind";
 const char *const kKinds[] = {"make", "make_vec", "reset", "step", "observation_space",
                               "action_space", "close", "clear", "end"};
 
-py::object this_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import(kModule); }).get_stored();
-}
+py::object dep(const char *name) { return pycall::module(kModule).attr(name); }
 
-py::object dep(const char *name) { return this_module().attr(name); }
-
-std::string text(py::handle value) { return py::str(value); }
+using pycall::text;
 std::string repr_text(py::handle value) { return py::repr(value); }
 
 
@@ -117,7 +113,7 @@ std::string root_cause(py::handle exc) {
         current = next;
     }
     std::string name = py::str(py::type::of(current).attr("__name__"));
-    std::string what = velmoran::pycall::text_or_type(current);
+    std::string what = pycall::text_or_type(current);
     return what.empty() || what == name ? name : name + ": " + what;
 }
 
@@ -127,7 +123,7 @@ py::dict error_reply(py::handle exc, const std::string &kind, py::handle runner_
     py::dict error;
     error["title"] = py::getattr(exc, "title", py::str(py::type::of(exc).attr("__name__")));
     py::object message = py::getattr(exc, "message", py::none());
-    error["message"] = message.is_none() ? velmoran::pycall::text_or_type(exc) : velmoran::pycall::text_or_type(message);
+    error["message"] = message.is_none() ? pycall::text_or_type(exc) : pycall::text_or_type(message);
     error["cause"] = root_cause(exc);
     dep("warn_news")("velmoran runner " + text(runner_id) + ": the " + kind + " request failed (" +
                      std::string(py::str(error["cause"])) + "); the runner goes on serving");
@@ -140,14 +136,14 @@ py::dict error_reply(py::handle exc, const std::string &kind, py::handle runner_
 // boundary would have made it, so its caller can tell what went wrong where.
 py::dict key_error(py::error_already_set &e, const char *error_class, const std::string &kind, py::handle runner_id) {
     py::object exc = e.value();
-    if (!velmoran::pycall::is_instance(exc, dep("RemoteException"))) {
+    if (!pycall::is_instance(exc, dep("RemoteException"))) {
         py::object described = exc;
-        if (!velmoran::pycall::is_instance(exc, py::tuple(dep("_EXCEPTION_MAP")))) {
-            described = dep(error_class)(velmoran::pycall::type_name(exc) + ": " + velmoran::pycall::text_or_type(exc));
-            velmoran::pycall::chain(described, exc);
+        if (!pycall::is_instance(exc, py::tuple(dep("_EXCEPTION_MAP")))) {
+            described = dep(error_class)(pycall::type_name(exc) + ": " + pycall::text_or_type(exc));
+            pycall::chain(described, exc);
         }
         py::object remote = dep("create_exception")(described, kClass, kind, py::arg("print_line") = false);
-        velmoran::pycall::chain(remote, described);
+        pycall::chain(remote, described);
         exc = remote;
     }
     return error_reply(exc, kind, runner_id);
@@ -176,7 +172,7 @@ py::dict per_key(const py::object &self, const py::object &items, const char *er
         try {
             result.attr("update")(one(single));
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) {
+            if (!pycall::is_ordinary(e)) {
                 throw;
             }
             result[pair[0]] = key_error(e, error_class, kind, runner_id);
@@ -265,7 +261,7 @@ coro open_relay(py::object runner_ref) {
         try {
             co_await relay.attr("close")();
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) {
+            if (!pycall::is_ordinary(e)) {
                 throw;
             }
         }
@@ -321,7 +317,7 @@ coro shutdown(py::object self, py::object timeout) {
     try {
         self.attr("clear")();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
         clear_failure = e;
@@ -330,7 +326,7 @@ coro shutdown(py::object self, py::object timeout) {
     try {
         co_await dep("asyncio").attr("wait_for")(self.attr("communicator").attr("close")(), timeout);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
     }
@@ -345,7 +341,7 @@ py::object clear(py::object self) {
     try {
         self.attr("envs").attr("close")();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
         failure = e;
@@ -456,7 +452,7 @@ coro end(py::object self) {
     try {
         self.attr("clear")();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
         failure = root_cause(e.value());
@@ -486,10 +482,10 @@ void maybe_log_progress(py::object self, py::object msg) {
     bool capped = !(next < self.attr("log_cap"));
     // What the line quotes of the message is cut short: it came from a peer.
     py::object kind = msg.attr("get")("op", "?");
-    std::string k = velmoran::pycall::excerpt(velmoran::pycall::text_or_type(kind), 64);
+    std::string k = pycall::excerpt(pycall::text_or_type(kind), 64);
     std::string line = "velmoran runner message " + text(count) + " (" + k;
     if (k == "make" || k == "make_vec") {
-        line += " of " + velmoran::pycall::excerpt(velmoran::pycall::text_or_type(msg.attr("get")("env_id", "?")), 200);
+        line += " of " + pycall::excerpt(pycall::text_or_type(msg.attr("get")("env_id", "?")), 200);
     }
     line += ") on runner " + text(self.attr("runner_id")) + (capped ? kLogMark : "");
     dep("no_news")(line);
@@ -505,7 +501,7 @@ bool is_worker_gone(const py::dict &msg) {
     }
     int overflow = 0;
     return PyLong_AsLongAndOverflow(code, &overflow) == kNoticeCode && overflow == 0 &&
-           velmoran::pycall::is_text(notice, kWorkerGone);
+           pycall::is_text(notice, kWorkerGone);
 }
 
 bool is_known_kind(const std::string &kind) {
@@ -547,7 +543,7 @@ py::object dispatch(py::object self, const std::string &kind, py::dict msg) {
         }
         return self.attr("clear")();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
         return error_reply(e.value(), kind, self.attr("runner_id"));
