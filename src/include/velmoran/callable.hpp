@@ -145,6 +145,48 @@ inline py::object signature(const std::vector<param> &params) {
     return inspect.attr("Signature")(items);
 }
 
+// The names a signature gives `*args` and `**kwargs` (pybind11 takes no `py::arg` for them).
+struct var_names {
+    const char *args = "args";
+    const char *kwargs = "kwargs";
+};
+
+// The `inspect.Signature` of a function made with pybind11, read from the `py::arg` list it
+// was made with: names, defaults, positional-only and keyword-only parameters, `*args` and
+// `**kwargs`. Every parameter needs its `py::arg`, so that a signature is declared only once.
+inline py::object signature_of(py::handle f, var_names names = {}) {
+    py::handle fn = py::detail::get_function(f);
+    if (!fn || !PyCFunction_Check(fn.ptr())) {
+        throw py::type_error("signature_of needs a function made with pybind11");
+    }
+    const py::detail::function_record *rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(fn.ptr()));
+    if (rec == nullptr) {
+        throw py::type_error("signature_of needs a function made with pybind11");
+    }
+    const std::size_t named = rec->args.size();
+    if (named != static_cast<std::size_t>(rec->nargs - rec->has_args - rec->has_kwargs)) {
+        throw py::type_error(std::string("every parameter of ") + rec->name + " needs a py::arg name");
+    }
+    std::vector<param> params;
+    auto add = [&](std::size_t i, kind k) {
+        const py::detail::argument_record &a = rec->args[i];
+        params.emplace_back(a.name, k, a.value ? py::reinterpret_borrow<py::object>(a.value) : py::object());
+    };
+    for (std::size_t i = 0; i < rec->nargs_pos && i < named; ++i) {
+        add(i, i < rec->nargs_pos_only ? kind::positional_only : kind::positional_or_keyword);
+    }
+    if (rec->has_args) {
+        params.emplace_back(names.args, kind::var_positional);
+    }
+    for (std::size_t i = rec->nargs_pos; i < named; ++i) {
+        add(i, kind::keyword_only);
+    }
+    if (rec->has_kwargs) {
+        params.emplace_back(names.kwargs, kind::var_keyword);
+    }
+    return signature(params);
+}
+
 // Marks `f` so that `asyncio.iscoroutinefunction` and `inspect.iscoroutinefunction` say yes.
 inline void mark_coroutine_function(py::object f) {
     py::module_ inspect = py::module_::import("inspect");

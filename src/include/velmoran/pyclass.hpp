@@ -49,10 +49,10 @@ public:
         return *this;
     }
 
-    // A method; `params` describe it for `inspect.signature`, `self` included.
-    builder &method(const std::string &name, py::cpp_function impl, std::vector<cb::param> params,
-                    bool is_async = false, const std::string &doc = "") {
-        ns_[name.c_str()] = function(name, std::move(impl), std::move(params), is_async, doc);
+    // A method; its signature (`self` included) is read from the `py::arg` list of `impl`.
+    builder &method(const std::string &name, py::cpp_function impl, bool is_async = false, const std::string &doc = "",
+                    cb::var_names names = {}) {
+        ns_[name.c_str()] = function(name, std::move(impl), is_async, doc, names);
         return *this;
     }
 
@@ -70,12 +70,13 @@ public:
     }
 
     // A `_NativeFunction` named as a member of this class, not yet put into the namespace.
-    py::object function(const std::string &name, py::cpp_function impl, std::vector<cb::param> params,
-                        bool is_async = false, const std::string &doc = "") const {
+    py::object function(const std::string &name, py::cpp_function impl, bool is_async = false,
+                        const std::string &doc = "", cb::var_names names = {}) const {
+        py::object signature = cb::signature_of(impl, names);
         return cb::make_function(std::move(impl), {.name = name,
                                                    .qualname = name_ + "." + name,
                                                    .module = module_,
-                                                   .signature = cb::signature(params),
+                                                   .signature = signature,
                                                    .is_async = is_async,
                                                    .doc = doc});
     }

@@ -421,14 +421,12 @@ PYBIND11_MODULE(consolio, m) {
     m.attr("time") = py::module_::import("time");
     auto env = std::make_shared<banner_env>(banner_env{m.attr("time"), py::module_::import("datetime").attr("timedelta")});
     pc::builder banner(MODULE, "BannerDisplay");
-    banner.method("__init__", py::cpp_function(&banner_init, py::arg("self"), py::arg("label")), {{"self"}, {"label"}})
+    banner.method("__init__", py::cpp_function(&banner_init, py::arg("self"), py::arg("label")))
         .method("update",
                 py::cpp_function([env](py::object self, py::object remaining,
                                        py::object extra) { banner_update(*env, self, remaining, extra); },
-                                 py::arg("self"), py::arg("remaining"), py::arg("extra") = py::none()),
-                {{"self"}, {"remaining"}, {"extra", py::none()}})
+                                 py::arg("self"), py::arg("remaining"), py::arg("extra") = py::none()))
         .method("display",
-                py::cpp_function([env](py::object self) { return banner_display(*env, self); }, py::arg("self")),
-                {{"self"}});
+                py::cpp_function([env](py::object self) { return banner_display(*env, self); }, py::arg("self")));
     m.attr("BannerDisplay") = banner.build();
 }

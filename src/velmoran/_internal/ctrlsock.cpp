@@ -735,52 +735,39 @@ PYBIND11_MODULE(ctrlsock, m) {
     pc::builder c(MODULE, "RemoteControl");
     c.doc("The control connection to the service: dial with the API key and role, greeting, registration, "
           "JSON control messages both ways, pushed variable updates.");
-    c.method("__init__", py::cpp_function(&init, py::arg("self"), py::arg("api_key")),
-             {{"self"}, {"api_key"}, {"options", K::var_keyword}});
-    c.method("__repr__", py::cpp_function(&repr, py::arg("self")), {{"self"}});
+    c.method("__init__", py::cpp_function(&init, py::arg("self"), py::arg("api_key")), false, "", {.kwargs = "options"});
+    c.method("__repr__", py::cpp_function(&repr, py::arg("self")));
     c.attr("dial", guarded(c.function("dial",
                                       py::cpp_function(&dial, py::arg("self"), py::arg("url"), py::arg("role"),
                                                        py::arg("version") = "", py::kw_only(),
                                                        py::arg("timeout") = timeouts.attr("DIAL")),
-                                      {{"self"}, {"url"}, {"role"}, {"version", py::str("")},
-                                       {"timeout", K::keyword_only, timeouts.attr("DIAL")}},
                                       true, "Opens the connection, passes the greeting and returns the URL it ended with."),
                            unreachable, MSG_DIAL));
     c.attr("promote", guarded(c.function("promote",
                                          py::cpp_function(&promote, py::arg("self"), py::arg("role"), py::kw_only(),
                                                           py::arg("payload") = none, py::arg("required_keys") = none,
                                                           py::arg("timeout") = timeouts.attr("PROMOTE")),
-                                         {{"self"}, {"role"}, {"payload", K::keyword_only, none},
-                                          {"required_keys", K::keyword_only, none},
-                                          {"timeout", K::keyword_only, timeouts.attr("PROMOTE")}},
                                          true, "Registers the connection in a role and keeps the required keys of the reply."),
                               reach_failed, MSG_PROMOTE));
     c.method("send_control",
              py::cpp_function(&send_control, py::arg("self"), py::arg("kind"), py::pos_only(), py::kw_only(),
                               py::arg("payload") = none, py::arg("data") = none, py::arg("level") = none,
                               py::arg("category") = none, py::arg("message") = none),
-             {{"self", K::positional_only}, {"kind", K::positional_only}, {"payload", K::keyword_only, none},
-              {"data", K::keyword_only, none}, {"level", K::keyword_only, none}, {"category", K::keyword_only, none},
-              {"message", K::keyword_only, none}},
              true, "Sends one control message: {type: kind, payload entries..., data, level, category, message}.");
     c.method("receive_control",
-             py::cpp_function(&receive_control, py::arg("self"), py::arg("expect") = none, py::arg("timeout") = none),
-             {{"self"}, {"expect", none}, {"timeout", none}}, true,
+             py::cpp_function(&receive_control, py::arg("self"), py::arg("expect") = none, py::arg("timeout") = none), true,
              "The (kind, data) of the next control message of an expected kind; None when the connection ends normally.");
-    c.method("push_update_async", py::cpp_function(&push_update_async, py::arg("self"), py::kw_only(), py::arg("updates")),
-             {{"self"}, {"updates", K::keyword_only}}, true);
+    c.method("push_update_async", py::cpp_function(&push_update_async, py::arg("self"), py::kw_only(), py::arg("updates")), true);
     c.attr("push_update", guarded(c.function("push_update",
-                                             py::cpp_function(&push_update, py::arg("self"), py::kw_only(), py::arg("updates")),
-                                             {{"self"}, {"updates", K::keyword_only}}, false,
+                                             py::cpp_function(&push_update, py::arg("self"), py::kw_only(), py::arg("updates")), false,
                                              "Schedules one variable update on the connection's loop and returns at once."),
                                   reach_failed, MSG_PUSH));
     c.method("close",
-             py::cpp_function(&close_connection, py::arg("self"), py::arg("close_code") = CLOSE_CODE, py::arg("close_reason") = CLOSE_REASON),
-             {{"self"}, {"close_code", py::int_(CLOSE_CODE)}, {"close_reason", py::str(CLOSE_REASON)}}, true);
+             py::cpp_function(&close_connection, py::arg("self"), py::arg("close_code") = CLOSE_CODE, py::arg("close_reason") = CLOSE_REASON), true);
     c.property("closed", py::cpp_function(&closed, py::arg("self")));
     c.property("opened", py::cpp_function(&opened, py::arg("self")));
-    c.method("__aenter__", py::cpp_function(&aenter, py::arg("self")), {{"self"}}, true);
-    c.method("__aexit__", py::cpp_function(&aexit, py::arg("self")), {{"self"}, {"exc", K::var_positional}}, true);
+    c.method("__aenter__", py::cpp_function(&aenter, py::arg("self")), true);
+    c.method("__aexit__", py::cpp_function(&aexit, py::arg("self")), true, "", {.args = "exc"});
     m.attr("RemoteControl") = c.build();
 
     // Where a redirect or an accepted endpoint may take the connection (for the tests).

@@ -381,10 +381,8 @@ PYBIND11_MODULE(errtaxon, m) {
                             self.attr("reportable") = true;
                         },
                         py::arg("self"), py::arg("title"), py::arg("detail"), py::arg("help_text"),
-                        py::arg("message"), py::arg("extra") = py::none()),
-                    {{"self"}, {"title"}, {"detail"}, {"help_text"}, {"message"}, {"extra", py::none()}})
-            .method("__str__", py::cpp_function([base_str](py::object self) { return base_str(self); }, py::arg("self")),
-                    {{"self"}});
+                        py::arg("message"), py::arg("extra") = py::none()))
+            .method("__str__", py::cpp_function([base_str](py::object self) { return base_str(self); }, py::arg("self")));
         m.attr("RemoteException") = remote.build(py::make_tuple(base));
     }
 

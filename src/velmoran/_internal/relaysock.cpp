@@ -505,9 +505,9 @@ PYBIND11_MODULE(relaysock, m) {
 
     pc::builder r(MODULE, "RemoteRelay");
     r.doc("The data connection: a RemoteControl that also carries relay messages as numbered slice frames.")
-        .method("send_relay", py::cpp_function(&send_relay, py::arg("self"), py::arg("msg")), {{"self"}, {"msg"}}, true,
+        .method("send_relay", py::cpp_function(&send_relay, py::arg("self"), py::arg("msg")), true,
                 "Packs msg and sends it as slice frames, one after another.")
-        .method("receive_relay", py::cpp_function(&receive_relay, py::arg("self")), {{"self"}}, true,
+        .method("receive_relay", py::cpp_function(&receive_relay, py::arg("self")), true,
                 "The next relay message (a dictionary), an answered notice, or None when the connection ends normally.");
     m.attr("RemoteRelay") = r.build(py::make_tuple(control));
 }

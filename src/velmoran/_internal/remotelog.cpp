@@ -161,13 +161,12 @@ PYBIND11_MODULE(remotelog, m) {
               "Reporter bound to one connection (a RemoteControl, a RemoteRelay or an adapter of one).\n\n"
               "emit_async/emit send one `report` control message; failures to send are logged at debug\n"
               "level on the `velmoran.report` logger and never raised.")
-        .method("__init__", py::cpp_function(&init, py::arg("self"), py::arg("connection")), {{"self"}, {"connection"}})
+        .method("__init__", py::cpp_function(&init, py::arg("self"), py::arg("connection")))
         .method("emit_async",
                 py::cpp_function(&emit_async, py::arg("self"), py::arg("kind"), py::arg("category"), py::arg("message")),
-                {{"self"}, {"kind"}, {"category"}, {"message"}, {"fields", cb::kind::var_keyword}},
-                true)
+                true, "", {.kwargs = "fields"})
         .method("emit", py::cpp_function(&emit, py::arg("self"), py::arg("kind"), py::arg("category"), py::arg("message")),
-                {{"self"}, {"kind"}, {"category"}, {"message"}, {"fields", cb::kind::var_keyword}})
-        .method("__repr__", py::cpp_function(&repr), {{"self"}});
+                false, "", {.kwargs = "fields"})
+        .method("__repr__", py::cpp_function(&repr, py::arg("self")));
     m.attr("RemoteLogger") = logger.build();
 }

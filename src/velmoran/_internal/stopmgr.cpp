@@ -265,7 +265,7 @@ PYBIND11_MODULE(stopmgr, m) {
     meta.doc("Metaclass that makes every class created with it a process-wide singleton.")
         .attr("_lock", threading.attr("Lock")())
         .attr("_instance", py::none())
-        .method("__call__", py::cpp_function(&meta_call), {{"cls"}, {"args", kind::var_positional}, {"kwargs", kind::var_keyword}});
+        .method("__call__", py::cpp_function(&meta_call, py::arg("cls")));
     m.attr("_SingletonMeta") = meta.build(py::make_tuple(type));
 
     m.attr("_mgr_lock") = threading.attr("Lock")();
@@ -274,10 +274,10 @@ PYBIND11_MODULE(stopmgr, m) {
     pc::builder mgr(kModule, "ShutdownManager");
     mgr.doc("The process's one package-wide stop: runs the package shutdown at most once per manager; "
             "while locked, requests are ignored.")
-        .method("__init__", py::cpp_function(&mgr_init), {{"self"}})
-        .method("request", py::cpp_function(&mgr_request), {{"self"}})
-        .method("_drop_singleton", py::cpp_function(&mgr_drop_singleton), {{"self"}})
-        .method("_do_shutdown", py::cpp_function(&mgr_do_shutdown), {{"self"}});
+        .method("__init__", py::cpp_function(&mgr_init, py::arg("self")))
+        .method("request", py::cpp_function(&mgr_request, py::arg("self")))
+        .method("_drop_singleton", py::cpp_function(&mgr_drop_singleton, py::arg("self")))
+        .method("_do_shutdown", py::cpp_function(&mgr_do_shutdown, py::arg("self")));
     m.attr("ShutdownManager") = mgr.build_with(m.attr("_SingletonMeta"), py::tuple());
 
     m.def("shutdown_velmoran", &shutdown_velmoran,

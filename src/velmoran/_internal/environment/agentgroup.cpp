@@ -235,20 +235,16 @@ PYBIND11_MODULE(agentgroup, m) {
     cls.method("__init__",
                py::cpp_function([base, gym](py::object self, py::object env_id, py::kwargs kwargs) {
                    init(base, gym, std::move(self), std::move(env_id), std::move(kwargs));
-               }, py::arg("self"), py::arg("env_id")),
-               {{"self"}, {"env_id"}, {"kwargs", kind::var_keyword}});
-    cls.method("reset", py::cpp_function(&reset, py::arg("self"), py::arg("seed") = none, py::arg("options") = none),
-               {{"self"}, {"seed", none}, {"options", none}});
-    cls.method("step", py::cpp_function(&step, py::arg("self"), py::arg("action_dict")), {{"self"}, {"action_dict"}});
-    cls.method("close", py::cpp_function(&close_wrapper, py::arg("self")), {{"self"}});
+               }, py::arg("self"), py::arg("env_id")));
+    cls.method("reset", py::cpp_function(&reset, py::arg("self"), py::arg("seed") = none, py::arg("options") = none));
+    cls.method("step", py::cpp_function(&step, py::arg("self"), py::arg("action_dict")));
+    cls.method("close", py::cpp_function(&close_wrapper, py::arg("self")));
 
     py::object classmethod = py::module_::import("builtins").attr("classmethod");
-    cls.attr("make", classmethod(cls.function("make", py::cpp_function(&make, py::arg("cls"), py::arg("env_id")),
-                                              {{"cls"}, {"env_id"}, {"kwargs", kind::var_keyword}})));
+    cls.attr("make", classmethod(cls.function("make", py::cpp_function(&make, py::arg("cls"), py::arg("env_id")))));
     cls.attr("make_vec",
              classmethod(cls.function("make_vec",
-                                      py::cpp_function(&make_vec, py::arg("cls"), py::arg("env_id"), py::arg("num_agents")),
-                                      {{"cls"}, {"env_id"}, {"num_agents"}, {"kwargs", kind::var_keyword}})));
+                                      py::cpp_function(&make_vec, py::arg("cls"), py::arg("env_id"), py::arg("num_agents")))));
 
     m.attr(kClass) = cls.build(py::make_tuple(base));
 }

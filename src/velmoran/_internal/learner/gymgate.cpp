@@ -753,51 +753,42 @@ PYBIND11_MODULE(gymgate, m) {
         return remote_handler("exc_cls"_a = m.attr(error_class), "message"_a = message)(fn);
     };
     py::object timeout_default = py::float_(kShutdownTimeout);
-    std::vector<cb::param> builder_params{{"self"}, {"records"}};
 
     pc::builder c(kModule, kClass);
     c.doc("Multiplexes the environment requests of many proxies onto one environment worker.");
     c.attr("__init__",
            boundary(c.function("__init__",
-                               py::cpp_function(&init, py::arg("self"), py::arg("worker_index"), py::arg("config") = none),
-                               {{"self"}, {"worker_index"}, {"config", none}}),
+                               py::cpp_function(&init, py::arg("self"), py::arg("worker_index"), py::arg("config") = none)),
                     "GymWorkerStartupError", "The gym worker could not start"));
-    c.attr("__exit__", boundary(c.function("__exit__", py::cpp_function(&exit_, py::arg("self")),
-                                           {{"self"}, {"exc_info", K::var_positional}}),
+    c.attr("__exit__", boundary(c.function("__exit__", py::cpp_function(&exit_, py::arg("self")), false, "", {.args = "exc_info"}),
                                 nullptr, nullptr));
     c.attr("register_runner",
-           boundary(c.function("register_runner", py::cpp_function(&register_runner, py::arg("self"), py::arg("runner_id")),
-                               {{"self"}, {"runner_id"}}, false, "Assign an environment runner to this worker's link."),
+           boundary(c.function("register_runner", py::cpp_function(&register_runner, py::arg("self"), py::arg("runner_id")), false, "Assign an environment runner to this worker's link."),
                     "GymWorkerStartupError", "The gym worker could not take the environment runner"));
-    c.method("_run_loop", py::cpp_function(&run_loop, py::arg("self")), {{"self"}});
+    c.method("_run_loop", py::cpp_function(&run_loop, py::arg("self")));
     c.method("request_process",
-             py::cpp_function(&request_process, py::arg("self"), py::arg("runner_id"), py::arg("env_keys")),
-             {{"self"}, {"runner_id"}, {"env_keys"}, {"fields", K::var_keyword}}, false,
-             "Send one request through the gateway and return the runner's reply; blocks this thread.");
+             py::cpp_function(&request_process, py::arg("self"), py::arg("runner_id"), py::arg("env_keys")), false,
+             "Send one request through the gateway and return the runner's reply; blocks this thread.",
+             {.kwargs = "fields"});
     c.attr("async_request_process",
            boundary(c.function("async_request_process",
                                py::cpp_function(&async_request_process, py::arg("self"), py::arg("runner_id"),
-                                                py::arg("env_keys")),
-                               {{"self"}, {"runner_id"}, {"env_keys"}, {"fields", K::var_keyword}}, true,
-                               "Queue one request for the gateway and await the runner's reply (on the worker's loop)."),
+                                                py::arg("env_keys")), true,
+                               "Queue one request for the gateway and await the runner's reply (on the worker's loop).",
+                               {.kwargs = "fields"}),
                     "WorkerCrashedError", kRequestMessage));
-    c.method("_build_step_payload", py::cpp_function(&build_step, py::arg("self"), py::arg("records")), builder_params);
-    c.method("_build_reset_payload", py::cpp_function(&build_reset, py::arg("self"), py::arg("records")), builder_params);
-    c.method("_build_make_payload", py::cpp_function(&build_make, py::arg("self"), py::arg("records")), builder_params);
-    c.method("_build_make_vec_payload", py::cpp_function(&build_make_vec, py::arg("self"), py::arg("records")),
-             builder_params);
-    c.method("_build_close_payload", py::cpp_function(&build_close, py::arg("self"), py::arg("records")), builder_params);
+    c.method("_build_step_payload", py::cpp_function(&build_step, py::arg("self"), py::arg("records")));
+    c.method("_build_reset_payload", py::cpp_function(&build_reset, py::arg("self"), py::arg("records")));
+    c.method("_build_make_payload", py::cpp_function(&build_make, py::arg("self"), py::arg("records")));
+    c.method("_build_make_vec_payload", py::cpp_function(&build_make_vec, py::arg("self"), py::arg("records")));
+    c.method("_build_close_payload", py::cpp_function(&build_close, py::arg("self"), py::arg("records")));
     c.attr("_loop_gateway",
-           boundary(c.function("_loop_gateway", py::cpp_function(&loop_gateway, py::arg("self")), {{"self"}}, true),
+           boundary(c.function("_loop_gateway", py::cpp_function(&loop_gateway, py::arg("self")), true),
                     "GymWorkerCrashedError", kRequestMessage));
     c.attr("shutdown",
            boundary(c.function("shutdown",
                                py::cpp_function(&shutdown, py::arg("self"), py::kw_only(), py::arg("timeout") = timeout_default,
                                                 py::arg("force") = false, py::arg("global_shutdown") = false),
-                               {{"self"},
-                                {"timeout", K::keyword_only, timeout_default},
-                                {"force", K::keyword_only, py::bool_(false)},
-                                {"global_shutdown", K::keyword_only, py::bool_(false)}},
                                false, "Stop taking requests, release the waiting ones, close the link and the loop."),
                     "ShutdownCrashedError", "Shutting down the gym worker failed"));
     m.attr(kClass) = c.build();

@@ -442,67 +442,50 @@ PYBIND11_MODULE(gymproxy, m) {
         return remote_handler(py::arg("exc_cls") = m.attr(error_class), py::arg("print") = print);
     };
     py::object none = py::none();
-    const std::vector<cb::param> init_params = {{"self"},    {"gym_worker"}, {"runner_id"},
-                                                {"env_idx"}, {"env_id"},     {"num_envs", none},
-                                                {"kwargs", kind::var_keyword}};
 
     velmoran::pyclass::builder cls(kModule, kClass);
     cls.doc("A local gymnasium environment whose reset, step and close run on a simulator.");
     cls.attr("__new__",
              py::module_::import("builtins")
                  .attr("staticmethod")(cls.function(
-                     "__new__", py::cpp_function(&new_wrapper, py::arg("cls")),
-                     {{"cls"}, {"args", kind::var_positional}, {"kwargs", kind::var_keyword}})));
+                     "__new__", py::cpp_function(&new_wrapper, py::arg("cls")))));
     // A make that fails is the factories' cue to fall back to gymnasium's own: they print the
     // one line about it, so the boundary here does not print.
     cls.attr("__init__", boundary("EnvMakeError", false)(cls.function(
                              "__init__",
                              py::cpp_function(&init, py::arg("self"), py::arg("gym_worker"), py::arg("runner_id"),
-                                              py::arg("env_idx"), py::arg("env_id"), py::arg("num_envs") = none),
-                             init_params)));
+                                              py::arg("env_idx"), py::arg("env_id"), py::arg("num_envs") = none))));
     cls.method("_make_call",
                py::cpp_function(&make_call, py::arg("self"), py::arg("env_key"), py::arg("framework"),
-                                py::arg("env_id"), py::arg("make_kwargs") = none, py::arg("entry_point") = none),
-               {{"self"}, {"env_key"}, {"framework"}, {"env_id"}, {"make_kwargs", none}, {"entry_point", none},
-                {"kwargs", kind::var_keyword}});
+                                py::arg("env_id"), py::arg("make_kwargs") = none, py::arg("entry_point") = none));
     cls.method("_make_vec_call",
                py::cpp_function(&make_vec_call, py::arg("self"), py::arg("env_key"), py::arg("framework"),
-                                py::arg("env_id"), py::arg("num_envs"), py::arg("make_kwargs") = none),
-               {{"self"}, {"env_key"}, {"framework"}, {"env_id"}, {"num_envs"}, {"make_kwargs", none},
-                {"kwargs", kind::var_keyword}});
+                                py::arg("env_id"), py::arg("num_envs"), py::arg("make_kwargs") = none));
     cls.method("make_gateway_env",
                py::cpp_function(&make_gateway_env, py::arg("self"), py::arg("env_key"), py::arg("framework"),
                                 py::arg("env_id"), py::arg("num_envs") = none, py::arg("entry_point") = none,
-                                py::arg("make_kwargs") = none),
-               {{"self"}, {"env_key"}, {"framework"}, {"env_id"}, {"num_envs", none}, {"entry_point", none},
-                {"make_kwargs", none}, {"kwargs", kind::var_keyword}});
-    cls.method("_get_dummy_reset", py::cpp_function(&dummy_reset, py::arg("self")), {{"self"}});
-    cls.method("_get_dummy_step_results", py::cpp_function(&dummy_step, py::arg("self")), {{"self"}});
-    cls.method("_abort_reset", py::cpp_function(&abort_reset, py::arg("self")), {{"self"}});
-    cls.method("_abort_step", py::cpp_function(&abort_step, py::arg("self")), {{"self"}});
+                                py::arg("make_kwargs") = none));
+    cls.method("_get_dummy_reset", py::cpp_function(&dummy_reset, py::arg("self")));
+    cls.method("_get_dummy_step_results", py::cpp_function(&dummy_step, py::arg("self")));
+    cls.method("_abort_reset", py::cpp_function(&abort_reset, py::arg("self")));
+    cls.method("_abort_step", py::cpp_function(&abort_step, py::arg("self")));
     cls.attr("step", boundary("EnvStepError", true)(cls.function(
-                         "step", py::cpp_function(&step, py::arg("self"), py::arg("action")), {{"self"}, {"action"}})));
+                         "step", py::cpp_function(&step, py::arg("self"), py::arg("action")))));
     cls.attr("pre_step", boundary("EnvStepError", true)(cls.function(
-                             "pre_step", py::cpp_function(&pre_step, py::arg("self"), py::arg("action")),
-                             {{"self"}, {"action"}})));
+                             "pre_step", py::cpp_function(&pre_step, py::arg("self"), py::arg("action")))));
     cls.attr("post_step", boundary("EnvStepError", false)(cls.function(
-                              "post_step", py::cpp_function(&post_step, py::arg("self"), py::arg("entry")),
-                              {{"self"}, {"entry"}})));
-    const std::vector<cb::param> reset_params = {{"self"}, {"seed", none}, {"options", none}};
+                              "post_step", py::cpp_function(&post_step, py::arg("self"), py::arg("entry")))));
     cls.attr("reset", boundary("EnvResetError", true)(cls.function(
                           "reset",
-                          py::cpp_function(&reset, py::arg("self"), py::arg("seed") = none, py::arg("options") = none),
-                          reset_params)));
+                          py::cpp_function(&reset, py::arg("self"), py::arg("seed") = none, py::arg("options") = none))));
     cls.attr("pre_reset", boundary("EnvResetError", true)(cls.function(
                               "pre_reset",
                               py::cpp_function(&pre_reset, py::arg("self"), py::arg("seed") = none,
-                                               py::arg("options") = none),
-                              reset_params)));
+                                               py::arg("options") = none))));
     cls.attr("post_reset", boundary("EnvResetError", false)(cls.function(
-                               "post_reset", py::cpp_function(&post_reset, py::arg("self"), py::arg("entry")),
-                               {{"self"}, {"entry"}})));
+                               "post_reset", py::cpp_function(&post_reset, py::arg("self"), py::arg("entry")))));
     cls.attr("close", boundary("EnvCloseError", true)(
-                          cls.function("close", py::cpp_function(&close_env, py::arg("self")), {{"self"}})));
+                          cls.function("close", py::cpp_function(&close_env, py::arg("self")))));
     py::object wrapper_cls = cls.build(py::make_tuple(gym.attr("Env")));
     m.attr(kClass) = wrapper_cls;
 
@@ -512,10 +495,9 @@ PYBIND11_MODULE(gymproxy, m) {
                              "__init__",
                              py::cpp_function(&init_vector, py::arg("self"), py::arg("gym_worker"),
                                               py::arg("runner_id"), py::arg("env_idx"), py::arg("env_id"),
-                                              py::arg("num_envs") = none),
-                             init_params)));
+                                              py::arg("num_envs") = none))));
     // VectorEnv closes itself when collected; for a proxy that would be a remote request from
     // whatever thread the collector runs on, so the remote environment is closed only by close().
-    vec.method("__del__", py::cpp_function([](py::object) {}, py::arg("self")), {{"self"}});
+    vec.method("__del__", py::cpp_function([](py::object) {}, py::arg("self")));
     m.attr(kVectorClass) = vec.build(py::make_tuple(wrapper_cls, vector_env.attr("VectorEnv")));
 }

@@ -234,33 +234,28 @@ PYBIND11_MODULE(poolkeep, m) {
     velmoran::pyclass::builder pool(kModule, kPool);
     pool.doc("The gym workers of one training session, and the slots of its remote environments.");
     pool.attr("__init__", boundary("GymWorkerStartupError")(pool.function(
-                              "__init__", py::cpp_function(&pool_init, py::arg("self"), py::arg("config")),
-                              {{"self"}, {"config"}})));
+                              "__init__", py::cpp_function(&pool_init, py::arg("self"), py::arg("config")))));
     pool.attr("_init_runners", boundary("GymWorkerStartupError")(pool.function(
-                                   "_init_runners", py::cpp_function(&init_runners, py::arg("self")), {{"self"}})));
+                                   "_init_runners", py::cpp_function(&init_runners, py::arg("self")))));
     pool.attr("assign_gym_worker", boundary("GymWorkerStartupError")(pool.function(
-                                       "assign_gym_worker", py::cpp_function(&assign_gym_worker, py::arg("self")),
-                                       {{"self"}})));
+                                       "assign_gym_worker", py::cpp_function(&assign_gym_worker, py::arg("self")))));
     pool.attr("shutdown", boundary("ShutdownCrashedError")(pool.function(
                               "shutdown",
                               py::cpp_function(&pool_shutdown, py::arg("self"), py::arg("timeout") = kShutdownTimeout,
-                                               py::arg("global_shutdown") = false),
-                              {{"self"}, {"timeout", py::float_(kShutdownTimeout)}, {"global_shutdown", py::bool_(false)}})));
-    pool.method("__enter__", py::cpp_function(&pool_enter, py::arg("self")), {{"self"}});
-    pool.method("__exit__", py::cpp_function(&pool_exit, py::arg("self")), {{"self"}, {"args", kind::var_positional}});
+                                               py::arg("global_shutdown") = false))));
+    pool.method("__enter__", py::cpp_function(&pool_enter, py::arg("self")));
+    pool.method("__exit__", py::cpp_function(&pool_exit, py::arg("self")));
     m.attr(kPool) = pool.build();
 
     velmoran::pyclass::builder manager(kModule, kManager);
     manager.doc("Builds environment proxies on the slots of one pool and remembers them weakly.");
     manager.attr("__init__", boundary("GymWorkerStartupError")(manager.function(
-                                 "__init__", py::cpp_function(&manager_init, py::arg("self"), py::arg("pool")),
-                                 {{"self"}, {"pool"}})));
+                                 "__init__", py::cpp_function(&manager_init, py::arg("self"), py::arg("pool")))));
     manager.attr("create_gym_env",
                  boundary("GymWorkerStartupError", true)(manager.function(
                      "create_gym_env",
-                     py::cpp_function(&create_gym_env, py::arg("self"), py::arg("env_id"), py::arg("num_envs") = none),
-                     {{"self"}, {"env_id"}, {"num_envs", none}, {"kwargs", kind::var_keyword}})));
-    manager.method("shutdown_wrappers", py::cpp_function(&shutdown_wrappers, py::arg("self")), {{"self"}});
+                     py::cpp_function(&create_gym_env, py::arg("self"), py::arg("env_id"), py::arg("num_envs") = none))));
+    manager.method("shutdown_wrappers", py::cpp_function(&shutdown_wrappers, py::arg("self")));
     m.attr(kManager) = manager.build();
 
     py::object hook = cb::make_function(py::cpp_function(&exit_hook),

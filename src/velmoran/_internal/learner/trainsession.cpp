@@ -468,29 +468,24 @@ PYBIND11_MODULE(trainsession, m) {
         .attr("_instance", none)
         .attr("SESSION_TIMEOUT", py::float_(kSessionTimeout));
     c.attr("__new__", builtins.attr("staticmethod")(c.function(
-                          "__new__", py::cpp_function(&new_), {{"cls"}, {"args", K::var_positional}, {"kwargs", K::var_keyword}})));
+                          "__new__", py::cpp_function(&new_, py::arg("cls")))));
     c.attr("instance", builtins.attr("classmethod")(c.function(
-                           "instance", py::cpp_function(&instance, py::arg("cls"), py::arg("api_key") = none),
-                           {{"cls"}, {"api_key", none}}, false,
+                           "instance", py::cpp_function(&instance, py::arg("cls"), py::arg("api_key") = none), false,
                            "The process's trainer session, created with the API key on the first call.")));
-    c.method("__init__", py::cpp_function(&init, py::arg("self"), py::arg("api_key")), {{"self"}, {"api_key"}});
+    c.method("__init__", py::cpp_function(&init, py::arg("self"), py::arg("api_key")));
     c.attr("_on_session",
-           boundary(c.function("_on_session", py::cpp_function(&on_session, py::arg("self"), py::arg("data")),
-                               {{"self"}, {"data"}}, true),
+           boundary(c.function("_on_session", py::cpp_function(&on_session, py::arg("self"), py::arg("data")), true),
                     kHandlerMessage, none));
-    c.method("report_from_node", py::cpp_function(&report_from_node, py::arg("self")),
-             {{"self"}, {"args", K::var_positional}, {"kwargs", K::var_keyword}}, false,
+    c.method("report_from_node", py::cpp_function(&report_from_node, py::arg("self")), false,
              "Hand a report to the node's report; returns what it returns (an awaitable), or None.");
     c.method("open_session",
              py::cpp_function(&open_session, py::arg("self"), py::arg("config"), py::arg("num_workers"),
-                              py::arg("num_env_runners"), py::arg("framework")),
-             {{"self"}, {"config"}, {"num_workers"}, {"num_env_runners"}, {"framework"}}, false,
+                              py::arg("num_env_runners"), py::arg("framework")), false,
              "Open a session and return (session id, workers, environment runners); blocks until the service answers.");
     c.attr("_open_session_async",
            boundary(c.function("_open_session_async",
                                py::cpp_function(&open_session_async, py::arg("self"), py::arg("config"),
-                                                py::arg("num_workers"), py::arg("num_env_runners"), py::arg("framework")),
-                               {{"self"}, {"config"}, {"num_workers"}, {"num_env_runners"}, {"framework"}}, true),
+                                                py::arg("num_workers"), py::arg("num_env_runners"), py::arg("framework")), true),
                     kBoundaryMessage, m.attr("_report_through_singleton")));
     m.attr(kClass) = c.build();
 }

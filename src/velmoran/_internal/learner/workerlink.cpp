@@ -528,40 +528,29 @@ PYBIND11_MODULE(workerlink, m) {
     c.method("__init__",
              py::cpp_function(&init, py::arg("self"), py::arg("framework"), py::arg("server_url"), py::arg("api_key"),
                               py::arg("session_id"), py::arg("primary_runner_id"), py::kw_only(),
-                              py::arg("policy") = none, py::arg("loop") = none),
-             {{"self"}, {"framework"}, {"server_url"}, {"api_key"}, {"session_id"}, {"primary_runner_id"},
-              {"policy", K::keyword_only, none}, {"loop", K::keyword_only, none}});
+                              py::arg("policy") = none, py::arg("loop") = none));
     c.method("_run_sync",
-             py::cpp_function(&run_sync, py::arg("self"), py::arg("coro"), py::kw_only(), py::arg("timeout") = none),
-             {{"self"}, {"coro"}, {"timeout", K::keyword_only, none}}, false,
+             py::cpp_function(&run_sync, py::arg("self"), py::arg("coro"), py::kw_only(), py::arg("timeout") = none), false,
              "Run a coroutine on the worker's loop and return its result, blocking this thread for at most timeout "
              "seconds (TIMEOUT by default).");
     c.attr("register_runner",
-           boundary(c.function("register_runner", py::cpp_function(&register_runner, py::arg("self"), py::arg("runner_id")),
-                               {{"self"}, {"runner_id"}}, false, "Assign an environment runner to this link (once)."),
+           boundary(c.function("register_runner", py::cpp_function(&register_runner, py::arg("self"), py::arg("runner_id")), false, "Assign an environment runner to this link (once)."),
                     "EnvRunnerStartupError", "Assigning the environment runner to the worker failed"));
-    c.method("report", py::cpp_function(&report, py::arg("self")),
-             {{"self"}, {"args", K::var_positional}, {"kwargs", K::var_keyword}}, true,
+    c.method("report", py::cpp_function(&report, py::arg("self")), true,
              "Pass a report to the service through the link, unless it is closed.");
     c.attr("send_and_receive_from_ray",
            boundary(c.function("send_and_receive_from_ray",
-                               py::cpp_function(&send_and_receive_from_ray, py::arg("self"), py::arg("request")),
-                               {{"self"}, {"request"}}, false, "One request and its reply, blocking this thread."),
+                               py::cpp_function(&send_and_receive_from_ray, py::arg("self"), py::arg("request")), false, "One request and its reply, blocking this thread."),
                     "WorkerRelayTimeoutError", "The environment runner did not answer the request"));
     c.attr("send_and_receive_from_gym",
            boundary(c.function("send_and_receive_from_gym",
-                               py::cpp_function(&send_and_receive_from_gym, py::arg("self"), py::arg("request")),
-                               {{"self"}, {"request"}}, true, "One request and its reply, awaited on the worker's loop."),
+                               py::cpp_function(&send_and_receive_from_gym, py::arg("self"), py::arg("request")), true, "One request and its reply, awaited on the worker's loop."),
                     "WorkerRelayTimeoutError", "The environment runner did not answer the request"));
-    c.method("__exit__", py::cpp_function(&exit_, py::arg("self")), {{"self"}, {"exc_info", K::var_positional}});
+    c.method("__exit__", py::cpp_function(&exit_, py::arg("self")), false, "", {.args = "exc_info"});
     c.attr("shutdown",
            boundary(c.function("shutdown",
                                py::cpp_function(&shutdown, py::arg("self"), py::kw_only(), py::arg("timeout") = timeout_default,
                                                 py::arg("force") = false, py::arg("global_shutdown") = false),
-                               {{"self"},
-                                {"timeout", K::keyword_only, timeout_default},
-                                {"force", K::keyword_only, py::bool_(false)},
-                                {"global_shutdown", K::keyword_only, py::bool_(false)}},
                                false, "Say farewell to every runner, close the link and, when asked, velmoran."),
                     "ShutdownCrashedError", "Shutting down the environment worker failed"));
     m.attr(kClass) = c.build();

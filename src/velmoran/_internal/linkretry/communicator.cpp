@@ -573,45 +573,33 @@ void add_communicator(py::module_ &m) {
           "sequence-numbered send and bounded request-and-reply exchanges.")
         .method("__init__",
                 py::cpp_function(&init, py::arg("self"), py::kw_only(), py::arg("name") = none, py::arg("opener") = none,
-                                 py::arg("policy") = none, py::arg("loop") = none),
-                {{"self"}, {"name", K::keyword_only, none}, {"opener", K::keyword_only, none},
-                 {"policy", K::keyword_only, none}, {"loop", K::keyword_only, none}})
+                                 py::arg("policy") = none, py::arg("loop") = none))
         .property("closed", py::cpp_function(&closed, py::arg("self")), "True when there is no usable transport.")
         .attr("seq", py::module_::import("builtins").attr("property")(
                          py::cpp_function(&get_seq, py::arg("self")), py::cpp_function(&set_seq, py::arg("self"), py::arg("value")),
                          py::none(), "The next sequence number that send stamps."))
-        .method("open", py::cpp_function(&open_transport, py::arg("self")), {{"self"}}, true, "Opens the connection when there is none.")
-        .method("close", py::cpp_function(&close_transport, py::arg("self")), {{"self"}}, true, "Closes and drops the connection.")
-        .method("with_socket", py::cpp_function(&with_socket, py::arg("self"), py::arg("fn")),
-                {{"self"}, {"fn"}, {"args", K::var_positional}, {"kwargs", K::var_keyword}}, true,
+        .method("open", py::cpp_function(&open_transport, py::arg("self")), true, "Opens the connection when there is none.")
+        .method("close", py::cpp_function(&close_transport, py::arg("self")), true, "Closes and drops the connection.")
+        .method("with_socket", py::cpp_function(&with_socket, py::arg("self"), py::arg("fn")), true,
                 "Runs fn(transport, *args, **kwargs) on an open transport, reopening and running again after "
                 "time-outs and connection failures, up to the policy's attempts.")
-        .method("_ensure_socket", py::cpp_function(&ensure_socket, py::arg("self")), {{"self"}}, true)
-        .method("_open_socket", py::cpp_function(&open_socket, py::arg("self"), py::kw_only(), py::arg("first") = false),
-                {{"self"}, {"first", K::keyword_only, py::bool_(false)}}, true)
-        .method("handle_failure", py::cpp_function(&handle_failure, py::arg("self"), py::arg("exc"), py::arg("attempt")),
-                {{"self"}, {"exc"}, {"attempt"}}, true)
-        .method("send", py::cpp_function(&send, py::arg("self"), py::arg("payload")), {{"self"}, {"payload"}}, true,
+        .method("_ensure_socket", py::cpp_function(&ensure_socket, py::arg("self")), true)
+        .method("_open_socket", py::cpp_function(&open_socket, py::arg("self"), py::kw_only(), py::arg("first") = false), true)
+        .method("handle_failure", py::cpp_function(&handle_failure, py::arg("self"), py::arg("exc"), py::arg("attempt")), true)
+        .method("send", py::cpp_function(&send, py::arg("self"), py::arg("payload")), true,
                 "Stamps the next sequence number into payload and sends it.")
-        .method("receive", py::cpp_function(&receive, py::arg("self"), py::kw_only(), py::arg("timeout") = none),
-                {{"self"}, {"timeout", K::keyword_only, none}}, true,
+        .method("receive", py::cpp_function(&receive, py::arg("self"), py::kw_only(), py::arg("timeout") = none), true,
                 "The next message; timeout bounds each wait (none: no limit).")
-        .method("send_and_receive", py::cpp_function(&send_and_receive, py::arg("self"), py::arg("payload")),
-                {{"self"}, {"payload"}}, true, "One request and its reply, bounded by Timeouts.EXCHANGE per run.")
+        .method("send_and_receive", py::cpp_function(&send_and_receive, py::arg("self"), py::arg("payload")), true, "One request and its reply, bounded by Timeouts.EXCHANGE per run.")
         .method("report",
                 py::cpp_function(&report, py::arg("self"), py::arg("kind") = "info", py::arg("category") = "general",
                                  py::arg("message") = "", py::kw_only(), py::arg("extra") = none),
-                {{"self"}, {"kind", py::str("info")}, {"category", py::str("general")}, {"message", py::str("")},
-                 {"extra", K::keyword_only, none}},
                 true, "Hands one report to the reporter of the current connection.")
-        .method("_receive_op", py::cpp_function(&receive_op, py::arg("self"), py::arg("transport"), py::arg("timeout") = none),
-                {{"self"}, {"transport"}, {"timeout", none}}, true)
+        .method("_receive_op", py::cpp_function(&receive_op, py::arg("self"), py::arg("transport"), py::arg("timeout") = none), true)
         .method("_exchange_op",
-                py::cpp_function(&exchange_op, py::arg("self"), py::arg("transport"), py::arg("payload"), py::arg("timeout")),
-                {{"self"}, {"transport"}, {"payload"}, {"timeout"}})
-        .method("_op_internal", py::cpp_function(&op_internal, py::arg("self"), py::arg("transport"), py::arg("payload")),
-                {{"self"}, {"transport"}, {"payload"}}, true)
-        .method("__repr__", py::cpp_function(&repr, py::arg("self")), {{"self"}});
+                py::cpp_function(&exchange_op, py::arg("self"), py::arg("transport"), py::arg("payload"), py::arg("timeout")))
+        .method("_op_internal", py::cpp_function(&op_internal, py::arg("self"), py::arg("transport"), py::arg("payload")), true)
+        .method("__repr__", py::cpp_function(&repr, py::arg("self")));
     py::object cls = c.build();
     auto own = [&cls](const char *name) { return py::object(cls.attr("__dict__")[name]).release(); };
     originals = {own("with_socket"), own("_receive_op"), own("_exchange_op"), own("_op_internal")};  // kept with the module

@@ -109,10 +109,8 @@ void add_policy(py::module_ &m) {
         .attr("max_delay", py::float_(30.0))
         .attr("jitter", py::float_(0.25))
         .attr("timeout", py::none())
-        .method("compute_delay", py::cpp_function(&compute_delay, py::arg("self"), py::arg("attempt")),
-                {{"self"}, {"attempt"}}, false, "The randomised pause in seconds after the failed attempt number `attempt`.")
-        .method("expected_delay", py::cpp_function(&expected_delay, py::arg("self"), py::arg("attempt")),
-                {{"self"}, {"attempt"}}, false, "The pause before jitter after the failed attempt number `attempt`.")
+        .method("compute_delay", py::cpp_function(&compute_delay, py::arg("self"), py::arg("attempt")), false, "The randomised pause in seconds after the failed attempt number `attempt`.")
+        .method("expected_delay", py::cpp_function(&expected_delay, py::arg("self"), py::arg("attempt")), false, "The pause before jitter after the failed attempt number `attempt`.")
         .property("total_timeout", py::cpp_function(&total_timeout, py::arg("self")),
                   "Sum of the pauses before jitter over attempts 1 to max_attempts.");
     m.attr("ConnectionPolicy") = dc(policy.build());

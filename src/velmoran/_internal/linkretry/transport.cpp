@@ -55,19 +55,17 @@ py::str adapter_repr(py::object self) {
 py::object build_adapter(const char *name, const char *send, const char *receive, const char *doc) {
     pc::builder b(MODULE, name);
     b.doc(doc)
-        .method("__init__", py::cpp_function(&adapter_init, py::arg("self"), py::arg("sock")), {{"self"}, {"sock"}})
+        .method("__init__", py::cpp_function(&adapter_init, py::arg("self"), py::arg("sock")))
         .method("send",
                 py::cpp_function([send](py::object self, py::args args,
                                         py::kwargs kwargs) { return forward_send(self, send, args, kwargs); },
-                                 py::arg("self")),
-                {{"self"}, {"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}}, true)
+                                 py::arg("self")), true)
         .method("receive",
-                py::cpp_function([receive](py::object self) { return forward_receive(self, receive); }, py::arg("self")),
-                {{"self"}}, true)
+                py::cpp_function([receive](py::object self) { return forward_receive(self, receive); }, py::arg("self")), true)
         .property("closed", py::cpp_function(&adapter_closed, py::arg("self")),
                   "True only while the wrapped connection's websocket reports itself closed.")
-        .method("__getattr__", py::cpp_function(&adapter_getattr, py::arg("self"), py::arg("name")), {{"self"}, {"name"}})
-        .method("__repr__", py::cpp_function(&adapter_repr, py::arg("self")), {{"self"}});
+        .method("__getattr__", py::cpp_function(&adapter_getattr, py::arg("self"), py::arg("name")))
+        .method("__repr__", py::cpp_function(&adapter_repr, py::arg("self")));
     return b.build();
 }
 
@@ -117,9 +115,8 @@ void add_transport(py::module_ &m) {
     py::object protocol = typing.attr("Protocol");
     pc::builder iface(MODULE, "Transport");
     iface.doc("Anything with an asynchronous send, an asynchronous receive and a closed property.")
-        .method("send", py::cpp_function(&transport_send, py::arg("self")),
-                {{"self"}, {"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}}, true)
-        .method("receive", py::cpp_function(&transport_receive, py::arg("self")), {{"self"}}, true)
+        .method("send", py::cpp_function(&transport_send, py::arg("self")), true)
+        .method("receive", py::cpp_function(&transport_receive, py::arg("self")), true)
         .property("closed", py::cpp_function(&transport_closed, py::arg("self")));
     py::object transport = iface.build_with(py::type::of(protocol), py::make_tuple(protocol));
     m.attr("Transport") = typing.attr("runtime_checkable")(transport);

@@ -45,9 +45,9 @@ py::object remote_handler(py::object fn, const char *exc_cls, const char *messag
     return handler(py::arg("exc_cls") = cls, py::arg("message") = message)(fn);
 }
 
-void class_builder::method(py::cpp_function impl, const char *name, const std::vector<cb::param> &params,
-                           bool is_async, const char *exc_cls, const char *message, const char *doc) {
-    py::object fn = function(std::move(impl), name, params, is_async, doc);
+void class_builder::method(py::cpp_function impl, const char *name, bool is_async, const char *exc_cls,
+                           const char *message, const char *doc, cb::var_names names) {
+    py::object fn = function(std::move(impl), name, is_async, doc, names);
     if (exc_cls != nullptr) {
         fn = remote_handler(fn, exc_cls, message);
     }
@@ -55,7 +55,7 @@ void class_builder::method(py::cpp_function impl, const char *name, const std::v
 }
 
 void class_builder::property(py::cpp_function getter, const char *name, const char *doc) {
-    py::object fn = function(std::move(getter), name, {{"self"}}, false, doc);
+    py::object fn = function(std::move(getter), name, false, doc);
     ns[name] = py::module_::import("builtins").attr("property")(fn, py::none(), py::none(), doc);
 }
 

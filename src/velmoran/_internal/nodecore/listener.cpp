@@ -333,19 +333,18 @@ void report_sync(py::object self, py::object kind, py::object category, py::obje
 
 void add_listener(class_builder &b) {
     using cb::kind;
-    b.method(py::cpp_function(&register_handlers, py::arg("self"), py::arg("mapping")), "register_handlers", {{"self"}, {"mapping"}}, false, nullptr,
+    b.method(py::cpp_function(&register_handlers, py::arg("self"), py::arg("mapping")), "register_handlers", false, nullptr,
              nullptr, "Add (or replace) handlers: a mapping from message kind to an async handler of one argument.");
-    b.method(py::cpp_function(&unregister_handlers, py::arg("self"), py::arg("kinds")), "unregister_handlers", {{"self"}, {"kinds"}}, false, nullptr,
+    b.method(py::cpp_function(&unregister_handlers, py::arg("self"), py::arg("kinds")), "unregister_handlers", false, nullptr,
              nullptr, "Remove the handlers of the given kinds; unknown kinds are ignored.");
-    b.method(py::cpp_function(&start_listener), "start_listener", {{"self"}});
-    b.method(py::cpp_function(&pause_listener), "_pause_listener", {{"self"}});
-    b.method(py::cpp_function([](py::object self) { return listen(self); }), "_listen", {{"self"}}, true,
+    b.method(py::cpp_function(&start_listener, py::arg("self")), "start_listener");
+    b.method(py::cpp_function(&pause_listener, py::arg("self")), "_pause_listener");
+    b.method(py::cpp_function([](py::object self) { return listen(self); }, py::arg("self")), "_listen", true,
              "ServerListenFailedError", "The node stopped listening to the service");
     b.method(py::cpp_function([](py::object self, py::object data) { return on_heartbeat(self, data); }, py::arg("self"), py::arg("data")),
-             "_on_heartbeat", {{"self"}, {"data"}}, true, "ServerListenFailedError",
+             "_on_heartbeat", true, "ServerListenFailedError",
              "The node could not show the service's heartbeat");
-    b.method(py::cpp_function([](py::object self, py::object data) { return on_log(self, data); }, py::arg("self"), py::arg("data")), "_on_log",
-             {{"self"}, {"data"}}, true, "ServerListenFailedError", "The node could not show the service's log line");
+    b.method(py::cpp_function([](py::object self, py::object data) { return on_log(self, data); }, py::arg("self"), py::arg("data")), "_on_log", true, "ServerListenFailedError", "The node could not show the service's log line");
     b.method(py::cpp_function(
                  [](py::object self, py::object kind, py::object category, py::object message, py::object extra) {
                      return report(self, kind, category, message, extra);
@@ -353,22 +352,11 @@ void add_listener(class_builder &b) {
                  py::arg("self"), py::arg("kind") = kReportKind, py::arg("category") = kReportCategory,
                  py::arg("message") = "", py::kw_only(), py::arg("extra") = py::none()),
              "report",
-             {{"self"},
-              {"kind", py::str(kReportKind)},
-              {"category", py::str(kReportCategory)},
-              {"message", py::str("")},
-              {"extra", kind::keyword_only, py::none()}},
              true, nullptr, nullptr, "Send one report to the service through the node's reporter, when enabled.");
     b.method(py::cpp_function(&report_sync, py::arg("self"), py::arg("kind") = kReportKind,
                               py::arg("category") = kReportCategory, py::arg("message") = "", py::kw_only(),
                               py::arg("extra") = py::none(), py::arg("loop") = py::none()),
              "report_sync",
-             {{"self"},
-              {"kind", py::str(kReportKind)},
-              {"category", py::str(kReportCategory)},
-              {"message", py::str("")},
-              {"extra", kind::keyword_only, py::none()},
-              {"loop", kind::keyword_only, py::none()}},
              false, nullptr, nullptr, "The synchronous twin of report, for callers outside the event loop.");
 }
 

@@ -76,14 +76,14 @@ struct class_builder {
     pyclass::builder cls{kModule, "RemoteNode"};
     py::dict &ns = cls.ns();
 
-    py::object function(py::cpp_function impl, const char *name, const std::vector<cb::param> &params,
-                        bool is_async = false, const char *doc = "") {
-        return cls.function(name, std::move(impl), params, is_async, doc);
+    // Signatures are read from the `py::arg` lists of the functions.
+    py::object function(py::cpp_function impl, const char *name, bool is_async = false, const char *doc = "",
+                        cb::var_names names = {}) {
+        return cls.function(name, std::move(impl), is_async, doc, names);
     }
     // Adds a method; wrapped by RemoteHandler when `exc_cls` is given.
-    void method(py::cpp_function impl, const char *name, const std::vector<cb::param> &params,
-                bool is_async = false, const char *exc_cls = nullptr, const char *message = nullptr,
-                const char *doc = "");
+    void method(py::cpp_function impl, const char *name, bool is_async = false, const char *exc_cls = nullptr,
+                const char *message = nullptr, const char *doc = "", cb::var_names names = {});
     void property(py::cpp_function getter, const char *name, const char *doc);
 };
 

@@ -262,18 +262,12 @@ void add_shutdown(class_builder &b) {
                               py::arg("timeout") = kShutdownTimeout, py::arg("spare") = py::none(),
                               py::arg("hook") = true),
              "shutdown",
-             {{"self"},
-              {"join", kind::keyword_only, py::bool_(true)},
-              {"timeout", kind::keyword_only, py::float_(kShutdownTimeout)},
-              {"spare", kind::keyword_only, py::none()},
-              {"hook", kind::keyword_only, py::bool_(true)}},
              false, "ShutdownCrashedError", "The velmoran node did not shut down cleanly",
              "Stop the node once: cancel its tasks, close the control connection, stop its loop and thread, free "
              "the process slot and, with hook, ask for the package-wide shutdown.");
-    b.method(py::cpp_function([](py::object self, py::object tasks) { return drain(self, tasks); }, py::arg("self"), py::arg("tasks")), "_drain",
-             {{"self"}, {"tasks"}}, true);
+    b.method(py::cpp_function([](py::object self, py::object tasks) { return drain(self, tasks); }, py::arg("self"), py::arg("tasks")), "_drain", true);
     b.method(py::cpp_function(&wait_until_complete, py::arg("self"), py::arg("interval") = kWaitInterval),
-             "wait_until_complete", {{"self"}, {"interval", py::float_(kWaitInterval)}}, false, nullptr, nullptr,
+             "wait_until_complete", false, nullptr, nullptr,
              "Block until the node has finished serving; a keyboard interrupt shuts the node down.");
 }
 

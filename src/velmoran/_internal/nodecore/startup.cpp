@@ -339,30 +339,24 @@ void add_startup(class_builder &b) {
         py::cpp_function(&node_instance, py::arg("cls"), py::arg("api_key") = py::none(), py::kw_only(),
                          py::arg("role") = kTrainerRole, py::arg("version") = "", py::arg("is_simulator") = false),
         "instance",
-        {{"cls"},
-         {"api_key", py::none()},
-         {"role", kind::keyword_only, py::str(kTrainerRole)},
-         {"version", kind::keyword_only, py::str("")},
-         {"is_simulator", kind::keyword_only, py::bool_(false)}},
         false,
         "Return the process's node, creating and connecting it on the first call (which needs the API key).");
     b.ns["instance"] = builtins.attr("classmethod")(instance);
 
     b.method(py::cpp_function(&node_init, py::arg("self"), py::arg("api_key"), py::arg("role"), py::arg("version"),
                               py::kw_only(), py::arg("is_simulator") = false),
-             "__init__",
-             {{"self"}, {"api_key"}, {"role"}, {"version"}, {"is_simulator", kind::keyword_only, py::bool_(false)}});
-    b.method(py::cpp_function(&node_run_loop), "_run_loop", {{"self"}});
-    b.property(py::cpp_function(&node_ws), "ws", "The control connection's websocket, or None.");
-    b.property(py::cpp_function(&node_role_keys), "role_keys",
+             "__init__");
+    b.method(py::cpp_function(&node_run_loop, py::arg("self")), "_run_loop");
+    b.property(py::cpp_function(&node_ws, py::arg("self")), "ws", "The control connection's websocket, or None.");
+    b.property(py::cpp_function(&node_role_keys, py::arg("self")), "role_keys",
                "The values the service granted to the control connection (a new empty dict when there are none).");
-    b.property(py::cpp_function([](py::object self) { return self.attr("url"); }), "ws_url",
+    b.property(py::cpp_function([](py::object self) { return self.attr("url"); }, py::arg("self")), "ws_url",
                "The service address the node dials (the address of its last successful dial).");
-    b.property(py::cpp_function(&node_connected), "connected",
+    b.property(py::cpp_function(&node_connected, py::arg("self")), "connected",
                "True while the node listens on an open control connection.");
-    b.method(py::cpp_function([](py::object self) { return self; }), "__enter__", {{"self"}});
-    b.method(py::cpp_function([](py::object self, py::args) { self.attr("shutdown")(); }), "__exit__",
-             {{"self"}, {"exc_info", kind::var_positional}});
+    b.method(py::cpp_function([](py::object self) { return self; }, py::arg("self")), "__enter__");
+    b.method(py::cpp_function([](py::object self, py::args) { self.attr("shutdown")(); }, py::arg("self")), "__exit__", false,
+             nullptr, nullptr, "", {.args = "exc_info"});
 }
 
 }  // namespace velmoran::nodecore

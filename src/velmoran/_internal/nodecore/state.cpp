@@ -110,23 +110,21 @@ void add_state(class_builder &b) {
     using cb::kind;
     b.method(py::cpp_function(&declare_var, py::arg("self"), py::arg("name"), py::arg("spec"),
                               py::arg("value") = py::none()),
-             "declare_var", {{"self"}, {"name"}, {"spec"}, {"value", py::none()}}, false, nullptr, nullptr,
+             "declare_var", false, nullptr, nullptr,
              "Declare a node variable (and store its first value when one is given).");
     b.method(py::cpp_function(&get_var, py::arg("self"), py::arg("name"), py::arg("default") = py::none()),
-             "get_var", {{"self"}, {"name"}, {"default", py::none()}},
+             "get_var",
              false, "SimulatorCrashedError", "Reading a node variable failed",
              "The variable's current value, or the default when it has none.");
     b.method(py::cpp_function(&set_var, py::arg("self"), py::arg("name"), py::arg("value"), py::pos_only()), "set_var",
-             {{"self", kind::positional_only}, {"name", kind::positional_only}, {"value", kind::positional_only}},
              false, "SimulatorCrashedError", "Setting a node variable failed",
              "Store a new value of a declared variable; nothing is sent to the service.");
     b.method(py::cpp_function([](py::object self, py::object data) { return handle_variables(self, data); }, py::arg("self"), py::arg("data")),
-             "_handle_variables", {{"self"}, {"data"}}, true);
-    b.method(py::cpp_function(&add_task, py::arg("self"), py::arg("name"), py::arg("coro")), "add_task", {{"self"}, {"name"}, {"coro"}}, false,
+             "_handle_variables", true);
+    b.method(py::cpp_function(&add_task, py::arg("self"), py::arg("name"), py::arg("coro")), "add_task", false,
              "SimulatorCrashedError", "Starting a node task failed",
              "Run a coroutine as a task of the node's loop under a name that is used once.");
-    b.method(py::cpp_function(&cancel_task, py::arg("self"), py::arg("name"), py::pos_only()), "cancel_task",
-             {{"self", kind::positional_only}, {"name", kind::positional_only}}, false, nullptr, nullptr,
+    b.method(py::cpp_function(&cancel_task, py::arg("self"), py::arg("name"), py::pos_only()), "cancel_task", false, nullptr, nullptr,
              "Forget a named task and cancel it when it still runs.");
 }
 
