@@ -224,6 +224,13 @@ inline py::object make_function(py::object impl, const options &o) {
     return f;
 }
 
+// A `_NativeFunction` of a pybind11 function whose signature is read from its `py::arg` list
+// (`o.signature` is not given).
+inline py::object native_function(py::cpp_function impl, options o, var_names names = {}) {
+    o.signature = signature_of(impl, names);
+    return make_function(std::move(impl), o);
+}
+
 // A `_NativeFunction` that carries `wrapped`'s name, qualified name, module, doc, dict and
 // signature, with `__wrapped__` set: the counterpart of `functools.wraps`.
 inline py::object wraps(py::object impl, const py::object &wrapped, bool is_async) {

@@ -365,16 +365,12 @@ PYBIND11_MODULE(bootstart, m) {
     m.attr("_init_lock") = py::module_::import("threading").attr("Lock")();
 
     using cb::kind;
-    m.attr("init_velmoran") = cb::make_function(
+    m.attr("init_velmoran") = cb::native_function(
         py::cpp_function(&init_velmoran, py::arg("api_key"), py::arg("role"), py::kw_only(),
                          py::arg("num_workers") = kDefaultWorkers, py::arg("num_env_runners") = kDefaultEnvRunners),
         {.name = "init_velmoran",
          .qualname = "init_velmoran",
          .module = kModule,
-         .signature = cb::signature({{"api_key"},
-                                     {"role"},
-                                     {"num_workers", kind::keyword_only, py::int_(kDefaultWorkers)},
-                                     {"num_env_runners", kind::keyword_only, py::int_(kDefaultEnvRunners)}}),
          .is_async = false,
          .doc = "Start velmoran in this process as a \"trainer\" or a \"simulator\" (or \"observer\": the control "
                 "connection only). Returns True once the role is set up (a simulator: once it has finished "

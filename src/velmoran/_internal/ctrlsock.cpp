@@ -228,9 +228,9 @@ py::handle client_logger() {
     return logger
         .call_once_and_store_result([] {
             py::object lg = pycall::logger("velmoran.websockets");
-            lg.attr("addFilter")(cb::make_function(
+            lg.attr("addFilter")(cb::native_function(
                 py::cpp_function(&redact, py::arg("record")),
-                {.name = "_redact_api_key", .module = MODULE, .signature = cb::signature({{"record"}})}));
+                {.name = "_redact_api_key", .module = MODULE}));
             return lg;
         })
         .get_stored();

@@ -455,7 +455,7 @@ PYBIND11_MODULE(envgroup, m) {
     velmoran::makepolicy::bind(m);
 
     // A module-level function, so that RLlib (which pickles registered creators) finds it by name.
-    m.attr("_gym_env_creator") = cb::make_function(
+    m.attr("_gym_env_creator") = cb::native_function(
         py::cpp_function(
             [](py::object env_id, py::object config) {
                 return py::module_::import(kModule).attr("gym").attr("make")(env_id, **py::reinterpret_borrow<py::dict>(
@@ -463,8 +463,7 @@ PYBIND11_MODULE(envgroup, m) {
             },
             py::arg("env_id"), py::arg("config")),
         {.name = "_gym_env_creator",
-         .module = kModule,
-         .signature = cb::signature({{"env_id"}, {"config"}})});
+         .module = kModule});
 
     py::object none = py::none();
     py::class_<group> cls(m, "GymGroupEnvs", py::dynamic_attr());

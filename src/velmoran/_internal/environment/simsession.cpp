@@ -64,16 +64,6 @@ std::string error_text(py::handle exc) {
     return what.empty() ? name : name + ": " + what;
 }
 
-cb::options fn_options(const std::string &name, const std::vector<cb::param> &params, bool is_async) {
-    cb::options o;
-    o.name = name;
-    o.qualname = std::string(kClass) + "." + name;
-    o.module = kModule;
-    o.signature = cb::signature(params);
-    o.is_async = is_async;
-    return o;
-}
-
 // The runner count of a session message: missing or false is 0; an integer stays; a number
 // is cut to its integer part; a decimal text is parsed.
 long long runner_count(const py::object &value) {
@@ -371,28 +361,19 @@ PYBIND11_MODULE(simsession, m) {
         m.attr(name) = errtaxon.attr(name);
     }
 
-    using cb::kind;
     py::object none = py::none();
     py::object builtins = py::module_::import("builtins");
-    py::dict ns;
-    ns["__module__"] = kModule;
-    ns["__qualname__"] = kClass;
-    ns["__doc__"] = "The simulator's session object: answers invitations and serves the sessions the service assigns.";
-    ns["_instance"] = none;
-    ns["__new__"] = builtins.attr("staticmethod")(cb::make_function(
-        py::cpp_function(&new_), fn_options("__new__", {{"cls"}, {"args", kind::var_positional},
-                                                       {"kwargs", kind::var_keyword}}, false)));
-    ns["instance"] = builtins.attr("classmethod")(cb::make_function(
-        py::cpp_function(&instance, py::arg("cls"), py::arg("api_key") = none),
-        fn_options("instance", {{"cls"}, {"api_key", none}}, false)));
-    ns["__init__"] = cb::make_function(
-        py::cpp_function(&init, py::arg("self"), py::arg("api_key")),
-        fn_options("__init__", {{"self"}, {"api_key"}}, false));
+    velmoran::pyclass::builder c(kModule, kClass);
+    c.doc("The simulator's session object: answers invitations and serves the sessions the service assigns.")
+        .attr("_instance", none)
+        .attr("__new__", builtins.attr("staticmethod")(c.function("__new__", py::cpp_function(&new_, py::arg("cls")))))
+        .attr("instance", builtins.attr("classmethod")(c.function(
+                              "instance", py::cpp_function(&instance, py::arg("cls"), py::arg("api_key") = none))))
+        .method("__init__", py::cpp_function(&init, py::arg("self"), py::arg("api_key")));
     auto boundary = [&](const char *error_class) { return remote_handler("exc_cls"_a = m.attr(error_class)); };
-    ns["_on_invite"] = boundary("SimulatorSessionOpenError")(cb::make_function(
-        py::cpp_function(&on_invite, py::arg("self"), py::arg("data")), fn_options("_on_invite", {{"self"}, {"data"}}, true)));
-    ns["_on_session"] = boundary("SimulatorSessionCrashedError")(cb::make_function(
-        py::cpp_function(&on_session, py::arg("self"), py::arg("data")),
-        fn_options("_on_session", {{"self"}, {"data"}}, true)));
-    m.attr(kClass) = builtins.attr("type")(kClass, py::make_tuple(builtins.attr("object")), ns);
+    c.attr("_on_invite", boundary("SimulatorSessionOpenError")(c.function(
+                             "_on_invite", py::cpp_function(&on_invite, py::arg("self"), py::arg("data")), true)));
+    c.attr("_on_session", boundary("SimulatorSessionCrashedError")(c.function(
+                              "_on_session", py::cpp_function(&on_session, py::arg("self"), py::arg("data")), true)));
+    m.attr(kClass) = c.build();
 }

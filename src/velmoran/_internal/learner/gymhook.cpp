@@ -349,14 +349,13 @@ py::object gateway_entry_point(const py::object &env_id, const py::object &confi
 }
 
 py::object forwarder(const py::object &env_id, const py::object &config, const py::object &registered, const char *name) {
-    return cb::make_function(
+    return cb::native_function(
         py::cpp_function([env_id, config, registered](py::kwargs kwargs) {
             return gateway_entry_point(env_id, config, registered, kwargs);
         }),
         {.name = name,
          .qualname = std::string("_velmoran_register.<locals>.") + name,
-         .module = kModule,
-         .signature = cb::signature({{"kwargs", cb::kind::var_keyword}})});
+         .module = kModule});
 }
 
 // The registration fields of gymnasium's `register`, besides the id and the entry point.
@@ -426,15 +425,6 @@ void custom_register(const py::object &config, py::object env_id, py::object ent
 
 // ---- installing and removing ----------------------------------------------------------------
 
-const std::vector<cb::param> &make_params() {
-    static const std::vector<cb::param> params = [] {
-        py::object none = py::none();
-        return std::vector<cb::param>{{"id"}, {"max_episode_steps", none}, {"disable_env_checker", none},
-                                      {"kwargs", cb::kind::var_keyword}};
-    }();
-    return params;
-}
-
 void patch_gym_functions(py::object config) {
     py::object gym = dep("gym");
     py::object none = py::none();
@@ -446,7 +436,7 @@ void patch_gym_functions(py::object config) {
     set_dep("_ORIGINAL_GYM_VECTOR_MAKE", vector_make);
 
     if (truthy(make)) {
-        gym.attr("make") = cb::make_function(
+        gym.attr("make") = cb::native_function(
             py::cpp_function(
                 [config](py::object id, py::object max_episode_steps, py::object disable_env_checker,
                                   py::kwargs kwargs) {
@@ -456,11 +446,10 @@ void patch_gym_functions(py::object config) {
             {.name = "make",
              .qualname = "patch_gym_functions.<locals>.custom_make",
              .module = kModule,
-             .signature = cb::signature(make_params()),
              .doc = "gymnasium.make, with the environment made on a simulator."});
     }
     if (truthy(make_vec) || truthy(vector_make)) {
-        py::object custom = cb::make_function(
+        py::object custom = cb::native_function(
             py::cpp_function(
                 [config](py::object id, py::object num_envs, py::object vectorization_mode,
                                   py::object vector_kwargs, py::object wrappers, py::kwargs kwargs) {
@@ -472,12 +461,6 @@ void patch_gym_functions(py::object config) {
             {.name = "make_vec",
              .qualname = "patch_gym_functions.<locals>.custom_make_vec",
              .module = kModule,
-             .signature = cb::signature({{"id"},
-                                         {"num_envs", py::int_(1)},
-                                         {"vectorization_mode", none},
-                                         {"vector_kwargs", none},
-                                         {"wrappers", none},
-                                         {"kwargs", cb::kind::var_keyword}}),
              .doc = "gymnasium.make_vec, with the vector environment made on a simulator."});
         if (truthy(make_vec)) {
             gym.attr("make_vec") = custom;
@@ -490,7 +473,7 @@ void patch_gym_functions(py::object config) {
 
 py::object register_forwarder(const py::object &config) {
     py::object none = py::none();
-    return cb::make_function(
+    return cb::native_function(
         py::cpp_function(
             [config](py::object id, py::object entry_point, py::kwargs fields) {
                 custom_register(config, id, entry_point, fields);
@@ -499,16 +482,6 @@ py::object register_forwarder(const py::object &config) {
         {.name = "register",
          .qualname = "apply_velmoran_gym.<locals>.register",
          .module = kModule,
-         .signature = cb::signature({{"id"},
-                                     {"entry_point", none},
-                                     {"reward_threshold", none},
-                                     {"nondeterministic", py::bool_(false)},
-                                     {"max_episode_steps", none},
-                                     {"order_enforce", py::bool_(true)},
-                                     {"disable_env_checker", py::bool_(false)},
-                                     {"additional_wrappers", py::tuple()},
-                                     {"vector_entry_point", none},
-                                     {"kwargs", none}}),
          .doc = "gymnasium.register, with the environment made on a simulator when one can import its entry point."});
 }
 

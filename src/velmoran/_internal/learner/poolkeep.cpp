@@ -258,10 +258,9 @@ PYBIND11_MODULE(poolkeep, m) {
     manager.method("shutdown_wrappers", py::cpp_function(&shutdown_wrappers, py::arg("self")));
     m.attr(kManager) = manager.build();
 
-    py::object hook = cb::make_function(py::cpp_function(&exit_hook),
+    py::object hook = cb::native_function(py::cpp_function(&exit_hook),
                                         {.name = "_shutdown_current_pool",
-                                         .module = kModule,
-                                         .signature = cb::signature({})});
+                                         .module = kModule});
     m.attr("_shutdown_current_pool") = hook;
     m.attr("atexit").attr("register")(hook);
 }

@@ -446,12 +446,11 @@ PYBIND11_MODULE(trainsession, m) {
     // Frameworks whose worker count follows the env-runner count (RLlib: one worker per runner).
     m.attr("EQUAL_COUNT_FRAMEWORKS") = py::module_::import("builtins").attr("frozenset")(py::make_tuple("ray"));
 
-    m.attr("_report_through_singleton") = cb::make_function(
+    m.attr("_report_through_singleton") = cb::native_function(
         py::cpp_function(&report_through_singleton),
         {.name = "_report_through_singleton",
          .qualname = "_report_through_singleton",
          .module = kModule,
-         .signature = cb::signature({{"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}}),
          .is_async = true,
          .doc = ""});
 

@@ -217,11 +217,10 @@ void init(py::object self, py::object framework, py::object server_url, py::obje
 
     // The opener holds the worker weakly: worker -> communicator -> opener is no cycle.
     py::object ref = py::module_::import("weakref").attr("ref")(self);
-    py::object opener = cb::make_function(py::cpp_function([ref]() { return open_link(ref); }),
+    py::object opener = cb::native_function(py::cpp_function([ref]() { return open_link(ref); }),
                                           {.name = "_open_fn",
                                            .qualname = "EnvWorker.__init__.<locals>._open_fn",
                                            .module = kModule,
-                                           .signature = cb::signature({}),
                                            .is_async = true,
                                            .doc = ""});
     self.attr("communicator") = dep("Communicator")("name"_a = kAssign, "opener"_a = opener,

@@ -563,8 +563,8 @@ void add_communicator(py::module_ &m) {
         .def_readwrite("seq", &exchange_state::seq)
         .doc() = "The bookkeeping of one Communicator's exchanges.";
 
-    m.attr("_send_op") = cb::make_function(py::cpp_function(&send_op, py::arg("transport"), py::arg("msg")),
-                                           {.name = "_send_op", .module = MODULE, .signature = cb::signature({{"transport"}, {"msg"}})});
+    m.attr("_send_op") = cb::native_function(py::cpp_function(&send_op, py::arg("transport"), py::arg("msg")),
+                                           {.name = "_send_op", .module = MODULE});
 
     using K = cb::kind;
     py::object none = py::none();

@@ -83,11 +83,9 @@ py::float_ total_timeout(py::object self) {
 }  // namespace
 
 void add_policy(py::module_ &m) {
-    py::object dc = cb::make_function(py::cpp_function(&dataclass_py310),
+    py::object dc = cb::native_function(py::cpp_function(&dataclass_py310),
                                       {.name = "dataclass_py310",
                                        .module = MODULE,
-                                       .signature = cb::signature({{"args", cb::kind::var_positional},
-                                                                   {"kwargs", cb::kind::var_keyword}}),
                                        .doc = "dataclasses.dataclass with this module's fixed options (kw_only, slots)."});
     m.attr("dataclass_py310") = dc;
 

@@ -132,11 +132,10 @@ void add_transport(py::module_ &m) {
     relay_adapter = py::object(m.attr("_RelayAdapter")).release();  // kept with the module
     control_adapter = py::object(m.attr("_ControlAdapter")).release();
 
-    m.attr("adapt_socket") = cb::make_function(
+    m.attr("adapt_socket") = cb::native_function(
         py::cpp_function(&adapt_socket, py::arg("sock")),
         {.name = "adapt_socket",
          .module = MODULE,
-         .signature = cb::signature({{"sock"}}),
          .doc = "The Transport for a raw connection: itself, a _RelayAdapter or a _ControlAdapter."});
 }
 

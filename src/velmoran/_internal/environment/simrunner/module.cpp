@@ -6,6 +6,7 @@
 // request must not strand every environment of the link.
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 
 #include "wire.hpp"
@@ -71,20 +72,14 @@ using pycall::text;
 std::string repr_text(py::handle value) { return py::repr(value); }
 
 
-cb::options fn_options(const std::string &name, const std::string &qualname, const std::vector<cb::param> &params,
-                       bool is_async) {
-    cb::options o;
-    o.name = name;
-    o.qualname = qualname;
-    o.module = kModule;
-    o.signature = cb::signature(params);
-    o.is_async = is_async;
-    return o;
-}
-
-py::object method(py::cpp_function impl, const std::string &name, const std::vector<cb::param> &params,
-                  bool is_async = false) {
-    return cb::make_function(std::move(impl), fn_options(name, std::string(kClass) + "." + name, params, is_async));
+// A `_NativeFunction` of this module; its signature is read from the `py::arg` list of `impl`.
+py::object function(const std::string &name, const std::string &qualname, py::cpp_function impl, bool is_async) {
+    py::object signature = cb::signature_of(impl);
+    return cb::make_function(std::move(impl), {.name = name,
+                                               .qualname = qualname,
+                                               .module = kModule,
+                                               .signature = signature,
+                                               .is_async = is_async});
 }
 
 py::dict fixed_reply(const char *status, const char *message) {
@@ -291,8 +286,8 @@ void init(py::object self, py::object server_url, py::object api_key, py::object
     // The opener holds the runner weakly: runner -> communicator -> opener must not be a cycle
     // that keeps a finished runner alive.
     py::object ref = py::module_::import("weakref").attr("ref")(self);
-    py::object opener = cb::make_function(py::cpp_function([ref]() { return open_relay(ref); }),
-                                          fn_options("_open_fn", std::string(kClass) + ".__init__.<locals>._open_fn", {}, true));
+    py::object opener = function("_open_fn", std::string(kClass) + ".__init__.<locals>._open_fn",
+                                 py::cpp_function([ref]() { return open_relay(ref); }), true);
     py::object asyncio = dep("asyncio");
     py::object loop = py::none();
     try {
@@ -667,9 +662,7 @@ void quiet_gymnasium(const py::object &gym) {
         return;
     }
     logger.attr("_velmoran_deprecation") = logger.attr("deprecation");
-    logger.attr("deprecation") = cb::make_function(
-        py::cpp_function([](py::args, py::kwargs) {}),
-        fn_options("_no_op", "_no_op", {{"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}}, false));
+    logger.attr("deprecation") = function("_no_op", "_no_op", py::cpp_function([](py::args, py::kwargs) {}), false);
 }
 
 }  // namespace
@@ -718,54 +711,40 @@ PYBIND11_MODULE(simrunner, m) {
     auto boundary = [&](const char *error_class) { return remote_handler(py::arg("exc_cls") = m.attr(error_class)); };
     py::object none = py::none();
 
-    py::dict ns;
-    ns["__module__"] = kModule;
-    ns["__qualname__"] = kClass;
-    ns["__doc__"] = "The simulator side of one trainer link: an environment group served over one relay connection.";
-    ns["__init__"] = boundary("EnvRunnerStartupError")(method(
-        py::cpp_function(&init, py::arg("self"), py::arg("server_url"), py::arg("api_key"), py::arg("simulator_id"),
-                         py::arg("session_id"), py::arg("runner_index"), py::kw_only(), py::arg("retry") = none),
-        "__init__",
-        {{"self"}, {"server_url"}, {"api_key"}, {"simulator_id"}, {"session_id"}, {"runner_index"},
-         {"retry", kind::keyword_only, none}}));
-    ns["shutdown"] = boundary("ShutdownCrashedError")(
-        method(py::cpp_function(&shutdown, py::arg("self"), py::arg("timeout") = kShutdownTimeout), "shutdown",
-               {{"self"}, {"timeout", py::float_(kShutdownTimeout)}}, true));
-    ns["__aenter__"] = method(py::cpp_function(&aenter, py::arg("self")), "__aenter__", {{"self"}}, true);
-    ns["__aexit__"] = method(py::cpp_function(&aexit, py::arg("self")), "__aexit__",
-                             {{"self"}, {"args", kind::var_positional}}, true);
-    ns["_maybe_log_progress"] = method(py::cpp_function(&maybe_log_progress, py::arg("self"), py::arg("msg")),
-                                       "_maybe_log_progress", {{"self"}, {"msg"}});
-    ns["communicate"] = boundary("EnvRunnerCrashedError")(
-        method(py::cpp_function(&communicate, py::arg("self")), "communicate", {{"self"}}, true));
-    ns["make"] = boundary("EnvMakeError")(method(py::cpp_function(&make, py::arg("self"), py::arg("env_id")), "make",
-                                                 {{"self"}, {"env_id"}, {"kwargs", kind::var_keyword}}));
-    ns["make_vec"] = boundary("EnvMakeError")(
-        method(py::cpp_function(&make_vec, py::arg("self"), py::arg("env_id"), py::arg("num_envs")), "make_vec",
-               {{"self"}, {"env_id"}, {"num_envs"}, {"kwargs", kind::var_keyword}}));
-    ns["step"] = boundary("EnvStepError")(
-        method(py::cpp_function(&step, py::arg("self"), py::arg("actions")), "step", {{"self"}, {"actions"}}));
-    ns["reset"] = boundary("EnvResetError")(
-        method(py::cpp_function(&reset, py::arg("self"), py::arg("seed"), py::arg("options") = none), "reset",
-               {{"self"}, {"seed"}, {"options", none}}));
-    ns["observation_space"] = boundary("EnvObservationSpaceError")(
-        method(py::cpp_function(&observation_space, py::arg("self")), "observation_space", {{"self"}}));
-    ns["action_space"] = boundary("EnvActionSpaceError")(
-        method(py::cpp_function(&action_space, py::arg("self")), "action_space", {{"self"}}));
-    ns["close"] = boundary("EnvCloseError")(
-        method(py::cpp_function(&close_envs, py::arg("self"), py::arg("env_ids") = none), "close",
-               {{"self"}, {"env_ids", none}}));
-    ns["clear"] = boundary("EnvCloseError")(method(py::cpp_function(&clear, py::arg("self")), "clear", {{"self"}}));
-    ns["end"] = boundary("EnvCloseError")(method(py::cpp_function(&end, py::arg("self")), "end", {{"self"}}, true));
-    ns["_send"] = method(py::cpp_function(&send, py::arg("self"), py::arg("payload")), "_send",
-                         {{"self"}, {"payload"}}, true);
-    m.attr(kClass) = py::module_::import("builtins").attr("type")(kClass, py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+    velmoran::pyclass::builder c(kModule, kClass);
+    c.doc("The simulator side of one trainer link: an environment group served over one relay connection.");
+    c.attr("__init__", boundary("EnvRunnerStartupError")(c.function(
+                           "__init__", py::cpp_function(&init, py::arg("self"), py::arg("server_url"), py::arg("api_key"),
+                                                        py::arg("simulator_id"), py::arg("session_id"),
+                                                        py::arg("runner_index"), py::kw_only(), py::arg("retry") = none))));
+    c.attr("shutdown", boundary("ShutdownCrashedError")(
+        c.function("shutdown", py::cpp_function(&shutdown, py::arg("self"), py::arg("timeout") = kShutdownTimeout), true)));
+    c.method("__aenter__", py::cpp_function(&aenter, py::arg("self")), true);
+    c.method("__aexit__", py::cpp_function(&aexit, py::arg("self")), true);
+    c.method("_maybe_log_progress", py::cpp_function(&maybe_log_progress, py::arg("self"), py::arg("msg")));
+    c.attr("communicate", boundary("EnvRunnerCrashedError")(
+        c.function("communicate", py::cpp_function(&communicate, py::arg("self")), true)));
+    c.attr("make", boundary("EnvMakeError")(c.function("make", py::cpp_function(&make, py::arg("self"), py::arg("env_id")))));
+    c.attr("make_vec", boundary("EnvMakeError")(
+        c.function("make_vec", py::cpp_function(&make_vec, py::arg("self"), py::arg("env_id"), py::arg("num_envs")))));
+    c.attr("step", boundary("EnvStepError")(
+        c.function("step", py::cpp_function(&step, py::arg("self"), py::arg("actions")))));
+    c.attr("reset", boundary("EnvResetError")(
+        c.function("reset", py::cpp_function(&reset, py::arg("self"), py::arg("seed"), py::arg("options") = none))));
+    c.attr("observation_space", boundary("EnvObservationSpaceError")(
+        c.function("observation_space", py::cpp_function(&observation_space, py::arg("self")))));
+    c.attr("action_space", boundary("EnvActionSpaceError")(
+        c.function("action_space", py::cpp_function(&action_space, py::arg("self")))));
+    c.attr("close", boundary("EnvCloseError")(
+        c.function("close", py::cpp_function(&close_envs, py::arg("self"), py::arg("env_ids") = none))));
+    c.attr("clear", boundary("EnvCloseError")(c.function("clear", py::cpp_function(&clear, py::arg("self")))));
+    c.attr("end", boundary("EnvCloseError")(c.function("end", py::cpp_function(&end, py::arg("self")), true)));
+    c.method("_send", py::cpp_function(&send, py::arg("self"), py::arg("payload")), true);
+    m.attr(kClass) = c.build();
 
-    m.attr("create_runner") = boundary("EnvRunnerStartupError")(cb::make_function(
+    m.attr("create_runner") = boundary("EnvRunnerStartupError")(function(
+        "create_runner", "create_runner",
         py::cpp_function(&create_runner, py::arg("server_url"), py::arg("api_key"), py::arg("simulator_id"),
                          py::arg("session_id"), py::arg("runner_index"), py::kw_only(), py::arg("retry") = none),
-        fn_options("create_runner", "create_runner",
-                   {{"server_url"}, {"api_key"}, {"simulator_id"}, {"session_id"}, {"runner_index"},
-                    {"retry", kind::keyword_only, none}},
-                   true)));
+        true));
 }

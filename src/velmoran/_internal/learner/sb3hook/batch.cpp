@@ -587,14 +587,13 @@ void bind_batch(py::module_ &m) {
     py::class_<vec_plan, plan_ptr>(m, "_VecPlan", py::module_local())
         .def_property_readonly("remote", [](const vec_plan &p) { return p.remote; })
         .def_property_readonly("groups", [](const vec_plan &p) { return p.groups.size(); });
-    m.attr("_concurrent_gateway_call") = cb::make_function(
+    m.attr("_concurrent_gateway_call") = cb::native_function(
         py::cpp_function([](py::object groups, py::object build_kwargs) {
             return concurrent_gateway_call(std::move(groups), std::move(build_kwargs));
-        }),
+        }, py::arg("groups"), py::arg("build_kwargs")),
         {.name = "_concurrent_gateway_call",
          .qualname = "_concurrent_gateway_call",
          .module = kModule,
-         .signature = cb::signature({{"groups"}, {"build_kwargs"}}),
          .is_async = true,
          .doc = "Send one request per (gym worker, runner) group at once; map each reply entry, or the group's "
                 "failure, to (runner id, environment key)."});

@@ -168,9 +168,8 @@ PYBIND11_MODULE(sb3hook, m) {
     sb::bind_monitor(m);
 
     auto plain = [&](const char *name, void (*fn)(), const char *doc) {
-        m.attr(name) = velmoran::callable::make_function(
-            py::cpp_function(fn), {.name = name, .qualname = name, .module = sb::kModule,
-                                   .signature = velmoran::callable::signature({}), .doc = doc});
+        m.attr(name) = velmoran::callable::native_function(
+            py::cpp_function(fn), {.name = name, .qualname = name, .module = sb::kModule, .doc = doc});
     };
     plain("patch_dummy_vec_env", &sb::patch_dummy_vec_env,
           "Make DummyVecEnv step and reset its remote sub-environments in one batch.");
