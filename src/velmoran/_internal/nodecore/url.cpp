@@ -2,7 +2,7 @@
 // from VELMORAN_URL. Runs once per process, when the node's class is made.
 #include "node.hpp"
 
-#include <velmoran/wsstate.hpp>
+#include <velmoran/serviceurl.hpp>
 
 #include <array>
 #include <string_view>
@@ -17,7 +17,7 @@ constexpr const char *kDefaultStage = "prod";
 constexpr const char *kAddressPrefix = "wss://api";
 constexpr const char *kStageJoint = "-";
 constexpr const char *kHostPart = ".velmoran.io/ws";
-constexpr const char *kServiceDomain = "velmoran.io";
+constexpr const char *kServiceDomain = velmoran::serviceurl::kServiceDomain;
 
 constexpr const char *kStageVar = "VELMORAN_STAGE";
 constexpr const char *kOverrideVar = "VELMORAN_URL";
@@ -34,37 +34,7 @@ std::string read_env(const char *name, const char *fallback) {
 
 std::string lower(const std::string &text) { return py::str(py::str(text).attr("lower")()); }
 
-// An override is taken when it is a wss:// address of the service's own domain, or a ws:// or
-// wss:// address on this machine (the local service). Anything else would send the API key to
-// a host the service does not own, or in clear over the network.
-bool valid(const std::string &candidate) {
-    if (candidate.empty()) {
-        return false;
-    }
-    try {
-        py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(candidate);
-        std::string scheme = py::str(parts.attr("scheme"));
-        py::object host_obj = parts.attr("hostname");
-        if (host_obj.is_none() || (scheme != "ws" && scheme != "wss")) {
-            return false;
-        }
-        parts.attr("port");  // raises for a malformed port
-        std::string host = py::str(host_obj);
-        if (velmoran::wsstate::is_loopback_host(host)) {
-            return true;
-        }
-        std::string domain = kServiceDomain;
-        bool own = host == domain ||
-                   (host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-                    host[host.size() - domain.size() - 1] == '.');
-        return scheme == "wss" && own;
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) {
-            throw;
-        }
-        return false;
-    }
-}
+bool valid(const std::string &candidate) { return velmoran::serviceurl::allowed(candidate); }
 
 }  // namespace
 
