@@ -194,6 +194,8 @@ class Service:
         self.greeting_plan: list = []  # verdicts for the next hellos, before the configured one
         self.silent_kinds: set = set()  # control kinds to leave unanswered (fault tests)
         self.registrations = collections.Counter()
+        # Replies relayed from runners, by (session, reply kind): what tests count steps by.
+        self.relayed_replies = collections.Counter()
         self._invites: dict[tuple, list] = {}  # (simulator id, trainer id) -> waiting futures
         self._capacity = asyncio.Event()
         self._server = None
@@ -652,6 +654,7 @@ class Service:
             if conn.runner_id is None:
                 log.warning("%s sent relay frames before registering; dropped", conn)
                 return
+            self.relayed_replies[(conn.session_id, message.kind)] += 1
             await self._deliver(("worker", conn.session_id, conn.runner_id), message)
             return
         ident = message.ident

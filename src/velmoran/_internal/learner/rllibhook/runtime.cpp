@@ -130,14 +130,14 @@ py::str package_dir() {
 py::dict detect_velmoran_env(py::object runtime_env) {
     py::module_ m = this_module();
     py::dict additions;
-    if (user_already_provided(runtime_env)) {
+    if (truthy(m.attr("_user_already_provided")(runtime_env))) {
         m.attr("patch_news")(kAlreadyShipped);
         return additions;
     }
     if (truthy(m.attr("os").attr("environ").attr("__contains__")(kOverrideVar))) {
-        if (have_virtualenv()) {
+        if (truthy(m.attr("_have_virtualenv")())) {
             py::list pip;
-            pip.append(pin_or_latest());
+            pip.append(m.attr("_pin_or_latest")());
             additions["pip"] = pip;
             return additions;
         }
@@ -161,7 +161,7 @@ void append_field(py::dict &env, const py::object &field, const py::object &item
     } else if (py::str("pip").equal(field)) {
         py::dict form;
         if (PyDict_Check(existing.ptr())) {
-            form = py::dict(py::reinterpret_borrow<py::dict>(existing));
+            form = py::reinterpret_steal<py::dict>(PyDict_Copy(existing.ptr()));
         }
         target = pip_packages(existing);
         form["packages"] = target;
@@ -183,7 +183,7 @@ py::dict merge_runtime_env(py::object runtime_env) {
     if (truthy(runtime_env)) {
         merged = m.attr("copy").attr("deepcopy")(runtime_env);
     }
-    py::dict additions = detect_velmoran_env(merged);
+    py::dict additions = m.attr("_detect_velmoran_env")(merged);
     for (auto item : additions) {
         py::object field = py::reinterpret_borrow<py::object>(item.first);
         if (py::str("working_dir").equal(field)) {

@@ -107,7 +107,7 @@ py::object config_repr(py::object self) {
     return py::str(std::string(kReprPrefix) + std::string(py::repr(shown)) + kReprSuffix);
 }
 
-py::dict reveal(py::object self) { return py::dict(py::reinterpret_borrow<py::dict>(self)); }
+py::dict reveal(py::object self) { return py::reinterpret_steal<py::dict>(PyDict_Copy(self.ptr())); }
 
 py::object copy(py::object self) { return py::type::of(self)(self); }
 
