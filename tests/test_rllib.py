@@ -277,7 +277,7 @@ def test_ppo_steps_every_environment_on_the_simulator(ppo_run, runners):
     results, svc = ppo_run
     run = results[f"ppo{runners}"]
     assert run["ok"], run.get("error")
-    assert run["env"] == "CartPole-v1-velmoran" and run["runners"] == runners
+    assert run["env"] == "CartPole-v1@velmoran" and run["runners"] == runners
     assert len(run["returns"]) == 2 and all(r is not None and r > 0 for r in run["returns"])
     relayed = svc.call(lambda: dict(svc.service.relayed_replies))
     steps = relayed.get((run["session"], "step"), 0)

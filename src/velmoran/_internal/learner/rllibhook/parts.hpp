@@ -19,7 +19,7 @@ namespace cb = velmoran::callable;
 inline constexpr const char *kModule = "velmoran._internal.learner.rllibhook";
 
 // The suffix that marks an environment id registered with RLlib by these hooks.
-inline constexpr const char *kEnvTag = "-velmoran";
+inline constexpr const char *kEnvTag = "@velmoran";  // the same as the gym hooks strip
 // Module path and attribute name of an entry point are joined by gymnasium's separator.
 inline constexpr const char *kEntryPointSep = ":";
 
