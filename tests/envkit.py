@@ -51,6 +51,11 @@ class ScriptedEnv(gym.Env):
             raise RuntimeError("scripted close failure")
 
 
+def scripted_factory(scale=1.0):
+    """A function that makes the environment: an entry point that is not a class."""
+    return ScriptedEnv(scale)
+
+
 def register():
     if SCRIPTED_ID not in gym.registry:
         gym.register(SCRIPTED_ID, entry_point=ScriptedEnv, disable_env_checker=True)

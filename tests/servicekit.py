@@ -25,7 +25,9 @@ def reports_of(svc, count=1, timeout=5.0):
 
 
 def child_env(svc, **extra):
-    """The environment of a child process that dials `svc`: its URL and key, unbuffered output."""
+    """The environment of a child process that dials `svc`: its URL and key, unbuffered output;
+    `extra` adds or replaces variables."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
-    env.update(VELMORAN_URL=svc.url, TEST_API_KEY=svc.api_key, PYTHONUNBUFFERED="1", **extra)
+    env.update(VELMORAN_URL=svc.url, TEST_API_KEY=svc.api_key, PYTHONUNBUFFERED="1")
+    env.update(extra)
     return env

@@ -307,6 +307,19 @@ def test_start_against_a_stopped_service_fails_with_false(local_service):
     assert "Traceback" not in err
 
 
+@pytest.mark.parametrize("role", ["simulator", "trainer"])
+def test_a_refused_service_url_refuses_the_start(local_service, role):
+    body = f"print(f\"RESULT {{velmoran.init_velmoran(KEY, '{role}')}}\", flush=True)"
+    done = subprocess.run([sys.executable, "-c", script(body, stand_ins=False)], capture_output=True, text=True,
+                          timeout=120, env=child_env(local_service, VELMORAN_URL="ws://example.com/ws"))
+    out = ANSI.sub("", done.stdout)
+    assert done.returncode == 0, done.stderr
+    assert "RESULT False" in out
+    [line] = re.findall(r"\[velmoran\] [^\n]*", out)
+    assert "VELMORAN_URL is refused" in line and "Service unreachable" not in out  # nothing was dialled
+    assert "Traceback" not in done.stderr
+
+
 def test_process_exits_promptly_without_an_explicit_shutdown(local_service):
     rc, out, err = run_child(local_service, """
         print(f"RESULT {velmoran.init_velmoran(KEY, 'observer')}", flush=True)

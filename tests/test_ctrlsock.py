@@ -120,6 +120,23 @@ def test_dial_gives_up_with_the_error_that_fits(local_service, capsys, plan, exp
         assert capsys.readouterr().out.count("The service denied the connection: over quota") == 3
 
 
+def test_a_denial_that_quotes_the_key_shows_it_nowhere(local_service, capsys):
+    key = local_service.api_key
+    local_service.service.greeting_plan[:] = [("deny", f"the key {key} is over quota")] * 3
+
+    async def scenario():
+        control = RemoteControl(key)
+        with pytest.raises(et.RemoteException) as info:
+            await control.dial(local_service.url, role="simulator", timeout=0.5)
+        return info.value
+
+    error = asyncio.run(scenario())
+    out = capsys.readouterr().out
+    assert out.count("The service denied the connection: the key <redacted> is over quota") == 3
+    assert "<redacted>" in error.message
+    assert key not in out + error.message + str(error.__context__)
+
+
 def test_denied_then_accepted(local_service, capsys):
     local_service.service.greeting_plan[:] = [("deny", ""), "accept"]
 

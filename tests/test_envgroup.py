@@ -1,5 +1,8 @@
 """GymGroupEnvs: store, batch step and reset, close, and creation of real gymnasium environments."""
 
+import os
+import sys
+
 import gymnasium as gym
 import numpy as np
 import pytest
@@ -283,6 +286,133 @@ def test_the_operators_setting_allows_a_module_and_the_import_is_printed(group, 
     monkeypatch.setenv(envgroup.IMPORT_SETTING, "*")
     group.make({"1": "envkit:" + SCRIPTED_ID})
     assert list(group.environments) == ["0", "1"]
+
+
+REGISTRATION = "gymnasium.envs.registration"
+
+
+@pytest.fixture
+def untraced(monkeypatch):
+    """Checks afterwards that `tracemod` was never imported, whatever a request asked for."""
+    monkeypatch.delenv("VELMORAN_TEST_TRACEMOD", raising=False)
+    yield
+    assert "tracemod" not in sys.modules and os.environ.get("VELMORAN_TEST_TRACEMOD") is None
+
+
+@pytest.mark.parametrize("setting", [None, "json"])
+@pytest.mark.parametrize(
+    "vector, entry_point, make_kwargs",
+    [
+        # gymnasium's own functions that import or create what their arguments name
+        (False, REGISTRATION + ":load_env_creator", {"name": "tracemod:TraceEnv"}),
+        (True, REGISTRATION + ":load_env_creator", {"name": "tracemod:TraceEnv"}),
+        (False, REGISTRATION + ":make", {"id": "tracemod:VmTrace-v0"}),
+        (False, "gymnasium.vector:SyncVectorEnv", {}),  # a vector class is no environment for make
+        (False, "gymnasium.spaces:Box", {}),           # a class, but not an environment
+    ],
+)
+def test_an_entry_point_outside_the_operators_modules_must_be_an_environment_class(
+    group, monkeypatch, untraced, setting, vector, entry_point, make_kwargs
+):
+    if setting is None:
+        monkeypatch.delenv(SETTING, raising=False)
+    else:
+        monkeypatch.setenv(SETTING, setting)
+    env_id = f"VmEntry{abs(hash((vector, entry_point)))}-v0"
+    kwargs = {"entry_point": entry_point, "make_kwargs": {"0": make_kwargs}}
+    with pytest.raises(RemoteException) as info:
+        if vector:
+            group.make_vec({"0": env_id}, {"0": 2}, **kwargs)
+        else:
+            group.make({"0": env_id}, **kwargs)
+    assert "not an environment class" in info.value.message and SETTING in info.value.message
+    assert env_id not in gym.registry and group.environments == {}
+
+
+def test_environment_classes_of_gymnasium_and_the_operators_modules_register(group, monkeypatch, untraced, scripted):
+    monkeypatch.delenv(SETTING, raising=False)
+    group.make_vec({"v": "VmCartPoleVecClass-v0"}, {"v": 3},
+                   entry_point="gymnasium.envs.classic_control.cartpole:CartPoleVectorEnv")
+    assert gym.registry["VmCartPoleVecClass-v0"].vector_entry_point.endswith("CartPoleVectorEnv")
+    assert group.environments["v"].num_envs == 3
+    # A module the operator lists explicitly is trusted as a whole: a factory function passes.
+    monkeypatch.setenv(SETTING, "envkit")
+    group.make({"f": "VmScriptedFactory-v0"}, entry_point="envkit:scripted_factory", make_kwargs={"f": {"scale": 2.0}})
+    assert group.environments["f"].unwrapped.scale == 2.0
+
+
+# --- what a make request may decide about the simulator ---------------------------------
+
+
+@pytest.mark.parametrize(
+    "vector, make_kwargs, says",
+    [
+        (True, {"vectorization_mode": "async"}, "vectorization_mode='async'"),
+        (True, {"vector_kwargs": {"copy": False}}, "vector_kwargs="),
+        (True, {"wrappers": ["anything"]}, "wrappers="),
+        (False, {"render_mode": "human"}, "render in mode 'human'"),
+        (True, {"render_mode": "human"}, "render in mode 'human'"),
+        (False, {"render_mode": 3}, "render in mode 3"),
+    ],
+)
+def test_make_arguments_that_decide_how_the_simulator_runs_are_refused(group, monkeypatch, vector, make_kwargs, says):
+    for name in (envgroup.MAKE_OPTIONS_SETTING, envgroup.RENDER_MODES_SETTING):
+        monkeypatch.delenv(name, raising=False)
+    with pytest.raises(RemoteException) as info:
+        if vector:
+            group.make_vec({"0": "CartPole-v1"}, {"0": 2}, make_kwargs={"0": make_kwargs})
+        else:
+            group.make({"0": "CartPole-v1"}, make_kwargs={"0": make_kwargs})
+    assert says in info.value.message and group.environments == {}
+
+
+def test_the_operators_settings_allow_make_arguments(group, monkeypatch):
+    for name in (envgroup.MAKE_OPTIONS_SETTING, envgroup.RENDER_MODES_SETTING):
+        monkeypatch.delenv(name, raising=False)
+    # Allowed by default: in-process vectorisation, rgb_array or no rendering, the env's own arguments.
+    group.make_vec({"s": "CartPole-v1"}, {"s": 2}, make_kwargs={"s": {"vectorization_mode": "sync"}})
+    group.make({"r": "CartPole-v1"}, make_kwargs={"r": {"render_mode": "rgb_array", "max_episode_steps": 5}})
+    group.make({"p": "Pendulum-v1"}, make_kwargs={"p": {"render_mode": None, "g": 2.0}})
+    assert group.environments["r"].render_mode == "rgb_array" and group.environments["p"].unwrapped.g == 2.0
+    monkeypatch.setenv(envgroup.MAKE_OPTIONS_SETTING, "vector_kwargs")
+    monkeypatch.setenv(envgroup.RENDER_MODES_SETTING, "rgb_array, ansi")
+    group.make_vec({"k": "CartPole-v1"}, {"k": 2}, make_kwargs={"k": {"vectorization_mode": "sync", "vector_kwargs": {"copy": False}}})
+    with pytest.raises(RemoteException):
+        group.make({"h": "CartPole-v1"}, make_kwargs={"h": {"render_mode": "human"}})
+    assert list(group.environments) == ["s", "r", "p", "k"]
+
+
+@pytest.mark.parametrize("cap, requests, made, says", [
+    (None, [("vec", 300000)], [], "at most 256"),
+    ("8", [("vec", 4), ("one", 1), ("vec", 4)], ["0", "1"], "5 + 4"),
+    ("8", [("vec", 8), ("one", 1)], ["0"], "8 + 1"),
+    ("3", [("vec", 0)], [], "at least 1"),
+    ("3", [("vec", 2.5)], [], "whole number"),
+    ("zero", [("one", 1)], [], "VELMORAN_SIMULATOR_MAX_ENVS='zero'"),
+])
+def test_the_environments_of_a_runner_are_capped(group, monkeypatch, cap, requests, made, says):
+    if cap is None:
+        monkeypatch.delenv(envgroup.MAX_ENVS_SETTING, raising=False)
+    else:
+        monkeypatch.setenv(envgroup.MAX_ENVS_SETTING, cap)
+    with pytest.raises(RemoteException) as info:
+        for i, (how, n) in enumerate(requests):
+            if how == "vec":
+                group.make_vec({str(i): "CartPole-v1"}, {str(i): n})
+            else:
+                group.make({str(i): "CartPole-v1"})
+    assert says in info.value.message
+    assert list(group.environments) == made
+
+
+def test_closing_environments_frees_their_place_under_the_cap(group, monkeypatch):
+    monkeypatch.setenv(envgroup.MAX_ENVS_SETTING, "4")
+    group.make_vec({"a": "CartPole-v1"}, {"a": 4})
+    group.close("a")
+    group.make_vec({"b": "CartPole-v1"}, {"b": 3})
+    group.close()
+    group.make_vec({"c": "CartPole-v1"}, {"c": 4})
+    assert list(group.environments) == ["c"]
 
 
 # --- multi-agent groups ------------------------------------------------------------------

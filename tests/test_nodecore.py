@@ -12,6 +12,7 @@ import pytest
 
 from servicekit import eventually
 from velmoran._internal import errtaxon, linkretry, nodecore, stopmgr
+from velmoran._internal.errtaxon import VelmoranConfigError
 from velmoran._internal.nodecore import RemoteNode
 
 DEADLINE = 20.0
@@ -88,11 +89,6 @@ DEFAULT = "wss://api.velmoran.io/ws"
     ({"VELMORAN_URL": DEFAULT}, DEFAULT, None),
     ({"VELMORAN_STAGE": "dev", "VELMORAN_URL": "wss://api-dev.velmoran.io/ws"},
      "wss://api-dev.velmoran.io/ws", "Service target: DEV."),
-    # Refused: the key would travel in clear, or to a host the service does not own.
-    ({"VELMORAN_URL": "ws://example.com/ws"}, DEFAULT, "VELMORAN_URL is ignored"),
-    ({"VELMORAN_URL": "wss://evil.example/velmoran.io/ws"}, DEFAULT, "VELMORAN_URL is ignored"),
-    ({"VELMORAN_URL": "wss://notvelmoran.io/ws"}, DEFAULT, "VELMORAN_URL is ignored"),
-    ({"VELMORAN_URL": "http://127.0.0.1:8765"}, DEFAULT, "VELMORAN_URL is ignored"),
 ])
 def test_service_url(monkeypatch, capsys, env, url, line):
     monkeypatch.delenv("VELMORAN_STAGE", raising=False)
@@ -107,6 +103,24 @@ def test_service_url(monkeypatch, capsys, env, url, line):
     else:
         assert line in out and out.count("\n") == 1
     assert RemoteNode.WS == before  # chosen once, when the module loaded
+
+
+@pytest.mark.parametrize("override", [
+    # The key would travel in clear, or to a host the service does not own.
+    "ws://example.com/ws",
+    "wss://evil.example/velmoran.io/ws",
+    "wss://notvelmoran.io/ws",
+    "http://127.0.0.1:8765",
+    # Not an address at all.
+    "ws://127.0.0.1:99999/ws",
+    "wss://api.velmoran.io:port/ws",
+])
+def test_a_refused_service_url_override_stops_instead_of_dialling_the_default(monkeypatch, capsys, override):
+    monkeypatch.delenv("VELMORAN_STAGE", raising=False)
+    monkeypatch.setenv("VELMORAN_URL", override)
+    with pytest.raises(VelmoranConfigError) as info:
+        nodecore.get_ws_url()
+    assert "VELMORAN_URL is refused" in str(info.value) and capsys.readouterr().out == ""
 
 
 # --- start-up ----------------------------------------------------------------------------------
@@ -252,6 +266,33 @@ def test_log_messages_print_status_lines(local_service, make_node, capsys):
     send(local_service, node, "log", {"label": "runners", "value": 3, "unit": "up", "extra": "detail text"})
     send(local_service, node, "log", {"extra": "only a detail"})
     eventually(lambda: "only a detail" in capsys.readouterr().out, "the second log line")
+
+
+@pytest.mark.parametrize("says", [
+    lambda svc, node, quote: send(svc, node, "log", {"label": quote, "value": 1, "unit": quote, "extra": quote}),
+    lambda svc, node, quote: send(svc, node, "heartbeat", {"remaining": 5.0, "note": quote}),
+    lambda svc, node, quote: svc.run(service_conn(svc, node).ws.close(1008, quote)),  # the close reason
+    lambda svc, node, quote: send(svc, node, "probe", {"said": quote}),  # what a handler is given
+], ids=["log", "heartbeat", "close", "handler"])
+def test_the_key_is_masked_in_every_text_from_the_service(local_service, make_node, capsys, says):
+    node = make_node("simulator")
+    got = []
+
+    async def probe(data):
+        got.append(data)
+
+    node.register_handlers({"probe": probe})
+    key = local_service.api_key
+    capsys.readouterr()
+    says(local_service, node, f"{key} or {json.dumps(key)}")
+    seen = []
+
+    def shown():
+        seen.append(capsys.readouterr().out)
+        return "".join(seen) + json.dumps(got)
+
+    eventually(lambda: "<redacted>" in shown(), "the text from the service")
+    assert key not in shown()
 
 
 def test_bad_frames_are_reported_and_skipped(local_service, make_node):

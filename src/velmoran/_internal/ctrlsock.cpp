@@ -8,6 +8,7 @@
 // service's own, and never into a log line, repr or error text.
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/keymask.hpp>
 #include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 #include <velmoran/wsstate.hpp>
@@ -267,7 +268,9 @@ coro send_control(py::object self, py::object kind, py::object payload, py::obje
     co_return py::none();
 }
 
-coro receive_frames(py::object ws, py::object expect) {
+// Control frames come from the service: whatever they quote of the key is masked before
+// anything reads them, so no reason, line or error made of them shows it.
+coro receive_frames(py::object ws, py::object expect, std::string key) {
     bool wanted_any = expect.is_none() || !py::bool_(expect);
     for (;;) {
         py::object frame = co_await velmoran::wsstate::next_frame(ws);
@@ -277,7 +280,7 @@ coro receive_frames(py::object ws, py::object expect) {
         if (py::len(frame) == 0) {
             continue;
         }
-        py::object obj = pycall::json().attr("loads")(frame);
+        py::object obj = pycall::json().attr("loads")(velmoran::keymask::mask_frame(frame, key));
         if (!py::isinstance<py::dict>(obj)) {
             pc::raise(PyExc_ValueError, "a control frame holds JSON that is not an object");
         }
@@ -291,7 +294,7 @@ coro receive_frames(py::object ws, py::object expect) {
 
 coro receive_control(py::object self, py::object expect, py::object timeout) {
     py::object ws = ws_or_fail(self);
-    py::object inner = py::cast(receive_frames(ws, expect));
+    py::object inner = py::cast(receive_frames(ws, expect, velmoran::keymask::api_key_of(self)));
     if (!timeout.is_none() && py::bool_(timeout)) {
         co_return co_await asyncio().attr("wait_for")(inner, timeout);
     }
@@ -476,11 +479,13 @@ py::dict connect_options(const py::object &url, const py::list &headers, const p
 
 // What keeps the service's answer to the greeting from being used, or nothing: its failure
 // (a time-out among them), a close before it, no data, or no endpoint where one is due.
-std::string greeting_problem(const py::object &reply, const py::object &failure, const py::object &timeout) {
+std::string greeting_problem(const py::object &reply, const py::object &failure, const py::object &timeout,
+                             const std::string &key) {
     if (failure) {
+        // A close by the service carries its reason in the error's text.
         return pc::is_instance(failure, asyncio().attr("TimeoutError"))
                    ? "no answer to the greeting within " + text(timeout) + " s"
-                   : "the greeting failed: " + describe(failure);
+                   : "the greeting failed: " + velmoran::keymask::mask(describe(failure), key);
     }
     if (reply.is_none()) {
         return "the connection was closed before the service answered the greeting";
@@ -535,7 +540,9 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
             }
         }
         if (failure) {
-            pc::raise_in_context(unreachable("cannot connect to " + shown(self.attr("url")) + ": " + describe(failure)), failure);
+            pc::raise_in_context(unreachable("cannot connect to " + shown(self.attr("url")) + ": " +
+                                             velmoran::keymask::mask(describe(failure), velmoran::keymask::api_key_of(self))),
+                                 failure);
         }
         if (rejected) {
             ++rejections;
@@ -562,7 +569,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
             }
             greeting_failure = e.value();
         }
-        const std::string problem = greeting_problem(reply, greeting_failure, timeout);
+        const std::string problem = greeting_problem(reply, greeting_failure, timeout, velmoran::keymask::api_key_of(self));
         if (!problem.empty()) {
             co_await close_quietly(self);  // a connection that failed the greeting is not kept
             py::object error = unreachable("the service at " + shown(self.attr("url")) + " did not complete the greeting: " + problem);

@@ -7,6 +7,7 @@
 // the wait goes on. Nothing a peer sends ends the receiving call with an error.
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/keymask.hpp>
 #include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 #include <velmoran/wsstate.hpp>
@@ -107,10 +108,10 @@ py::object packed_bytes(const py::object &data, bool binary) {
 
 // A notice for us: a JSON object with the notice code. Anything else gives nothing (a notice
 // that is not valid JSON is dropped with a line, other JSON is not ours).
-py::object notice_of(const py::object &frame) {
+py::object notice_of(const py::object &frame, const std::string &key) {
     py::object notice;
     try {
-        notice = pycall::json().attr("loads")(frame);
+        notice = pycall::json().attr("loads")(velmoran::keymask::mask_frame(frame, key));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) {
             throw;
@@ -265,7 +266,7 @@ coro receive_relay(py::object self) {
 
         // Notice frames: JSON objects from the service, never a slice or packed text.
         if (!binary && py::bool_(frame.attr("startswith")("{"))) {
-            py::object notice = notice_of(frame);
+            py::object notice = notice_of(frame, velmoran::keymask::api_key_of(self));
             if (!notice) {
                 continue;
             }

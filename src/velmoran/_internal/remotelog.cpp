@@ -5,6 +5,7 @@
 // never an error. The connection's API key is masked out of everything sent.
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/keymask.hpp>
 #include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 
@@ -22,26 +23,11 @@ using pycall::asyncio;
 
 constexpr const char *MODULE = "velmoran._internal.remotelog";
 constexpr const char *REPORT_KIND = "report";
-constexpr const char *REDACTED = "<redacted>";
 
 py::object local_log() { return pycall::logger("velmoran.report"); }
 
-// Replaces every occurrence of the connection's API key in `text`.
-std::string mask(std::string text, const std::string &key) {
-    if (key.size() < 4) {
-        return text;  // too short to tell apart from ordinary text
-    }
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-        text.replace(at, key.size(), REDACTED);
-        at += std::char_traits<char>::length(REDACTED);
-    }
-    return text;
-}
-
-std::string api_key_of(py::handle connection) {
-    py::object key = pycall::attr_or(connection, "api_key", py::none());
-    return py::isinstance<py::str>(key) ? key.cast<std::string>() : std::string();
-}
+using velmoran::keymask::api_key_of;
+using velmoran::keymask::mask;
 
 // The extra fields as a JSON object: `extra` (a mapping, or any value under "extra") merged
 // with the other named values; values without a JSON form become their text.

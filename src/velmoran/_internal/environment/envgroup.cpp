@@ -3,12 +3,13 @@
 //
 // The group converts nothing: it hands the environments what it is given and returns what
 // they return. Creation checks what the remote side asks the simulator to import (see
-// `importpolicy.hpp`).
+// `importpolicy.hpp`) and what it asks of the simulator's running (`makepolicy.hpp`).
 #include <velmoran/callable.hpp>
 #include <velmoran/pycall.hpp>
 #include <velmoran/pyseq.hpp>
 
 #include "importpolicy.hpp"
+#include "makepolicy.hpp"
 
 #include <optional>
 #include <string>
@@ -147,6 +148,17 @@ struct group {
     py::dict environments;
     py::dict observation_spaces;
     py::dict action_spaces;
+    // Environments per key (the copies of a vector environment or multi-agent group), for the
+    // operator's cap on environments per runner.
+    py::dict counts;
+
+    long long hosted() const {
+        long long n = 0;
+        for (auto item : counts) {
+            n += item.second.cast<long long>();
+        }
+        return n;
+    }
 
     py::dict step(const py::object &actions) {
         py::list items = mapping_items(actions, "actions");
@@ -221,6 +233,7 @@ struct group {
         environments.clear();
         observation_spaces.clear();
         action_spaces.clear();
+        counts.clear();
         if (first) {
             throw *first;
         }
@@ -259,6 +272,7 @@ struct group {
             }
             observation_spaces.attr("pop")(key, py::none());
             action_spaces.attr("pop")(key, py::none());
+            counts.attr("pop")(key, py::none());
         }
         if (first) {
             throw *first;
@@ -271,7 +285,8 @@ struct group {
         }
     }
 
-    void store(py::handle key, const py::object &env) {
+    void store(py::handle key, const py::object &env, long long count) {
+        counts[key] = count;
         environments[key] = env;
         observation_spaces[key] = env.attr("observation_space");
         action_spaces[key] = env.attr("action_space");
@@ -299,13 +314,16 @@ void register_gym(py::handle env_id, const py::object &entry_point, bool vector)
             throw;
         }
     }
-    velmoran::importpolicy::check_entry_point(env_id, entry_point);
+    const auto kind = velmoran::importpolicy::check_entry_point(env_id, entry_point, vector);
     try {
         // gymnasium 1.x builds vector environments of a registered single-environment entry
-        // point itself (sync vectorisation); a vector entry point must be a vector class, so
-        // the single entry point is registered for make and make_vec alike.
-        (void)vector;
-        gym.attr("register")(env_id, py::arg("entry_point") = entry_point);
+        // point itself (sync vectorisation), so an environment class is registered for make and
+        // make_vec alike; a vector environment class only as the id's vector entry point.
+        if (kind == velmoran::importpolicy::entry_kind::vector) {
+            gym.attr("register")(env_id, py::arg("vector_entry_point") = entry_point);
+        } else {
+            gym.attr("register")(env_id, py::arg("entry_point") = entry_point);
+        }
     } catch (py::error_already_set &e) {
         if (!e.matches(gym_error)) {
             throw;
@@ -364,42 +382,52 @@ py::dict create(group &g, const py::object &env_id_map, const py::object &num_en
         check_key(key);
 
         if (!g.environments.contains(key)) {
-            py::object env;
-            if (py::str(kGym).equal(tag)) {
-                velmoran::importpolicy::check_env_id(env_id);
-                if (truthy(key_entry_point)) {
-                    register_gym(env_id, key_entry_point, vector);
-                }
-                try {
-                    py::dict factory = factory_kwargs(key_make_kwargs, env_id);
-                    env = vector ? gym.attr("make_vec")(env_id, count, **factory) : gym.attr("make")(env_id, **factory);
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_Exception)) {
-                        throw;
-                    }
-                    creation_failed(e, env_id, key_entry_point);
-                }
-            } else if (py::str(kMultiAgent).equal(tag)) {
-                py::object register_env = py::module_::import("ray.tune.registry").attr("register_env");
-                py::object wrapper = py::module_::import("velmoran._internal.environment.agentgroup").attr("GymMultiAgentWrapper");
-                velmoran::importpolicy::check_env_id(env_id);
-                if (truthy(key_entry_point)) {
-                    register_multi_agent(env_id, register_env);
-                }
-                try {
-                    py::dict factory = factory_kwargs(key_make_kwargs, env_id);
-                    env = vector ? wrapper.attr("make_vec")(env_id, count, **factory) : wrapper.attr("make")(env_id, **factory);
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_Exception)) {
-                        throw;
-                    }
-                    creation_failed(e, env_id, key_entry_point);
-                }
-            } else {
+            const bool gym_tag = py::str(kGym).equal(tag);
+            const bool multi_agent = !gym_tag && py::str(kMultiAgent).equal(tag);
+            if (!gym_tag && !multi_agent) {
                 raise_error("InvalidFrameworkError", "Unknown framework " + repr_text(tag) + " for environment key " +
                                                          repr_text(key) + "; expected 'gym' or 'ray'");
             }
-            g.store(key, env);
+            // Any ordinary failure of these steps is the creation's, named with its cause.
+            auto creating = [&](auto &&step) -> decltype(step()) {
+                try {
+                    return step();
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) {
+                        throw;
+                    }
+                    creation_failed(e, env_id, key_entry_point);
+                }
+            };
+            py::object register_env, wrapper;
+            if (multi_agent) {
+                register_env = py::module_::import("ray.tune.registry").attr("register_env");
+                wrapper = py::module_::import("velmoran._internal.environment.agentgroup").attr("GymMultiAgentWrapper");
+            }
+            velmoran::importpolicy::check_env_id(env_id);
+            py::dict factory = creating([&] { return factory_kwargs(key_make_kwargs, env_id); });
+            namespace mp = velmoran::makepolicy;
+            mp::check_arguments(factory, env_id);
+            long long wanted = 1;
+            if (vector) {
+                wanted = mp::count_of(count, "The number of environments (num_envs)", env_id);
+            } else if (multi_agent && factory.contains("num_agents")) {
+                wanted = mp::count_of(factory["num_agents"], "The number of agents (num_agents)", env_id);
+            }
+            mp::check_count(g.hosted(), wanted, env_id);
+            if (truthy(key_entry_point)) {
+                if (gym_tag) {
+                    register_gym(env_id, key_entry_point, vector);
+                } else {
+                    register_multi_agent(env_id, register_env);
+                }
+            }
+            py::object factory_fn = gym_tag ? py::object(gym) : wrapper;
+            py::object env = creating([&] {
+                return vector ? factory_fn.attr("make_vec")(env_id, count, **factory)
+                              : factory_fn.attr("make")(env_id, **factory);
+            });
+            g.store(key, env, wanted);
         }
         result[key] = g.entry(key);
     }
@@ -422,6 +450,7 @@ PYBIND11_MODULE(envgroup, m) {
     m.attr("functools") = py::module_::import("functools");
 
     velmoran::importpolicy::bind(m);
+    velmoran::makepolicy::bind(m);
 
     // A module-level function, so that RLlib (which pickles registered creators) finds it by name.
     m.attr("_gym_env_creator") = cb::make_function(

@@ -8,12 +8,15 @@
 //
 // The operator's setting is the environment variable VELMORAN_SIMULATOR_MODULES: module names
 // separated by commas (a name allows its sub-modules too), or `*` for any module. Without it
-// only gymnasium's own modules are importable; environment ids that are already registered in
-// the simulator process (gymnasium's own, and those of packages the operator imported before
-// starting the simulator) need no import and are always served.
+// only gymnasium's own modules are importable, and an entry point in them must name an
+// environment class; environment ids that are already registered in the simulator process
+// (gymnasium's own, and those of packages the operator imported before starting the simulator)
+// need no import and are always served.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "settings.hpp"
 
 #include <regex>
 #include <string>
@@ -45,43 +48,34 @@ inline const std::regex &entry_point_pattern() {
 }
 
 // The operator's list, read at every call so that a change of the setting takes effect.
-inline std::vector<std::string> allowed_modules() {
-    std::vector<std::string> out(std::begin(kAlwaysAllowed), std::end(kAlwaysAllowed));
-    py::object value = py::module_::import("os").attr("environ").attr("get")(kSetting, "");
-    std::string setting = py::str(value);
-    size_t start = 0;
-    while (start <= setting.size()) {
-        size_t end = setting.find(',', start);
-        if (end == std::string::npos) {
-            end = setting.size();
-        }
-        std::string name = setting.substr(start, end - start);
-        size_t a = name.find_first_not_of(" \t");
-        size_t b = name.find_last_not_of(" \t");
-        if (a != std::string::npos) {
-            out.push_back(name.substr(a, b - a + 1));
-        }
-        start = end + 1;
-    }
-    return out;
+inline std::vector<std::string> operator_modules() { return simsettings::read_list(kSetting); }
+
+// Whether `module` is `allowed` or one of its sub-modules (`*` allows every module).
+inline bool covers(const std::string &allowed, const std::string &module) {
+    return allowed == "*" || module == allowed ||
+           (module.size() > allowed.size() && module.compare(0, allowed.size(), allowed) == 0 &&
+            module[allowed.size()] == '.');
 }
 
-inline bool module_allowed(const std::string &module) {
-    for (const std::string &allowed : allowed_modules()) {
-        if (allowed == "*" || module == allowed ||
-            (module.size() > allowed.size() && module.compare(0, allowed.size(), allowed) == 0 &&
-             module[allowed.size()] == '.')) {
+inline bool operator_allows(const std::string &module) {
+    for (const std::string &allowed : operator_modules()) {
+        if (covers(allowed, module)) {
             return true;
         }
     }
     return false;
 }
 
-[[noreturn]] inline void refuse(const std::string &message) {
-    py::object cls = py::module_::import("velmoran._internal.errtaxon").attr("EnvRunnerEnvCreationError");
-    PyErr_SetObject(cls.ptr(), py::str(message).ptr());
-    throw py::error_already_set();
+inline bool module_allowed(const std::string &module) {
+    for (const char *always : kAlwaysAllowed) {
+        if (covers(always, module)) {
+            return true;
+        }
+    }
+    return operator_allows(module);
 }
+
+using simsettings::refuse;
 
 // Checks that `module` may be imported and prints that the simulator imports it.
 inline void admit_module(const std::string &module, const std::string &purpose) {
@@ -96,8 +90,7 @@ inline void admit_module(const std::string &module, const std::string &purpose) 
 
 inline void check_env_id(py::handle env_id) {
     if (!PyUnicode_Check(env_id.ptr())) {
-        refuse("Environment ids must be texts, got " +
-               std::string(py::str(py::type::of(env_id).attr("__name__"))));
+        refuse("Environment ids must be texts, got " + velmoran::pycall::type_name(env_id));
     }
     std::string id = py::str(env_id);
     std::smatch match;
@@ -109,18 +102,50 @@ inline void check_env_id(py::handle env_id) {
     }
 }
 
-inline void check_entry_point(py::handle env_id, py::handle entry_point) {
+// What an entry point may be registered as with gymnasium.
+enum class entry_kind { single, vector };
+
+// Checks an entry point and says how to register it. Its module must be importable under the
+// rules above. Gymnasium's own modules hold more than environments: functions that create
+// environments (or import modules) from names given as arguments, which a request could then
+// pass through `make_kwargs`. So an entry point in a module that the operator did not list
+// explicitly must name an environment class: a `gymnasium.Env` subclass, or, for make_vec, a
+// `gymnasium.vector.VectorEnv` subclass.
+inline entry_kind check_entry_point(py::handle env_id, py::handle entry_point, bool vector) {
     if (!PyUnicode_Check(entry_point.ptr())) {
         refuse("The entry point of environment " + std::string(py::repr(env_id)) +
-               " must be a 'module:attribute' text, got " +
-               std::string(py::str(py::type::of(entry_point).attr("__name__"))));
+               " must be a 'module:attribute' text, got " + velmoran::pycall::type_name(entry_point));
     }
     std::string text = py::str(entry_point);
     std::smatch match;
     if (!std::regex_match(text, match, entry_point_pattern())) {
         refuse("'" + text + "' is not an entry point: expected 'module.path:ClassName'");
     }
-    admit_module(match[1].str(), "the entry point '" + text + "' of environment " + std::string(py::repr(env_id)));
+    const std::string module = match[1].str();
+    const std::string attribute = text.substr(module.size() + 1);
+    admit_module(module, "the entry point '" + text + "' of environment " + std::string(py::repr(env_id)));
+    if (operator_allows(module)) {
+        return entry_kind::single;  // the operator vouches for everything in the module
+    }
+    py::object target = velmoran::pycall::attr_or(py::module_::import(module.c_str()), attribute.c_str(), py::none());
+    py::module_ gym = py::module_::import("gymnasium");
+    auto subclass_of = [&](py::handle base) {
+        const int r = PyType_Check(target.ptr()) ? PyObject_IsSubclass(target.ptr(), base.ptr()) : 0;
+        if (r < 0) {
+            throw py::error_already_set();
+        }
+        return r == 1;
+    };
+    if (subclass_of(gym.attr("Env"))) {
+        return entry_kind::single;
+    }
+    if (vector && subclass_of(gym.attr("vector").attr("VectorEnv"))) {
+        return entry_kind::vector;
+    }
+    refuse("The entry point '" + text + "' of environment " + std::string(py::repr(env_id)) +
+           " is not an environment class: in a module the operator has not listed in " + kSetting +
+           ", an entry point must name a gymnasium.Env subclass" +
+           (vector ? " (or a gymnasium.vector.VectorEnv subclass)" : "") + ".");
 }
 
 inline void bind(py::module_ &m) {

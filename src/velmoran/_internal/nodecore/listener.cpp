@@ -7,6 +7,8 @@
 // draining, so keep-alive pongs are seen and the connection is not dropped as dead.
 #include "node.hpp"
 
+#include <velmoran/keymask.hpp>
+
 #include <optional>
 
 namespace velmoran::nodecore {
@@ -108,7 +110,8 @@ coro dispatch_frame(py::object self, py::object frame) {
     py::object message;
     std::string decode_error;
     try {
-        message = pycall::json().attr("loads")(frame);
+        // Whatever the service quotes of the key is masked before any handler sees it.
+        message = pycall::json().attr("loads")(velmoran::keymask::mask_frame(frame, velmoran::keymask::api_key_of(self)));
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) {
             throw;
@@ -212,7 +215,8 @@ coro listen(py::object self) {
             cancelled = true;
         } else {
             failure = std::current_exception();
-            failure_text = error_text(e.value());
+            // A close by the service carries its reason in the error's text.
+            failure_text = velmoran::keymask::mask(error_text(e.value()), velmoran::keymask::api_key_of(self));
         }
     } catch (...) {
         failure = std::current_exception();

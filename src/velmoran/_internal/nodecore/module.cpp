@@ -30,7 +30,17 @@ PYBIND11_MODULE(nodecore, m) {
     b.cls.doc(
         "The process's node: its event-loop thread, its control connection to the service, the handlers of the "
         "service's messages, node variables, named tasks, reports and the ordered shutdown.");
-    b.ns["WS"] = nc::get_ws_url();
+    // A refused VELMORAN_URL does not stop the import: every node refuses to start with it.
+    try {
+        b.ns["WS"] = nc::get_ws_url();
+        b.ns["_WS_REFUSED"] = py::none();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(nc::import_attr("velmoran._internal.errtaxon", "VelmoranConfigError"))) {
+            throw;
+        }
+        b.ns["WS"] = py::none();
+        b.ns["_WS_REFUSED"] = py::str(e.value());
+    }
     b.ns["_instance"] = py::none();
     b.ns["_lock"] = py::module_::import("threading").attr("RLock")();
     b.ns["_builtin_handlers"] = py::none();  // filled below, once _handle_variables exists

@@ -161,6 +161,10 @@ void node_init(py::object self, py::object api_key, py::object role, py::object 
     py::object cls = node_class();
     py::module_ threading = py::module_::import("threading");
 
+    py::object refused = cls.attr("_WS_REFUSED");
+    if (!refused.is_none()) {
+        pycall::raise(import_attr("velmoran._internal.errtaxon", "VelmoranConfigError"), py::str(refused));
+    }
     self.attr("url") = cls.attr("WS");
     self.attr("role") = role;
     self.attr("version") = version;

@@ -34,7 +34,9 @@ std::string read_env(const char *name, const char *fallback) {
 
 std::string lower(const std::string &text) { return py::str(py::str(text).attr("lower")()); }
 
-bool valid(const std::string &candidate) { return velmoran::serviceurl::allowed(candidate); }
+// The reason an override is refused, or nothing when it is taken (the shared rule of the
+// addresses the API key may go to).
+std::string refusal(const std::string &candidate) { return velmoran::serviceurl::refusal(candidate); }
 
 }  // namespace
 
@@ -55,14 +57,17 @@ py::str get_ws_url() {
     }
     default_url += kHostPart;
 
+    // A refused override stops the start: dialling the default service instead would send the
+    // key where the user did not ask it to go.
     std::string chosen = default_url;
-    if (valid(override_url)) {
+    if (!override_url.empty()) {
+        const std::string why = refusal(override_url);
+        if (!why.empty()) {
+            pycall::raise(import_attr("velmoran._internal.errtaxon", "VelmoranConfigError"),
+                  std::string(kOverrideVar) + " is refused: " + why + ". Unset it to use the service of " +
+                      kStageVar + ", or correct the address.");
+        }
         chosen = override_url;
-    } else if (!override_url.empty()) {
-        import_attr("velmoran._internal.consolio", "warn_news")(
-            std::string(kOverrideVar) +
-            " is ignored: it must be a wss:// address of " + kServiceDomain +
-            " or a ws:// address on this machine (127.0.0.1, ::1 or localhost).");
     }
 
     std::string label;
