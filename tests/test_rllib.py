@@ -294,3 +294,16 @@ def test_a_step_the_simulator_fails_surfaces_as_an_error(ppo_run):
 def test_ray_shutdown_stops_velmoran_first_and_restores_ray(ppo_run):
     assert ppo_run[0]["shutdown"] == {"ray_running_at_velmoran_shutdown": True, "init_restored": True,
                                       "ray_stopped": True, "patched": False}
+
+
+def test_an_environment_rllib_makes_locally_keeps_its_configuration(hook, installed):
+    from ray.rllib.algorithms.ppo import PPOConfig
+
+    class LocalEnv:  # not a registered id: RLlib makes it itself
+        pass
+
+    config = PPOConfig().environment(LocalEnv).env_runners(num_env_runners=1, num_envs_per_env_runner=4)
+    hook.velmoran_build_algo(config, hook.VelmoranConfig(api_key="k", server_url="ws://127.0.0.1:9").encode())
+    assert (config.env, config.num_env_runners, config.num_envs_per_env_runner, config.env_config) == (
+        LocalEnv, 1, 4, {})
+    assert not config.is_multi_agent

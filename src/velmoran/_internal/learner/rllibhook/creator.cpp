@@ -262,8 +262,23 @@ long evaluation_runners(const py::object &algo_config) {
     return e > 0 ? e : 1;
 }
 
+// Whether RLlib would create `env` through these hooks: an id registered with a token, an id of
+// the gym hooks' registry or of gymnasium's.
+bool runs_remotely(const py::object &env) {
+    if (!is_text(env)) {
+        return false;
+    }
+    return truthy(token_registrations().attr("__contains__")(env)) || in_velmoran_registry(env) ||
+           truthy(this_module().attr("registry").attr("__contains__")(env));
+}
+
 void build_algo(py::object algo_config, py::object token) {
     py::module_ m = this_module();
+    // An environment RLlib makes locally (a class, a creator of your own) keeps its configuration
+    // and needs no session.
+    if (!runs_remotely(algo_config.attr("env"))) {
+        return;
+    }
     py::object decoded = m.attr("VelmoranConfig").attr("from_token")(token);
 
     py::object env_config = algo_config.attr("env_config");
