@@ -72,6 +72,12 @@ VALUE = "value"
 UNIT = "unit"
 EXTRA = "extra"
 API_KEY_ENTRY = "api_key"
+REQUEST_ID = "request_id"
+ERROR = "error"
+
+# Why a session request got no session
+SESSION_REFUSED = "refused"
+SESSION_EXPIRED = "expired"
 
 # Relay frames
 SEP_TEXT = "|"

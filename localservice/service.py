@@ -101,6 +101,7 @@ class Session:
     config: dict
     created: float = field(default_factory=time.monotonic)
     state: str = "pending"  # pending | open | expired
+    request_id: object = None  # the trainer's id of the request, echoed in every answer
     shares: dict = field(default_factory=dict)  # simulator id -> (offset, count)
     relay_conns: set = field(default_factory=set)
 
@@ -478,28 +479,37 @@ class Service:
             await self._close(conn, p.CLOSE_POLICY, "session request from an unregistered trainer")
             return
         fields = {**msg, **data}
+        request_id = fields.get(p.REQUEST_ID)
         try:
             runners = int(fields.get(p.NUM_ENV_RUNNERS))
         except (TypeError, ValueError):
             runners = 0
         if not 1 <= runners <= self.config.max_env_runners:
-            await self._log_line(conn, "session refused", runners, "runners",
-                                 f"asked for {runners} runners; allowed 1 to {self.config.max_env_runners}")
+            await self._refuse_session(conn, request_id, p.SESSION_REFUSED, runners, "runners",
+                                       f"asked for {runners} runners; allowed 1 to {self.config.max_env_runners}")
             return
         trainer = self.trainers[conn.node_id]
         open_sessions = sum(1 for s in self.sessions.values() if s.trainer_id == trainer.trainer_id and self._active(s))
         if open_sessions >= self.config.trainer_limit:
-            await self._log_line(conn, "session refused", open_sessions, "sessions",
-                                 f"{open_sessions} sessions are open; the limit is {self.config.trainer_limit}")
+            await self._refuse_session(conn, request_id, p.SESSION_REFUSED, open_sessions, "sessions",
+                                       f"{open_sessions} sessions are open; the limit is {self.config.trainer_limit}")
             return
         config = fields.get(p.SESSION_CONFIG)
         config = {k: v for k, v in config.items() if k != p.API_KEY_ENTRY} if isinstance(config, dict) else {}
         session = Session(
             f"session-{trainer.trainer_id.rsplit('-', 1)[-1]}-{next(trainer.session_counter)}",
-            conn.account, trainer.trainer_id, runners, fields.get(p.FRAMEWORK), config,
+            conn.account, trainer.trainer_id, runners, fields.get(p.FRAMEWORK), config, request_id=request_id,
         )
         self.sessions[session.session_id] = session
         self._spawn(self._open_session(session))
+
+    async def _refuse_session(self, conn: Conn, request_id, error: str, value, unit: str, reason: str):
+        """A session request that is not served: the status line, and the answer to the request."""
+        await self._log_line(conn, f"session {error}", value, unit, reason)
+        answer = {p.ERROR: error, p.REASON: reason}
+        if request_id is not None:
+            answer[p.REQUEST_ID] = request_id
+        await conn.send_control(p.SESSION, answer)
 
     async def _open_session(self, session: Session):
         deadline = time.monotonic() + self.config.session_wait
@@ -509,8 +519,8 @@ class Service:
                 session.state = "expired"
                 trainer = self.trainers[session.trainer_id]
                 if trainer.conn is not None:
-                    await self._log_line(trainer.conn, "session expired", session.runners, "runners",
-                                         "no simulator had room for the session in time")
+                    await self._refuse_session(trainer.conn, session.request_id, p.SESSION_EXPIRED, session.runners,
+                                               "runners", "no simulator had room for the session in time")
                 log.warning("%s expired: no simulator capacity", session.session_id)
                 return
             self._capacity.clear()
@@ -522,7 +532,10 @@ class Service:
         session.created = time.monotonic()
         trainer = self.trainers[session.trainer_id]
         if trainer.conn is not None:
-            await trainer.conn.send_control(p.SESSION, {p.SESSION_ID: session.session_id})
+            answer = {p.SESSION_ID: session.session_id}
+            if session.request_id is not None:
+                answer[p.REQUEST_ID] = session.request_id
+            await trainer.conn.send_control(p.SESSION, answer)
         log.info("%s open with %d runners on %s", session.session_id, session.runners, sorted(session.shares))
 
     async def _assign_simulators(self, session: Session) -> bool:

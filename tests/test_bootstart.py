@@ -249,16 +249,18 @@ def test_trainer_process_starts_and_stops(local_service):
     eventually(no_connections(local_service, "trainer"), "the trainer's connection closes")
 
 
-def test_trainer_process_without_the_trainer_side(local_service):
+def test_trainer_process_gets_its_session_and_stops_at_the_missing_gym_hooks(local_service):
     rc, out, err = run_child(local_service, """
+        from velmoran._internal.learner.trainsession import Trainer
         print(f"RESULT {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
+        print(f"TRAINER {Trainer._instance.trainer_id}", flush=True)
     """, stand_ins=False)
     assert rc == 0, err
-    assert "RESULT False" in out
-    assert "trainer session (velmoran._internal.learner.trainsession) cannot be imported" in out
+    assert "RESULT False" in out and re.search(r"TRAINER trainer-[0-9a-f]{12}", out)
+    assert "gymnasium hooks (velmoran._internal.learner.gymhook) cannot be imported" in out
     assert "Traceback" not in err
     reports = service_state(local_service, lambda s: s.reports)
-    assert [r["level"] for r in reports] == ["trainer_startup_failed"]
+    assert [r["level"] for r in reports] == ["gym_patch_failed"]
     eventually(no_connections(local_service, "trainer"), "the trainer's connection closes")
 
 

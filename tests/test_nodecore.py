@@ -393,6 +393,7 @@ def test_variables_round_trip(local_service, make_node):
     node.declare_var("note", {"type": "str"})
     assert node.get_var("note") is None and node.get_var("note", "x") == "x"
     assert node.get_var("never-declared", 7) == 7
+    assert node.get_var(name="note", default="y") == "y"  # both parameters take keywords
 
     # The service sets two declared values and one undeclared one.
     send(local_service, node, "variables", {"active_runners": 3, "ghost": 1, "note": "hi"})

@@ -176,12 +176,26 @@ def test_close_all_and_clear_leave_a_new_usable_group(scripted):
     assert list(runner.envs.environments) == ["1"]
 
 
-def test_handlers_raise_converted_errors():
+def test_handlers_raise_converted_errors_for_requests_they_cannot_take_apart():
     runner = make_runner()
     with pytest.raises(RemoteException):
-        runner.make({"0": "NoSuchEnv-v0"})
+        runner.make("NoSuchEnv-v0")  # not a map from environment key to id
     with pytest.raises(RemoteException):
-        runner.step({"9": 0})
+        runner.step([0])
+
+
+def test_one_failing_environment_fails_only_its_own_entry(scripted):
+    runner = make_runner()
+    made = runner.make({"0": SCRIPTED_ID, "1": "NoSuchEnv-v0", "2": SCRIPTED_ID})
+    assert "NameNotFound" in made["1"]["error"]["cause"] and made["1"]["error"]["title"] == "Environment creation failed"
+    assert set(made["0"]) == set(made["2"]) == {"observation_space", "action_space"}
+    assert list(runner.envs.environments) == ["0", "2"]  # what was made is answered as made
+    runner.reset({"0": 1, "2": 2})
+    out = runner.step({"0": 0, "1": 0, "2": 9})
+    assert out["0"]["obs"] == [1.0, 1.0]  # stepped, and its result kept
+    assert "KeyError" in out["1"]["error"]["cause"] and "scripted step failure" in out["2"]["error"]["cause"]
+    assert out["2"]["error"]["title"] == "Environment step failed"
+    assert [e for e in scripted.log if e[0] == "step"] == [("step", 0, 0)]
 
 
 # --- the request loop --------------------------------------------------------------------------
@@ -211,22 +225,23 @@ def test_loop_serves_every_kind_and_ends_on_end(scripted):
 
 
 @pytest.mark.parametrize(
-    "bad, cause",
+    "bad, where, cause",
     [
-        (req("make", env_id={"1": "NoSuchEnv-v0"}), "NameNotFound"),
-        (req("make", env_id={"1": "CartPole-v1"}, framework="tensorflow"), "InvalidFrameworkError"),
-        (req("make"), "KeyError"),                      # no env_id
-        (req("step", actions={"nope": 0}), "KeyError"),
-        (req("step"), "TypeError"),                     # no actions
-        (req("reset", seed={"0": "not a seed"}), "Error"),
+        (req("make", env_id={"1": "NoSuchEnv-v0"}), "1", "NameNotFound"),
+        (req("make", env_id={"1": "CartPole-v1"}, framework="tensorflow"), "1", "InvalidFrameworkError"),
+        (req("make"), None, "KeyError"),                      # no env_id
+        (req("step", actions={"nope": 0}), "nope", "KeyError"),
+        (req("step"), None, "TypeError"),                     # no actions
+        (req("reset", seed={"0": "not a seed"}), "0", "Error"),
     ],
 )
-def test_a_failing_request_gets_an_error_reply_and_the_runner_goes_on(bad, cause):
+def test_a_failing_request_gets_an_error_reply_and_the_runner_goes_on(bad, where, cause):
+    """A failure of one environment is its entry's; one of the whole request is the reply's."""
     op = bad["op"]
     runner = serve([req("make", env_id={"0": "CartPole-v1"}), dict(bad), req("reset", seed={"0": 1}), req("end")])
     sent = runner.communicator.sent
     assert [m["kind"] for m in sent] == ["make", op, "reset"]
-    error = sent[1]["error"]
+    error = sent[1]["error"] if where is None else sent[1][where]["error"]
     assert cause in error["cause"] and error["title"] and error["message"]
     assert sent[1]["runner_id"] == "7"
     assert sent[2]["0"]["obs"] == gym.make("CartPole-v1").reset(seed=1)[0].tolist()
@@ -236,7 +251,7 @@ def test_an_environment_that_raises_gets_an_error_reply(scripted):
     runner = serve([req("make", env_id={"0": SCRIPTED_ID}), req("reset", seed={"0": 0}),
                     req("step", actions={"0": 9}), req("step", actions={"0": 0}), req("end")])
     sent = runner.communicator.sent
-    assert "scripted step failure" in sent[2]["error"]["cause"]
+    assert "scripted step failure" in sent[2]["0"]["error"]["cause"]
     assert sent[3]["kind"] == "step" and sent[3]["0"]["obs"] == [1.0, 1.0]
 
 
@@ -259,10 +274,17 @@ def test_messages_without_a_kind_are_reported_and_skipped(odd):
 
 
 def test_an_unknown_kind_ends_the_runner_with_one_report_and_no_reply():
-    runner = serve([req("farewell"), req("observation_space")])
+    runner = serve([req("dance"), req("observation_space")])
     link = runner.communicator
     assert link.sent == [] and len(link.reports) == 1
-    assert "farewell" in link.reports[0][2] and link.closed == 1 and runner._closed
+    assert "dance" in link.reports[0][2] and link.closed == 1 and runner._closed
+
+
+def test_the_workers_farewell_ends_the_runner_quietly(scripted):
+    runner = serve([req("make", env_id={"0": SCRIPTED_ID}), req("farewell"), req("observation_space")])
+    link = runner.communicator
+    assert [m["kind"] for m in link.sent] == ["make"] and link.reports == []
+    assert link.closed >= 1 and runner._closed and scripted.log[-1] == ("close", 0)
 
 
 def test_a_connection_failure_ends_the_loop_with_a_converted_error():

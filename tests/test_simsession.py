@@ -189,12 +189,14 @@ def test_failing_requests_get_error_replies_and_the_runner_keeps_serving(service
         async with Worker(service, 1) as w:
             await w.ask(0, "make", env_id={"0": "CartPole-v1"})
             bad = await w.ask(0, "make", env_id={"1": "CartPol-v1"})  # mistyped id
-            assert bad["kind"] == "make" and "CartPol" in bad["error"]["message"]
+            assert bad["kind"] == "make" and "CartPol" in bad["1"]["error"]["message"]
             await w.ask(0, "reset", seed={"0": 1})
             raised = await w.ask(0, "step", actions={"0": 7})  # CartPole refuses the action
-            assert raised["kind"] == "step" and "error" in raised and "0" not in raised
+            assert raised["kind"] == "step" and "error" in raised["0"] and "error" not in raised
             refused = await w.ask(0, "make", env_id={"2": "os:Anything-v0"})
-            assert "VELMORAN_SIMULATOR_MODULES" in refused["error"]["message"]
+            assert "VELMORAN_SIMULATOR_MODULES" in refused["2"]["error"]["message"]
+            whole = await w.ask(0, "step", actions=[1])  # not a map: the whole request fails
+            assert "TypeError" in whole["error"]["cause"]
 
             await w.tell(0, "step")  # a message that is not a request: skipped, reported
             await w.link.send({"runner_id": 0, "note": "no kind"})
@@ -203,7 +205,7 @@ def test_failing_requests_get_error_replies_and_the_runner_keeps_serving(service
             local.reset(seed=1)
             assert ok["0"] == step_entry(local.step(1))
 
-            await w.tell(0, "farewell")  # a kind the runner does not serve ends it, with one report
+            await w.tell(0, "dance")  # a kind the runner does not serve ends it, with one report
             eventually(lambda: any(r.get("category") == "unknown_request" for r in service.service.reports),
                      "the unknown-kind report")
             eventually(lambda: record.conn.variables.get("active_runners") == 0, "active_runners back to 0")

@@ -112,10 +112,8 @@ void add_state(class_builder &b) {
                               py::arg("value") = py::none()),
              "declare_var", {{"self"}, {"name"}, {"spec"}, {"value", py::none()}}, false, nullptr, nullptr,
              "Declare a node variable (and store its first value when one is given).");
-    b.method(py::cpp_function(&get_var, py::arg("self"), py::arg("name"), py::arg("default") = py::none(), py::pos_only()),
-             "get_var",
-             {{"self", kind::positional_only}, {"name", kind::positional_only},
-              {"default", kind::positional_only, py::none()}},
+    b.method(py::cpp_function(&get_var, py::arg("self"), py::arg("name"), py::arg("default") = py::none()),
+             "get_var", {{"self"}, {"name"}, {"default", py::none()}},
              false, "SimulatorCrashedError", "Reading a node variable failed",
              "The variable's current value, or the default when it has none.");
     b.method(py::cpp_function(&set_var, py::arg("self"), py::arg("name"), py::arg("value"), py::pos_only()), "set_var",

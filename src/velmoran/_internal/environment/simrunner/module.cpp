@@ -45,6 +45,9 @@ constexpr const char *kUnknownKindCategory = "unknown_request";
 constexpr const char *kMissingKindCategory = "missing_request_kind";
 constexpr const char *kCloseFailedCategory = "environment_close_failed";
 
+// The worker's last message on a link (it expects no reply).
+constexpr const char *kFarewell = "farewell";
+
 // The field that the relay writes into every decoded message: it is not a request field.
 constexpr const char *kRelayKindField = "kind";
 
@@ -121,6 +124,55 @@ py::dict error_reply(py::handle exc, const std::string &kind, py::handle runner_
     py::dict reply;
     reply["error"] = error;
     return reply;
+}
+
+// The entry of one environment whose part of a request failed: the error, as the request's
+// boundary would have made it, so its caller can tell what went wrong where.
+py::dict key_error(py::error_already_set &e, const char *error_class, const std::string &kind, py::handle runner_id) {
+    py::object exc = e.value();
+    if (!velmoran::pycall::is_instance(exc, dep("RemoteException"))) {
+        py::object described = exc;
+        if (!velmoran::pycall::is_instance(exc, py::tuple(dep("_EXCEPTION_MAP")))) {
+            described = dep(error_class)(velmoran::pycall::type_name(exc) + ": " + text(exc));
+            velmoran::pycall::chain(described, exc);
+        }
+        py::object remote = dep("create_exception")(described, kClass, kind, py::arg("print_line") = false);
+        velmoran::pycall::chain(remote, described);
+        exc = remote;
+    }
+    return error_reply(exc, kind, runner_id);
+}
+
+// The (key, value) pairs of a per-key map; none when the value is not a map (the group then
+// refuses the whole request with its own error).
+py::object map_items(const py::object &value) {
+    if (!PyDict_Check(value.ptr())) {
+        return py::none();
+    }
+    return py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
+}
+
+// Runs `one` for each key of a per-key request on its own: an environment that fails gets an
+// error entry and the others keep their results, in the request's key order.
+template <class F>
+py::dict per_key(const py::object &self, const py::object &items, const char *error_class, const std::string &kind,
+                 F &&one) {
+    py::dict result;
+    py::object runner_id = self.attr("runner_id");
+    for (py::handle item : items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::dict single;
+        single[pair[0]] = pair[1];
+        try {
+            result.attr("update")(one(single));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                throw;
+            }
+            result[pair[0]] = key_error(e, error_class, kind, runner_id);
+        }
+    }
+    return result;
 }
 
 // --- action conversion ---------------------------------------------------------------------
@@ -297,36 +349,64 @@ py::object clear(py::object self) {
 
 // --- request handlers ------------------------------------------------------------------------
 
+// make and make_vec answer per environment: one that cannot be made gets an error entry, and the
+// ones made keep theirs (none is left on the runner unanswered).
 py::object make(py::object self, py::object env_id, py::kwargs kwargs) {
-    return self.attr("envs").attr("make")(env_id, **kwargs);
+    py::object envs = self.attr("envs");
+    py::object items = map_items(env_id);
+    if (items.is_none()) {
+        return envs.attr("make")(env_id, **kwargs);
+    }
+    return per_key(self, items, "EnvMakeError", "make", [&](const py::dict &one) { return envs.attr("make")(one, **kwargs); });
 }
 
 py::object make_vec(py::object self, py::object env_id, py::object num_envs, py::kwargs kwargs) {
-    return self.attr("envs").attr("make_vec")(env_id, num_envs, **kwargs);
+    py::object envs = self.attr("envs");
+    py::object items = map_items(env_id);
+    if (items.is_none()) {
+        return envs.attr("make_vec")(env_id, num_envs, **kwargs);
+    }
+    return per_key(self, items, "EnvMakeError", "make_vec",
+                   [&](const py::dict &one) { return envs.attr("make_vec")(one, num_envs, **kwargs); });
 }
 
 py::object step(py::object self, py::object actions) {
     py::object envs = self.attr("envs");
-    py::object converted = actions;
-    if (PyDict_Check(actions.ptr())) {
-        py::dict spaces = envs.attr("action_space")();
-        action_types types;
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(actions)) {
+    if (!PyDict_Check(actions.ptr())) {
+        return to_wire(envs.attr("step")(actions), velmoran::simrunner::numpy_types());
+    }
+    // Each environment steps on its own: one that fails gets an error entry, and the others'
+    // results (their environments have moved on) reach their callers.
+    py::dict spaces = envs.attr("action_space")();
+    action_types types;
+    py::object group_step = envs.attr("step");
+    py::dict result = per_key(self, map_items(actions), "EnvStepError", "step", [&](const py::dict &one) {
+        py::dict converted;
+        for (auto item : one) {
             PyObject *space = PyDict_GetItemWithError(spaces.ptr(), item.first.ptr());
             if (space == nullptr && PyErr_Occurred()) {
                 throw py::error_already_set();
             }
-            out[item.first] = convert_action(py::reinterpret_borrow<py::object>(item.second),
-                                             space ? py::reinterpret_borrow<py::object>(space) : py::object(py::none()), types);
+            converted[item.first] = convert_action(py::reinterpret_borrow<py::object>(item.second),
+                                                   space ? py::reinterpret_borrow<py::object>(space) : py::object(py::none()),
+                                                   types);
         }
-        converted = out;
-    }
-    return to_wire(envs.attr("step")(converted), velmoran::simrunner::numpy_types());
+        return group_step(converted);
+    });
+    return to_wire(result, velmoran::simrunner::numpy_types());
 }
 
 py::object reset(py::object self, py::object seed, py::object options) {
-    py::object result = self.attr("envs").attr("reset")(py::arg("seed") = seed, py::arg("options") = options);
+    py::object envs = self.attr("envs");
+    py::object items = map_items(seed);
+    if (items.is_none()) {
+        return to_wire(envs.attr("reset")(py::arg("seed") = seed, py::arg("options") = options),
+                       velmoran::simrunner::numpy_types());
+    }
+    py::object group_reset = envs.attr("reset");
+    py::dict result = per_key(self, items, "EnvResetError", "reset", [&](const py::dict &one) {
+        return group_reset(py::arg("seed") = one, py::arg("options") = options);
+    });
     return to_wire(result, velmoran::simrunner::numpy_types());
 }
 
@@ -480,7 +560,8 @@ coro serve(py::object self) {
         }
         py::object op = msg.attr("pop")("op");
         std::string kind = PyUnicode_Check(op.ptr()) ? text(op) : std::string();
-        if (kind == "end") {
+        if (kind == "end" || kind == kFarewell) {
+            // The worker's farewell ends the link the way `end` does, quietly: its worker is gone.
             co_await self.attr("end")();
             co_return py::none();
         }
@@ -579,9 +660,13 @@ PYBIND11_MODULE(simrunner, m) {
     py::module_ consolio = py::module_::import("velmoran._internal.consolio");
     m.attr("no_news") = consolio.attr("no_news");
     m.attr("warn_news") = consolio.attr("warn_news");
-    py::object remote_handler = py::module_::import("velmoran._internal.faultgate").attr("RemoteHandler");
+    py::module_ faultgate = py::module_::import("velmoran._internal.faultgate");
+    py::object remote_handler = faultgate.attr("RemoteHandler");
     m.attr("RemoteHandler") = remote_handler;
+    m.attr("create_exception") = faultgate.attr("create_exception");
     py::module_ errtaxon = py::module_::import("velmoran._internal.errtaxon");
+    m.attr("RemoteException") = errtaxon.attr("RemoteException");
+    m.attr("_EXCEPTION_MAP") = errtaxon.attr("_EXCEPTION_MAP");
     for (const char *name : {"EnvRunnerStartupError", "EnvRunnerCrashedError", "EnvMakeError", "EnvStepError",
                              "EnvResetError", "EnvCloseError", "EnvObservationSpaceError", "EnvActionSpaceError",
                              "ShutdownCrashedError"}) {

@@ -1,0 +1,226 @@
+"""EnvWorker: the trainer's relay link against the local service, with stand-in runners.
+
+The runners here are real relay connections registered with the service (as a simulator's
+runners are) that record what reaches them and answer every request with an echo, so that
+the worker's assignments, exchanges, reconnects and farewells can be seen from the far end.
+"""
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+from servicekit import eventually
+from velmoran._internal import stopmgr, wirepack
+from velmoran._internal.errtaxon import RemoteException
+from velmoran._internal.learner import workerlink
+from velmoran._internal.learner.workerlink import EnvWorker
+from velmoran._internal.linkretry import Communicator, ConnectionPolicy
+
+QUICK = ConnectionPolicy(max_attempts=3, base_delay=0.05, max_delay=0.05, timeout=5.0)
+
+
+class Runners:
+    """Stand-in runners of one session on a loop of their own: each records the messages it
+    receives and answers every request but `farewell`, `end` and `silent` with an echo."""
+
+    def __init__(self, relay_openers, session, count):
+        self.received = {i: [] for i in range(count)}
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.links = [Communicator(name="register", opener=relay_openers.runner(session, i), loop=self.loop)
+                      for i in range(count)]
+        self.tasks = [asyncio.run_coroutine_threadsafe(self._serve(i, link), self.loop)
+                      for i, link in enumerate(self.links)]
+
+    async def _serve(self, index, link):
+        await link.open()
+        while True:
+            msg = await link.receive()
+            self.received[index].append(msg)
+            if msg.get("op") not in ("farewell", "end", "silent"):
+                await link.send({"kind": msg.get("op"), "runner_id": index, "echo": msg.get("n")})
+
+    def ops(self, index):
+        return [m.get("op") for m in self.received[index]]
+
+    def close(self):
+        for task in self.tasks:
+            task.cancel()
+        for link in self.links:
+            asyncio.run_coroutine_threadsafe(link.close(), self.loop).result(5)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(5)
+
+
+@pytest.fixture
+def runners(local_service, open_session, relay_openers):
+    session = open_session(3)
+    stand_ins = Runners(relay_openers, session, 3)
+    eventually(lambda: all(link.transport is not None for link in stand_ins.links), "the runners are registered")
+    stand_ins.session = session
+    yield stand_ins
+    stand_ins.close()
+
+
+@pytest.fixture
+def worker_loop():
+    """A loop running on a thread of its own, as a gym worker gives one."""
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, daemon=True)
+    thread.start()
+    yield loop
+    loop.call_soon_threadsafe(loop.stop)
+    thread.join(5)
+    loop.close()
+
+
+def make_worker(svc, runners, **options):
+    options.setdefault("policy", QUICK)
+    return EnvWorker("ray", svc.url, svc.api_key, runners.session["session_id"], 0, **options)
+
+
+def assigned(svc):
+    return svc.call(lambda: svc.service.registrations["assign"])
+
+
+def worker_conns(svc):
+    return svc.call(lambda: svc.service.connections("worker"))
+
+
+def test_the_constructor_opens_the_link_and_assigns_nothing(local_service, runners):
+    worker = make_worker(local_service, runners, policy=None)
+    assert worker.owns_loop and not worker.loop.is_running() and worker.policy.timeout == EnvWorker.TIMEOUT
+    assert worker.communicator.name == "assign" and not worker.communicator.closed
+    assert len(worker_conns(local_service)) == 1 and assigned(local_service) == 0
+    assert worker.runner_ids == set() and worker._closed is False
+    worker.shutdown()
+
+
+def test_assignments_once_per_runner_and_again_in_order_after_a_reconnect(local_service, runners):
+    worker = make_worker(local_service, runners)
+    seen = []
+    original = local_service.service._on_assign
+
+    async def recording(conn, msg, data):
+        seen.append(msg.get("runner_id"))
+        await original(conn, msg, data)
+
+    local_service.service._on_assign = recording
+    for runner_id in (2, 0, 0, 1):
+        worker.register_runner(runner_id)
+    assert seen == [2, 0, 1] and worker.runner_ids == {0, 1, 2}
+
+    for conn in worker_conns(local_service):  # the link drops, without a close
+        local_service.call(conn.ws.transport.abort)
+    reply = worker.send_and_receive_from_ray({"op": "ping", "runner_id": 1, "n": 7})
+    assert reply["echo"] == 7 and reply["runner_id"] == 1
+    assert seen[3:] == [0, 1, 2]  # the reopened link assigns every runner, in order, before the retry
+    worker.shutdown()
+
+
+def test_farewells_then_close_and_the_owned_loop_closes(local_service, runners):
+    worker = make_worker(local_service, runners)
+    for runner_id in (0, 1, 2):
+        worker.register_runner(runner_id)
+    for n in range(3):
+        assert worker.send_and_receive_from_ray({"op": "ping", "runner_id": n, "n": n})["echo"] == n
+    worker.shutdown()
+    eventually(lambda: all(runners.ops(i)[-1:] == ["farewell"] for i in range(3)), "a farewell for every runner")
+    farewells = [runners.received[i][-1] for i in range(3)]
+    assert [f["runner_id"] for f in farewells] == [0, 1, 2]
+    assert sorted(f["seq"] for f in farewells) == [0, 1, 2]  # numbered by the link's sends, in order
+    assert worker.runner_ids == set() and worker.communicator.closed and worker.loop.is_closed()
+    worker.shutdown(global_shutdown=True)  # a second call does nothing at all
+    eventually(lambda: not worker_conns(local_service), "the link is closed at the service")
+
+
+def test_a_worker_without_runners_says_farewell_to_its_primary_runner(local_service, runners, monkeypatch):
+    calls = []
+    monkeypatch.setattr(stopmgr, "shutdown_velmoran", lambda: calls.append(1))
+    worker = EnvWorker("gym", local_service.url, local_service.api_key, runners.session["session_id"], 2,
+                       policy=QUICK)
+    worker.register_runner(2)
+    worker.runner_ids.clear()  # as if none were registered: the farewell goes to the primary runner
+    worker.shutdown(global_shutdown=True)
+    eventually(lambda: runners.ops(2)[-1:] == ["farewell"], "the primary runner's farewell")
+    assert calls == [1]
+
+
+def test_on_a_given_loop_the_caller_blocks_and_the_loop_stays_the_owners(local_service, runners, worker_loop):
+    worker = make_worker(local_service, runners, loop=worker_loop)
+    assert not worker.owns_loop and worker.loop is worker_loop
+    worker.register_runner(1)
+    reply = asyncio.run_coroutine_threadsafe(
+        worker.send_and_receive_from_gym({"op": "ping", "runner_id": 1, "n": 3}), worker_loop).result(10)
+    assert reply["echo"] == 3
+    with pytest.raises(RuntimeError, match="own event loop"):
+        asyncio.run_coroutine_threadsafe(_blocking_call_on_the_loop(worker), worker_loop).result(10)
+
+    async def shut_down_on_the_loop():
+        worker.shutdown()  # returns at once; the farewell and the close run once we yield
+        return worker.communicator.closed, list(runners.ops(1))
+
+    closed_then, ops_then = asyncio.run_coroutine_threadsafe(shut_down_on_the_loop(), worker_loop).result(10)
+    assert closed_then is False and "farewell" not in ops_then
+    worker.shutdown()  # from this thread: waits for what the loop was given to do
+    assert worker.communicator.closed and worker.runner_ids == set()
+    eventually(lambda: runners.ops(1)[-1:] == ["farewell"], "the farewell")
+    assert worker_loop.is_running() and not worker_loop.is_closed()
+
+
+async def _blocking_call_on_the_loop(worker):
+    worker._run_sync(asyncio.sleep(0))
+
+
+def test_a_shut_down_worker_never_opens_its_link_again(local_service, runners):
+    worker = make_worker(local_service, runners)
+    worker.register_runner(0)
+    worker.shutdown()
+    with pytest.raises(RemoteException):
+        worker.send_and_receive_from_ray({"op": "ping", "runner_id": 0})
+    with pytest.raises(RemoteException):
+        worker.register_runner(1)
+    asyncio.run(worker.report("info", "general", "nothing to say"))  # closed: no effect, no error
+    time.sleep(0.3)
+    assert not worker_conns(local_service)
+
+
+def test_a_constructor_that_times_out_closes_what_it_opened(local_service, runners, worker_loop, monkeypatch):
+    dialled = []
+
+    async def late_dial(server_url, api_key):  # a dial that completes only after the wait gave up
+        relay = workerlink.RemoteRelay(api_key)
+        await relay.dial(server_url, role="worker")
+        dialled.append(relay)
+        try:
+            await asyncio.sleep(1.0)
+        except asyncio.CancelledError:
+            pass
+        return relay
+
+    monkeypatch.setattr(workerlink, "dial_worker", late_dial)
+    monkeypatch.setattr(EnvWorker, "TIMEOUT", 0.3)
+    start = time.monotonic()
+    with pytest.raises(TimeoutError):
+        make_worker(local_service, runners, loop=worker_loop)
+    assert time.monotonic() - start < 5 and len(dialled) == 1
+    eventually(lambda: not worker_conns(local_service), "the late relay is closed")
+
+
+def test_the_ray_wait_covers_every_attempt_of_an_exchange(local_service, runners, monkeypatch):
+    monkeypatch.setattr(wirepack.Timeouts, "EXCHANGE", 0.4)
+    policy = ConnectionPolicy(max_attempts=2, base_delay=0.05, max_delay=0.05)
+    worker = make_worker(local_service, runners, policy=policy)
+    worker.register_runner(0)
+    start = time.monotonic()
+    with pytest.raises(RemoteException) as info:
+        worker.send_and_receive_from_ray({"op": "silent", "runner_id": 0})
+    elapsed = time.monotonic() - start
+    assert info.value.title == "Worker request timed out"
+    assert elapsed >= 2 * 0.4  # both attempts ran: the wait was not cut at the pauses' sum
+    assert elapsed < 2 * 0.4 + 10
+    assert runners.ops(0).count("silent") == 1  # the resent request ran once on the runner
+    worker.shutdown()
