@@ -15,7 +15,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
-from servicekit import child_env, eventually
+from servicekit import child_env, eventually, simulator_process
 from velmoran._internal.ctrlsock import RemoteControl
 from velmoran._internal.linkretry import Communicator
 from velmoran._internal.relaysock import RemoteRelay
@@ -41,26 +41,9 @@ def service():
 @pytest.fixture(scope="module")
 def simulator(service):
     """A simulator process: `init_velmoran(key, "simulator")`, serving until it is stopped."""
-    code = "import os, velmoran\nprint('SERVED', velmoran.init_velmoran(os.environ['TEST_API_KEY'], 'simulator'))\n"
-    proc = subprocess.Popen([sys.executable, "-c", code], env=child_env(service), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    lines = []
-
-    import threading
-
-    def pump():
-        for line in proc.stdout:
-            lines.append(line.rstrip("\n"))
-
-    threading.Thread(target=pump, daemon=True).start()
-    eventually(lambda: service.service.simulators, "the simulator's registration")
-    (record,) = service.service.simulators.values()
-    yield record, lines
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
+    with simulator_process(service) as lines:
+        (record,) = service.service.simulators.values()
+        yield record, lines
 
 
 class Worker:
@@ -165,6 +148,8 @@ def test_a_runner_serves_every_kind_exactly_as_local_gymnasium(service, simulato
             vec = await w.ask(1, "make_vec", env_id={"v": "CartPole-v1"}, num_envs={"v": 4}, framework="gym")
             local_vec = gym.make_vec("CartPole-v1", 4)
             assert vec["v"]["observation_space"] == wired(space_to_dict(local_vec.observation_space))
+            assert vec["v"]["single_observation_space"] == wired(space_to_dict(local_vec.single_observation_space))
+            assert vec["v"]["single_action_space"] == wired(space_to_dict(local_vec.single_action_space))
             obs, info = local_vec.reset(seed=5)
             got = await w.ask(1, "reset", seed={"v": 5})
             assert got["v"] == {"obs": obs.tolist(), "info": plain(info)}

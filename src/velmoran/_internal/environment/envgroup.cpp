@@ -297,6 +297,15 @@ struct group {
         py::dict e;
         e["observation_space"] = space_to_dict(observation_spaces[key]);
         e["action_space"] = space_to_dict(action_spaces[key]);
+        // A vector environment's spaces are batched; the trainer's proxy also needs those of
+        // one sub-environment.
+        py::object env = environments[key];
+        for (const char *name : {"single_observation_space", "single_action_space"}) {
+            py::object space = velmoran::pycall::attr_or(env, name, py::none());
+            if (!space.is_none()) {
+                e[name] = space_to_dict(space);
+            }
+        }
         return e;
     }
 };

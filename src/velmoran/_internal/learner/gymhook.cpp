@@ -1,0 +1,627 @@
+// gymhook: gymnasium's `make`, `make_vec` and `register` behind the trainer's remote environments.
+//
+// `apply_velmoran_gym` opens the trainer's "gym" session, builds the session's environment
+// pool and then replaces gymnasium's factories and registration: `make` and `make_vec` ask the
+// pool for a remote environment and fall back to gymnasium's own when that fails; `register`
+// records where an environment's class lives, so that a simulator can import it, and
+// registers a specification whose entry points also make remote environments.
+// `detach_velmoran_gym` puts gymnasium's functions back.
+//
+// What a call cannot send to a simulator goes straight to gymnasium: an id that is not a text
+// (an `EnvSpec`), an environment registered with an entry point no simulator can import (a
+// lambda, a `functools.partial`, a class of the running script), RLlib's own registrations,
+// keyword arguments that cannot travel, and the per-environment `wrappers` of `make_vec`.
+#include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
+#include <velmoran/pyseq.hpp>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace cb = velmoran::callable;
+namespace pc = velmoran::pycall;
+using pc::truthy;
+using velmoran::pyseq::unpack_exactly;
+
+namespace {
+
+constexpr const char *kModule = "velmoran._internal.learner.gymhook";
+constexpr const char *kFramework = "gym";
+
+// The suffix that the RLlib hooks append to the environment ids they register with RLlib.
+constexpr const char *kRllibTag = "@velmoran";
+// RLlib registers environments of its own with gymnasium under ids with this prefix.
+constexpr const char *kRllibOwnPrefix = "rllib-";
+
+constexpr const char *kAlreadyPatched = "velmoran: the gymnasium hooks are already installed.";
+constexpr const char *kDetached = "velmoran: the gymnasium hooks are removed; gymnasium makes its environments locally again.";
+
+// The report that a remote make failed and gymnasium's own factory took over.
+constexpr const char *kFallbackKind = "warning";
+constexpr const char *kFallbackCategory = "remote_make_failed";
+
+py::object this_module() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import(kModule); }).get_stored();
+}
+
+py::object dep(const char *name) { return this_module().attr(name); }
+void set_dep(const char *name, py::object value) { this_module().attr(name) = std::move(value); }
+
+std::string text(py::handle value) { return py::str(value); }
+std::string repr_text(py::handle value) { return py::repr(value); }
+
+bool is_str(py::handle value) { return PyUnicode_Check(value.ptr()); }
+
+std::string cause_text(const py::error_already_set &e) {
+    py::object exc = e.value();
+    py::object message = pc::attr_or(exc, "message", py::none());
+    if (!message.is_none()) {
+        return text(message);
+    }
+    std::string what = text(exc);
+    std::string name = pc::type_name(exc);
+    return what.empty() ? name : name + ": " + what;
+}
+
+// ---- what a simulator can be sent ----------------------------------------------------------
+
+// The id without the RLlib hooks' tag.
+py::object untagged(const py::object &env_id) {
+    std::string id = text(env_id);
+    std::string tag = kRllibTag;
+    if (id.size() > tag.size() && id.compare(id.size() - tag.size(), tag.size(), tag) == 0) {
+        return py::str(id.substr(0, id.size() - tag.size()));
+    }
+    return env_id;
+}
+
+// "module:name" of a callable that a simulator can import by that text, else an empty text: a
+// lambda, a partial, a nested or local class, or anything of the running script (`__main__`
+// is another program on the simulator).
+std::string importable_text(const py::object &entry_point) {
+    py::object module = pc::attr_or(entry_point, "__module__", py::none());
+    py::object name = pc::attr_or(entry_point, "__name__", py::none());
+    if (!is_str(module) || !is_str(name) || text(module) == "__main__") {
+        return "";
+    }
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains(module)) {
+        return "";
+    }
+    if (!pc::attr_or(modules[module], text(name).c_str(), py::none()).is(entry_point)) {
+        return "";
+    }
+    return text(module) + ":" + text(name);
+}
+
+// The text form of an entry point that a simulator can use, or an empty text.
+std::string entry_point_text(const py::object &entry_point) {
+    if (is_str(entry_point)) {
+        return text(entry_point);
+    }
+    if (PyCallable_Check(entry_point.ptr())) {
+        return importable_text(entry_point);
+    }
+    return "";
+}
+
+// Whether the id is registered with gymnasium only for this process: through gymnasium's own
+// `register` with an entry point that no simulator can import (RLlib's own registrations are
+// of this kind).
+bool local_only(const py::object &env_id) {
+    if (py::dict(dep("_global_velmoran_registry")).contains(env_id)) {
+        return false;
+    }
+    if (text(env_id).rfind(kRllibOwnPrefix, 0) == 0) {
+        return true;
+    }
+    py::object spec = dep("registry").attr("get")(env_id);
+    if (spec.is_none()) {
+        return false;
+    }
+    py::object entry_point = pc::attr_or(spec, "entry_point", py::none());
+    return !entry_point.is_none() && !is_str(entry_point) && entry_point_text(entry_point).empty();
+}
+
+// Whether the keyword arguments survive the trip to a simulator.
+bool packable(const py::object &value) {
+    try {
+        py::dict probe;
+        probe["make_kwargs"] = value;
+        dep("pack_request")(probe);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError)) {
+            return false;
+        }
+        throw;
+    }
+}
+
+// An enum member as its value (VectorizeMode.SYNC -> "sync"), anything else as it is.
+py::object plain_value(const py::object &value) {
+    if (pc::is_instance(value, dep("Enum"))) {
+        return value.attr("value");
+    }
+    return value;
+}
+
+// The keyword arguments of the remote factory call: what the registration through the hooks
+// recorded for the id (its constructor arguments and time limit), then what the caller gave.
+py::dict remote_kwargs(const py::object &env_id, const py::object &max_episode_steps,
+                       const py::object &disable_env_checker, const py::kwargs &kwargs, bool vector) {
+    py::dict out;
+    py::object spec = py::dict(dep("_LOCAL_SPECS")).attr("get")(env_id);
+    if (!spec.is_none()) {
+        py::object registered = spec.attr("kwargs");
+        if (truthy(registered)) {
+            out.attr("update")(registered);
+        }
+        py::object steps = spec.attr("max_episode_steps");
+        if (!steps.is_none()) {
+            out["max_episode_steps"] = steps;
+        }
+        if (!vector && truthy(spec.attr("disable_env_checker"))) {
+            out["disable_env_checker"] = true;
+        }
+    }
+    if (!max_episode_steps.is_none()) {
+        out["max_episode_steps"] = max_episode_steps;
+    }
+    if (!disable_env_checker.is_none()) {
+        out["disable_env_checker"] = disable_env_checker;
+    }
+    for (auto item : kwargs) {
+        out[item.first] = item.second;
+    }
+    return out;
+}
+
+// ---- the remote factories ------------------------------------------------------------------
+
+py::object new_manager() { return dep("RemoteEnvManager")(dep("_global_gateway_pool")); }
+
+// The one line a fallback prints, and the report to the service through the running node
+// (none is started for it).
+void announce_fallback(const std::string &line) {
+    py::object node = pc::attr_or(dep("RemoteNode"), "_instance", py::none());
+    if (!node.is_none()) {
+        node.attr("report_sync")(kFallbackKind, kFallbackCategory, py::arg("message") = line);
+    }
+    dep("safe_print")(line);
+}
+
+// The id as gymnasium's own factory takes it: a registration made through the hooks falls
+// back to its real entry point, not to the remote one in gymnasium's registry.
+py::object local_id(const py::object &env_id) {
+    py::object spec = py::dict(dep("_LOCAL_SPECS")).attr("get")(env_id);
+    return spec.is_none() ? env_id : spec;
+}
+
+py::object call_original_make(const py::object &original, const py::object &env_id, const py::object &max_episode_steps,
+                              const py::object &disable_env_checker, const py::kwargs &kwargs) {
+    return original(env_id, py::arg("max_episode_steps") = max_episode_steps,
+                    py::arg("disable_env_checker") = disable_env_checker, **kwargs);
+}
+
+py::object custom_make(const py::object &config, py::object env_id,
+                       py::object max_episode_steps, py::object disable_env_checker, py::kwargs kwargs) {
+    py::object original = dep("_ORIGINAL_GYM_MAKE");
+    if (!is_str(env_id)) {
+        return call_original_make(original, env_id, max_episode_steps, disable_env_checker, kwargs);
+    }
+    env_id = untagged(env_id);
+    if (local_only(env_id)) {
+        return call_original_make(original, env_id, max_episode_steps, disable_env_checker, kwargs);
+    }
+    py::dict make_kwargs = remote_kwargs(env_id, max_episode_steps, disable_env_checker, kwargs, false);
+    if (!packable(make_kwargs)) {
+        dep("safe_print")("velmoran: " + repr_text(env_id) +
+                          " is made locally: some of its keyword arguments cannot be sent to a simulator.");
+        return call_original_make(original, local_id(env_id), max_episode_steps, disable_env_checker, kwargs);
+    }
+
+    py::dict merged;
+    merged["make_kwargs"] = make_kwargs.empty() ? py::object(py::none()) : py::object(make_kwargs);
+    merged.attr("update")(config);
+    py::object entry_point = py::dict(dep("_global_velmoran_registry")).attr("get")(env_id);
+    if (!entry_point.is_none()) {
+        merged["entry_point"] = entry_point;
+    }
+    try {
+        return new_manager().attr("create_gym_env")(env_id, **merged);
+    } catch (py::error_already_set &e) {
+        if (!pc::is_ordinary(e)) {
+            throw;
+        }
+        std::string cause = cause_text(e);
+        py::object context = e.value();
+        announce_fallback("velmoran: could not make " + repr_text(env_id) + " on a simulator (" + cause +
+                          "); using gymnasium's own make instead.");
+        try {
+            return call_original_make(original, local_id(env_id), max_episode_steps, disable_env_checker, kwargs);
+        } catch (py::error_already_set &inner) {
+            pc::chain(inner.value(), context);
+            throw;
+        }
+    }
+}
+
+py::object call_original_make_vec(const py::object &env_id, const py::object &num_envs,
+                                  const py::object &vectorization_mode, const py::object &vector_kwargs,
+                                  const py::object &wrappers, const py::kwargs &kwargs) {
+    py::object original = dep("_ORIGINAL_GYM_MAKE_VEC");
+    if (original.is_none()) {
+        original = dep("_ORIGINAL_GYM_VECTOR_MAKE");
+    }
+    if (original.is_none()) {
+        pc::raise(PyExc_RuntimeError,
+                  "gymnasium offers no make_vec to fall back on; make the vector environment another way");
+    }
+    return original(env_id, num_envs, py::arg("vectorization_mode") = vectorization_mode,
+                    py::arg("vector_kwargs") = vector_kwargs, py::arg("wrappers") = wrappers, **kwargs);
+}
+
+py::object custom_make_vec(const py::object &config, py::object env_id, py::object num_envs,
+                           py::object vectorization_mode, py::object vector_kwargs, py::object wrappers,
+                           py::kwargs kwargs) {
+    if (!is_str(env_id)) {
+        return call_original_make_vec(env_id, num_envs, vectorization_mode, vector_kwargs, wrappers, kwargs);
+    }
+    env_id = untagged(env_id);
+    if (local_only(env_id)) {
+        return call_original_make_vec(env_id, num_envs, vectorization_mode, vector_kwargs, wrappers, kwargs);
+    }
+    if (!wrappers.is_none() && truthy(wrappers)) {
+        dep("safe_print")("velmoran: the vector environment " + repr_text(env_id) +
+                          " is made locally: wrappers for its sub-environments cannot be sent to a simulator.");
+        return call_original_make_vec(local_id(env_id), num_envs, vectorization_mode, vector_kwargs, wrappers, kwargs);
+    }
+
+    py::object none = py::none();
+    py::dict make_kwargs = remote_kwargs(env_id, none, none, kwargs, true);
+    if (!vectorization_mode.is_none()) {
+        make_kwargs["vectorization_mode"] = plain_value(vectorization_mode);
+    }
+    if (!vector_kwargs.is_none() && truthy(vector_kwargs)) {
+        py::dict sent;
+        for (auto item : py::dict(vector_kwargs)) {
+            sent[item.first] = plain_value(py::reinterpret_borrow<py::object>(item.second));
+        }
+        make_kwargs["vector_kwargs"] = sent;
+    }
+    if (!packable(make_kwargs)) {
+        dep("safe_print")("velmoran: the vector environment " + repr_text(env_id) +
+                          " is made locally: some of its keyword arguments cannot be sent to a simulator.");
+        return call_original_make_vec(local_id(env_id), num_envs, vectorization_mode, vector_kwargs, wrappers, kwargs);
+    }
+
+    py::dict merged;
+    merged["make_kwargs"] = make_kwargs.empty() ? py::object(py::none()) : py::object(make_kwargs);
+    merged.attr("update")(config);
+    try {
+        return new_manager().attr("create_gym_env")(env_id, num_envs, **merged);
+    } catch (py::error_already_set &e) {
+        if (!pc::is_ordinary(e)) {
+            throw;
+        }
+        std::string cause = cause_text(e);
+        py::object context = e.value();
+        announce_fallback("velmoran: could not make the vector environment " + repr_text(env_id) +
+                          " on a simulator (" + cause + "); using gymnasium's own make_vec instead.");
+        try {
+            return call_original_make_vec(local_id(env_id), num_envs, vectorization_mode, vector_kwargs, wrappers,
+                                          kwargs);
+        } catch (py::error_already_set &inner) {
+            pc::chain(inner.value(), context);
+            throw;
+        }
+    }
+}
+
+// ---- registration ---------------------------------------------------------------------------
+
+// Called by gymnasium's own factory for a specification registered through the hooks (code
+// that reached gymnasium's `make` without the hooks, and vector entry points). gymnasium hands
+// over the specification's keyword arguments with the caller's.
+py::object gateway_entry_point(const py::object &env_id, const py::object &config, const py::object &registered,
+                               py::kwargs kwargs) {
+    py::dict make_kwargs;
+    if (truthy(registered)) {
+        make_kwargs.attr("update")(registered);
+    }
+    py::object num_envs = py::none();
+    for (auto item : kwargs) {
+        if (text(item.first) == "num_envs") {
+            num_envs = py::reinterpret_borrow<py::object>(item.second);
+        } else {
+            make_kwargs[item.first] = item.second;
+        }
+    }
+    py::dict merged;
+    merged["make_kwargs"] = make_kwargs.empty() ? py::object(py::none()) : py::object(make_kwargs);
+    merged.attr("update")(config);
+    merged["entry_point"] = py::dict(dep("_global_velmoran_registry"))[env_id];
+    merged["num_envs"] = num_envs;
+    return new_manager().attr("create_gym_env")(env_id, **merged);
+}
+
+py::object forwarder(const py::object &env_id, const py::object &config, const py::object &registered, const char *name) {
+    return cb::make_function(
+        py::cpp_function([env_id, config, registered](py::kwargs kwargs) {
+            return gateway_entry_point(env_id, config, registered, kwargs);
+        }),
+        {.name = name,
+         .qualname = std::string("_velmoran_register.<locals>.") + name,
+         .module = kModule,
+         .signature = cb::signature({{"kwargs", cb::kind::var_keyword}})});
+}
+
+// The registration fields of gymnasium's `register`, besides the id and the entry point.
+const char *const kSpecFields[] = {"reward_threshold",  "nondeterministic",    "max_episode_steps",
+                                   "order_enforce",     "disable_env_checker", "additional_wrappers",
+                                   "vector_entry_point", "kwargs"};
+
+void velmoran_register(py::object env_id, py::object entry_point, py::object config, py::kwargs kwargs) {
+    std::string ep_text = entry_point_text(entry_point);
+    if (ep_text.empty()) {
+        ep_text = text(entry_point);
+    }
+    py::object registered = kwargs.contains("kwargs") ? py::object(kwargs["kwargs"]) : py::object(py::none());
+    if (registered.is_none()) {
+        registered = py::dict();
+    }
+
+    py::object env_spec = dep("EnvSpec");
+    py::dict remote_fields;
+    py::dict local_fields;
+    for (const char *field : kSpecFields) {
+        if (kwargs.contains(field)) {
+            local_fields[field] = kwargs[field];
+            if (std::string(field) != "vector_entry_point" && std::string(field) != "additional_wrappers") {
+                remote_fields[field] = kwargs[field];
+            }
+        }
+    }
+    remote_fields["kwargs"] = registered;
+    py::object spec = env_spec(py::arg("id") = env_id,
+                               py::arg("entry_point") = forwarder(env_id, config, registered, "entry_point"),
+                               py::arg("vector_entry_point") = forwarder(env_id, config, registered, "vector_entry_point"),
+                               **remote_fields);
+    py::object local = env_spec(py::arg("id") = env_id, py::arg("entry_point") = entry_point, **local_fields);
+
+    dep("registry")[spec.attr("id")] = spec;
+    py::dict(dep("_global_velmoran_registry"))[env_id] = py::str(ep_text);
+    py::dict(dep("_LOCAL_SPECS"))[env_id] = local;
+}
+
+// gymnasium's `register`, for the trainer: an environment whose entry point a simulator can
+// import is made remotely; any other registration is gymnasium's own.
+void custom_register(const py::object &config, py::object env_id, py::object entry_point, py::kwargs fields) {
+    auto own = [&]() { dep("_ORIGINAL_GYM_REGISTER")(env_id, py::arg("entry_point") = entry_point, **fields); };
+    if (!is_str(env_id) || entry_point.is_none()) {
+        own();
+        return;
+    }
+    bool rllib_own = text(env_id).rfind(kRllibOwnPrefix, 0) == 0;
+    std::string reason;
+    if (entry_point_text(entry_point).empty()) {
+        reason = "its entry point " + repr_text(entry_point) +
+                 " cannot be imported by a simulator (use a class or function defined at the top level of a module)";
+    } else if (fields.contains("additional_wrappers") && truthy(fields["additional_wrappers"])) {
+        reason = "its additional wrappers cannot be applied on a simulator";
+    }
+    if (rllib_own || !reason.empty()) {
+        if (!rllib_own) {
+            dep("safe_print")("velmoran: " + repr_text(env_id) + " is registered for local environments only: " + reason +
+                              ".");
+        }
+        own();
+        return;
+    }
+    dep("_velmoran_register")(env_id, entry_point, config, **fields);
+}
+
+// ---- installing and removing ----------------------------------------------------------------
+
+const std::vector<cb::param> &make_params() {
+    static const std::vector<cb::param> params = [] {
+        py::object none = py::none();
+        return std::vector<cb::param>{{"id"}, {"max_episode_steps", none}, {"disable_env_checker", none},
+                                      {"kwargs", cb::kind::var_keyword}};
+    }();
+    return params;
+}
+
+void patch_gym_functions(py::object config) {
+    py::object gym = dep("gym");
+    py::object none = py::none();
+    py::object make = pc::attr_or(gym, "make", none);
+    py::object make_vec = pc::attr_or(gym, "make_vec", none);
+    py::object vector_make = pc::attr_or(gym.attr("vector"), "make", none);
+    set_dep("_ORIGINAL_GYM_MAKE", make);
+    set_dep("_ORIGINAL_GYM_MAKE_VEC", make_vec);
+    set_dep("_ORIGINAL_GYM_VECTOR_MAKE", vector_make);
+
+    if (truthy(make)) {
+        gym.attr("make") = cb::make_function(
+            py::cpp_function(
+                [config](py::object id, py::object max_episode_steps, py::object disable_env_checker,
+                                  py::kwargs kwargs) {
+                    return custom_make(config, id, max_episode_steps, disable_env_checker, kwargs);
+                },
+                py::arg("id"), py::arg("max_episode_steps") = none, py::arg("disable_env_checker") = none),
+            {.name = "make",
+             .qualname = "patch_gym_functions.<locals>.custom_make",
+             .module = kModule,
+             .signature = cb::signature(make_params()),
+             .doc = "gymnasium.make, with the environment made on a simulator."});
+    }
+    if (truthy(make_vec) || truthy(vector_make)) {
+        py::object custom = cb::make_function(
+            py::cpp_function(
+                [config](py::object id, py::object num_envs, py::object vectorization_mode,
+                                  py::object vector_kwargs, py::object wrappers, py::kwargs kwargs) {
+                    return custom_make_vec(config, id, num_envs, vectorization_mode, vector_kwargs, wrappers,
+                                           kwargs);
+                },
+                py::arg("id"), py::arg("num_envs") = 1, py::arg("vectorization_mode") = none,
+                py::arg("vector_kwargs") = none, py::arg("wrappers") = none),
+            {.name = "make_vec",
+             .qualname = "patch_gym_functions.<locals>.custom_make_vec",
+             .module = kModule,
+             .signature = cb::signature({{"id"},
+                                         {"num_envs", py::int_(1)},
+                                         {"vectorization_mode", none},
+                                         {"vector_kwargs", none},
+                                         {"wrappers", none},
+                                         {"kwargs", cb::kind::var_keyword}}),
+             .doc = "gymnasium.make_vec, with the vector environment made on a simulator."});
+        if (truthy(make_vec)) {
+            gym.attr("make_vec") = custom;
+        }
+        if (truthy(vector_make)) {
+            gym.attr("vector").attr("make") = custom;
+        }
+    }
+}
+
+py::object register_forwarder(const py::object &config) {
+    py::object none = py::none();
+    return cb::make_function(
+        py::cpp_function(
+            [config](py::object id, py::object entry_point, py::kwargs fields) {
+                custom_register(config, id, entry_point, fields);
+            },
+            py::arg("id"), py::arg("entry_point") = none),
+        {.name = "register",
+         .qualname = "apply_velmoran_gym.<locals>.register",
+         .module = kModule,
+         .signature = cb::signature({{"id"},
+                                     {"entry_point", none},
+                                     {"reward_threshold", none},
+                                     {"nondeterministic", py::bool_(false)},
+                                     {"max_episode_steps", none},
+                                     {"order_enforce", py::bool_(true)},
+                                     {"disable_env_checker", py::bool_(false)},
+                                     {"additional_wrappers", py::tuple()},
+                                     {"vector_entry_point", none},
+                                     {"kwargs", none}}),
+         .doc = "gymnasium.register, with the environment made on a simulator when one can import its entry point."});
+}
+
+void apply_velmoran_gym(py::object server_url, py::object api_key, py::object trainer_id, py::object num_workers,
+                        py::object num_env_runners) {
+    if (truthy(dep("_IS_GYM_PATCHED"))) {
+        dep("patch_news")(kAlreadyPatched);
+        return;
+    }
+    py::dict config;
+    config["server_url"] = server_url;
+    config["api_key"] = api_key;
+    config["trainer_id"] = trainer_id;
+
+    py::object trainer = dep("Trainer").attr("instance")(api_key);
+    py::tuple granted = unpack_exactly(trainer.attr("open_session")(config, num_workers, num_env_runners, kFramework), 3);
+    num_workers = granted[1];
+    num_env_runners = granted[2];
+    config["session_id"] = granted[0];
+    config["num_workers"] = num_workers;
+    config["num_env_runners"] = num_env_runners;
+
+    set_dep("_global_gateway_pool", dep("RemoteEnvPool")(config));
+    dep("patch_gym_functions")(config);
+
+    py::object gym = dep("gym");
+    set_dep("_ORIGINAL_GYM_REGISTER", gym.attr("register"));
+    gym.attr("register") = register_forwarder(config);
+    set_dep("_IS_GYM_PATCHED", py::bool_(true));
+
+    dep("patch_news")("velmoran: gymnasium hooks installed with " + text(num_workers) + " gym workers and " +
+                      text(num_env_runners) + " environment runners: gymnasium.make and make_vec now make environments on "
+                      "simulators.");
+}
+
+void detach_velmoran_gym() {
+    if (!truthy(dep("_IS_GYM_PATCHED"))) {
+        return;
+    }
+    py::object gym = py::module_::import("gymnasium");
+    struct restore {
+        const char *variable;
+        const char *name;
+        bool on_vector;
+    };
+    for (const restore &r : {restore{"_ORIGINAL_GYM_MAKE", "make", false}, restore{"_ORIGINAL_GYM_MAKE_VEC", "make_vec", false},
+                             restore{"_ORIGINAL_GYM_VECTOR_MAKE", "make", true},
+                             restore{"_ORIGINAL_GYM_REGISTER", "register", false}}) {
+        py::object original = dep(r.variable);
+        if (!original.is_none()) {
+            py::setattr(r.on_vector ? py::object(gym.attr("vector")) : gym, r.name, original);
+            set_dep(r.variable, py::none());
+        }
+    }
+    set_dep("_global_velmoran_registry", py::dict());
+    set_dep("_LOCAL_SPECS", py::dict());
+    set_dep("_global_gateway_pool", py::none());
+    set_dep("_IS_GYM_PATCHED", py::bool_(false));
+    dep("patch_news")(kDetached);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gymhook, m) {
+    cb::bind(m);
+    using cb::kind;
+    py::object none = py::none();
+
+    py::module_ gym = py::module_::import("gymnasium");
+    m.attr("gym") = gym;
+    py::module_ registration = py::module_::import("gymnasium.envs.registration");
+    m.attr("EnvSpec") = registration.attr("EnvSpec");
+    m.attr("registry") = registration.attr("registry");
+    m.attr("Enum") = py::module_::import("enum").attr("Enum");
+
+    m.attr("Trainer") = py::module_::import("velmoran._internal.learner.trainsession").attr("Trainer");
+    m.attr("RemoteNode") = py::module_::import("velmoran._internal.nodecore").attr("RemoteNode");
+    py::module_ consolio = py::module_::import("velmoran._internal.consolio");
+    m.attr("patch_news") = consolio.attr("patch_news");
+    m.attr("safe_print") = consolio.attr("safe_print");
+    py::module_ poolkeep = py::module_::import("velmoran._internal.learner.poolkeep");
+    m.attr("RemoteEnvManager") = poolkeep.attr("RemoteEnvManager");
+    m.attr("RemoteEnvPool") = poolkeep.attr("RemoteEnvPool");
+    m.attr("pack_request") = py::module_::import("velmoran._internal.wirepack").attr("pack_request");
+
+    m.attr("RLLIB_ENV_TAG") = kRllibTag;
+    m.attr("_global_velmoran_registry") = py::dict();
+    m.attr("_LOCAL_SPECS") = py::dict();
+    m.attr("_global_gateway_pool") = none;
+    m.attr("_IS_GYM_PATCHED") = false;
+    m.attr("_ORIGINAL_GYM_MAKE") = none;
+    m.attr("_ORIGINAL_GYM_MAKE_VEC") = none;
+    m.attr("_ORIGINAL_GYM_VECTOR_MAKE") = none;
+    m.attr("_ORIGINAL_GYM_REGISTER") = none;
+
+    auto function = [&](const char *name, py::cpp_function impl, std::vector<cb::param> params, const char *doc) {
+        m.attr(name) = cb::make_function(std::move(impl), {.name = name,
+                                                           .module = kModule,
+                                                           .signature = cb::signature(params),
+                                                           .doc = doc});
+    };
+    function("apply_velmoran_gym",
+             py::cpp_function(&apply_velmoran_gym, py::arg("server_url"), py::arg("api_key"), py::arg("trainer_id"),
+                              py::arg("num_workers"), py::arg("num_env_runners")),
+             {{"server_url"}, {"api_key"}, {"trainer_id"}, {"num_workers"}, {"num_env_runners"}},
+             "Open the trainer's gym session, start its gym workers and make gymnasium's make, make_vec and register "
+             "create environments on simulators.");
+    function("detach_velmoran_gym", py::cpp_function(&detach_velmoran_gym), {},
+             "Give gymnasium its own make, make_vec and register back.");
+    function("patch_gym_functions", py::cpp_function(&patch_gym_functions, py::arg("config")), {{"config"}},
+             "Install the remote make and make_vec for a session's configuration.");
+    function("_velmoran_register",
+             py::cpp_function(&velmoran_register, py::arg("env_id"), py::arg("entry_point"), py::arg("config")),
+             {{"env_id"}, {"entry_point"}, {"config"}, {"kwargs", kind::var_keyword}},
+             "Register an environment whose entry point a simulator imports.");
+}

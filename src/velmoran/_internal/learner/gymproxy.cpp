@@ -1,0 +1,522 @@
+// gymproxy: GymEnvWrapper, the trainer-side proxy of one remote environment.
+//
+// The proxy is a real `gymnasium.Env`: `reset`, `step` and `close` become requests that its
+// gym worker batches with those of other proxies and relays to the environment runner that
+// hosts the environment; the proxy picks its own entry out of the batch's reply by its
+// environment key. A proxy made for a vector environment (`num_envs` given) is a
+// `GymVectorEnvWrapper`, which is also a `gymnasium.vector.VectorEnv`, so gymnasium's vector
+// wrappers accept it.
+//
+// The request stage (`pre_step`, `pre_reset`) and the result stage (`post_step`, `post_reset`)
+// are separate methods: the Stable-Baselines3 patches send the requests of many proxies
+// themselves and hand each proxy its entry.
+#include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
+#include <velmoran/pyclass.hpp>
+#include <velmoran/pyseq.hpp>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace cb = velmoran::callable;
+namespace pc = velmoran::pycall;
+using pc::truthy;
+using velmoran::pyseq::unpack_exactly;
+
+namespace {
+
+constexpr const char *kModule = "velmoran._internal.learner.gymproxy";
+constexpr const char *kClass = "GymEnvWrapper";
+constexpr const char *kVectorClass = "GymVectorEnvWrapper";
+
+// Framework tag of every request of this proxy.
+constexpr const char *kFramework = "gym";
+// Reward of the dummy result of a single environment.
+constexpr double kDummyReward = 0.0;
+// The field of a runner's reply that stands for a failed request.
+constexpr const char *kErrorField = "error";
+
+constexpr const char *kRefusal =
+    "This environment was aborted: its simulator sent no result for it and velmoran shut down. Start velmoran "
+    "again and make a new environment.";
+
+py::object this_module() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import(kModule); }).get_stored();
+}
+
+py::object dep(const char *name) { return this_module().attr(name); }
+
+std::string text(py::handle value) { return py::str(value); }
+
+[[noreturn]] void raise_error(const char *cls, const std::string &message) { pc::raise(dep(cls), message); }
+
+// Texts used per request, made once.
+struct names {
+    py::str op{"op"}, runner_id{"runner_id"}, env_keys{"env_keys"};
+    py::str step{"step"}, reset{"reset"}, close{"close"}, make{"make"}, make_vec{"make_vec"};
+    py::str actions{"actions"}, seed{"seed"}, options{"options"};
+    py::str obs{"obs"}, reward{"reward"}, terminated{"terminated"}, truncated{"truncated"}, info{"info"};
+    py::str error{kErrorField};
+    py::str aborted{"_aborted"};
+};
+
+const names &N() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<names> storage;
+    return storage.call_once_and_store_result([] { return names{}; }).get_stored();
+}
+
+// Per-step lookups of the codec, made once.
+struct codec {
+    py::object to_lists, to_arrays, space_from_dict;
+    py::object reward_dtype, flag_dtype;
+    py::object empty_dict_type;
+};
+
+const codec &C() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<codec> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ wirepack = py::module_::import("velmoran._internal.wirepack");
+            py::module_ np = py::module_::import("numpy");
+            return codec{wirepack.attr("convert_ndarrays_to_nested_lists"),
+                         wirepack.attr("convert_nested_lists_to_ndarrays"), wirepack.attr("space_from_dict"),
+                         np.attr("float64"), np.attr("bool_"), py::module_::import("builtins").attr("dict")};
+        })
+        .get_stored();
+}
+
+// `mapping.get(key)` for a dict; none for anything else or a missing key.
+py::object entry_of(const py::object &reply, py::handle key) {
+    if (!PyDict_Check(reply.ptr())) {
+        return py::none();
+    }
+    PyObject *value = PyDict_GetItemWithError(reply.ptr(), key.ptr());
+    if (value == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// A field of a result entry; an absent field is an empty dictionary.
+py::object field_of(const py::object &entry, py::handle key) {
+    if (PyDict_Check(entry.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(entry.ptr(), key.ptr());
+        if (value != nullptr) {
+            return py::reinterpret_borrow<py::object>(value);
+        }
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return py::dict();
+    }
+    return entry.attr("get")(key, py::dict());
+}
+
+// A runner answers a request that failed on the simulator with an error reply instead of
+// results: raise the operation's error naming the simulator's cause.
+void raise_if_failed(const py::object &reply, const char *error_class, const std::string &what) {
+    py::object error = entry_of(reply, N().error);
+    if (error.is_none()) {
+        return;
+    }
+    std::string cause;
+    if (PyDict_Check(error.ptr())) {
+        py::dict e = py::reinterpret_borrow<py::dict>(error);
+        for (const char *key : {"cause", "message", "title"}) {
+            if (e.contains(key) && truthy(e[key])) {
+                cause = text(e[key]);
+                break;
+            }
+        }
+    }
+    if (cause.empty()) {
+        cause = text(error);
+    }
+    raise_error(error_class, "the simulator could not " + what + ": " + cause);
+}
+
+std::string where(const py::object &self) {
+    return "environment " + text(self.attr("env_idx")) + " of runner " + text(self.attr("runner_id"));
+}
+
+// One request of this proxy through its gym worker; blocks until the batch's reply is there.
+py::object request(const py::object &self, py::dict fields) {
+    fields[N().runner_id] = self.attr("runner_id");
+    fields[N().env_keys] = self.attr("env_idx");
+    return self.attr("gym_worker").attr("request_process")(**fields);
+}
+
+// ---- construction -------------------------------------------------------------------------
+
+void init(py::object self, py::object gym_worker, py::object runner_id, py::object env_idx, py::object env_id,
+          py::object num_envs, py::kwargs kwargs) {
+    self.attr("gym_worker") = gym_worker;
+    self.attr("runner_id") = runner_id;
+    self.attr("env_idx") = py::str(env_idx);
+    self.attr("num_envs") = num_envs;
+
+    py::dict call(kwargs);
+    call["num_envs"] = num_envs;
+    py::tuple made = unpack_exactly(self.attr("make_gateway_env")(self.attr("env_idx"), kFramework, env_id, **call), 3);
+    self.attr("observation_space") = made[1];
+    self.attr("action_space") = made[2];
+    if (made[1].is_none() || made[2].is_none()) {
+        raise_error("EnvMakeError", "the simulator's reply for " + where(self) + " of " + py::repr(env_id).cast<std::string>() +
+                                        " carries no " + (made[1].is_none() ? "observation" : "action") + " space");
+    }
+    self.attr("obs_dtype") = pc::attr_or(made[1], "dtype", py::none());
+    self.attr("_aborted") = false;
+}
+
+// The vector proxy: the reply's single spaces, the batched spaces built from them as every
+// gymnasium vector environment builds them, and the metadata vector wrappers read.
+void init_vector(py::object self, py::object gym_worker, py::object runner_id, py::object env_idx, py::object env_id,
+                 py::object num_envs, py::kwargs kwargs) {
+    init(self, gym_worker, runner_id, env_idx, env_id, num_envs, kwargs);
+    py::object batch_space = dep("batch_space");
+    self.attr("single_observation_space") = self.attr("observation_space");
+    self.attr("single_action_space") = self.attr("action_space");
+    self.attr("observation_space") = batch_space(self.attr("single_observation_space"), num_envs);
+    self.attr("action_space") = batch_space(self.attr("single_action_space"), num_envs);
+    self.attr("obs_dtype") = pc::attr_or(self.attr("observation_space"), "dtype", py::none());
+
+    // The simulator's vector environments autoreset on the next step unless the caller asked
+    // its vector environment for another mode.
+    py::object mode_cls = dep("AutoresetMode");
+    py::object mode = mode_cls.attr("NEXT_STEP");
+    py::object make_kwargs = kwargs.contains("make_kwargs") ? py::object(kwargs["make_kwargs"]) : py::none();
+    if (PyDict_Check(make_kwargs.ptr())) {
+        py::object vector_kwargs = py::reinterpret_borrow<py::dict>(make_kwargs).attr("get")("vector_kwargs");
+        if (PyDict_Check(vector_kwargs.ptr())) {
+            py::object asked = py::reinterpret_borrow<py::dict>(vector_kwargs).attr("get")("autoreset_mode");
+            if (!asked.is_none()) {
+                mode = mode_cls(asked);
+            }
+        }
+    }
+    py::dict metadata;
+    metadata["autoreset_mode"] = mode;
+    metadata["render_modes"] = py::list();
+    self.attr("metadata") = metadata;
+    self.attr("closed") = false;
+}
+
+// `GymEnvWrapper(...)` with `num_envs` makes the vector proxy.
+py::object new_wrapper(py::object cls, py::args args, py::kwargs kwargs) {
+    py::object target = cls;
+    if (cls.is(dep(kClass))) {
+        py::object num_envs = py::none();
+        if (kwargs.contains("num_envs")) {
+            num_envs = kwargs["num_envs"];
+        } else if (args.size() >= 5) {
+            num_envs = args[4];
+        }
+        if (!num_envs.is_none()) {
+            target = dep(kVectorClass);
+        }
+    }
+    return py::module_::import("builtins").attr("object").attr("__new__")(target);
+}
+
+py::object make_gateway_env(py::object self, py::object env_key, py::object framework, py::object env_id,
+                            py::object num_envs, py::object entry_point, py::object make_kwargs, py::kwargs kwargs) {
+    if (num_envs.is_none()) {
+        return self.attr("_make_call")(env_key, framework, env_id, py::arg("entry_point") = entry_point,
+                                       py::arg("make_kwargs") = make_kwargs, **kwargs);
+    }
+    return self.attr("_make_vec_call")(env_key, framework, env_id, py::arg("num_envs") = num_envs,
+                                       py::arg("make_kwargs") = make_kwargs, **kwargs);
+}
+
+py::object make_entry(const py::object &self, const py::object &reply, const py::object &env_key, const py::object &env_id) {
+    raise_if_failed(reply, "EnvMakeError", "make " + py::repr(env_id).cast<std::string>() + " as " + where(self));
+    py::object entry = entry_of(reply, env_key);
+    if (!PyDict_Check(entry.ptr())) {
+        raise_error("EnvMakeError", "the simulator's reply carries no result for " + where(self));
+    }
+    return entry;
+}
+
+py::tuple make_call(py::object self, py::object env_key, py::object framework, py::object env_id, py::object make_kwargs,
+                    py::object entry_point, py::kwargs) {
+    py::dict fields;
+    fields[N().op] = N().make;
+    fields["framework"] = framework;
+    fields["env_id"] = env_id;
+    fields["make_kwargs"] = make_kwargs;
+    fields["entry_point"] = entry_point;
+    py::object entry = make_entry(self, request(self, fields), env_key, env_id);
+    py::dict e = py::reinterpret_borrow<py::dict>(entry);
+    const codec &c = C();
+    return py::make_tuple(env_key, c.space_from_dict(e.attr("get")("observation_space", py::dict())),
+                          c.space_from_dict(e.attr("get")("action_space", py::dict())));
+}
+
+py::tuple make_vec_call(py::object self, py::object env_key, py::object framework, py::object env_id,
+                        py::object num_envs, py::object make_kwargs, py::kwargs) {
+    py::dict fields;
+    fields[N().op] = N().make_vec;
+    fields["framework"] = framework;
+    fields["env_id"] = env_id;
+    fields["num_envs"] = num_envs;
+    fields["make_kwargs"] = make_kwargs;
+    py::object entry = make_entry(self, request(self, fields), env_key, env_id);
+    py::dict e = py::reinterpret_borrow<py::dict>(entry);
+    const codec &c = C();
+    auto space = [&](const char *name) -> py::object {
+        py::object d = e.attr("get")(name);
+        return d.is_none() ? py::object(py::none()) : c.space_from_dict(d);
+    };
+    return py::make_tuple(env_key, space("single_observation_space"), space("single_action_space"));
+}
+
+// ---- dummy results and the abort ----------------------------------------------------------
+
+py::tuple dummy_reset(py::object self) {
+    return py::make_tuple(self.attr("observation_space").attr("sample")(), py::dict());
+}
+
+py::tuple dummy_step(py::object self) {
+    py::object obs = self.attr("observation_space").attr("sample")();
+    py::object num_envs = self.attr("num_envs");
+    if (num_envs.is_none()) {
+        return py::make_tuple(obs, kDummyReward, true, false, py::dict());
+    }
+    py::object np = dep("np");
+    const codec &c = C();
+    return py::make_tuple(obs, np.attr("zeros")(num_envs, py::arg("dtype") = c.reward_dtype),
+                          np.attr("ones")(num_envs, py::arg("dtype") = c.flag_dtype),
+                          np.attr("zeros")(num_envs, py::arg("dtype") = c.flag_dtype), py::dict());
+}
+
+// The dummy is built before the package shutdown, which wipes the proxy's attributes.
+py::object abort_with(py::object self, const char *dummy) {
+    py::object result = self.attr(dummy)();
+    self.attr("_aborted") = true;
+    py::module_::import("velmoran._internal.stopmgr").attr("shutdown_velmoran")();
+    return result;
+}
+
+py::object abort_reset(py::object self) { return abort_with(self, "_get_dummy_reset"); }
+py::object abort_step(py::object self) { return abort_with(self, "_get_dummy_step_results"); }
+
+void refuse_if_aborted(const py::object &self, const char *error_class) {
+    if (truthy(pc::attr_or(self, "_aborted", py::bool_(true)))) {
+        raise_error(error_class, kRefusal);
+    }
+}
+
+// A result entry that is missing aborts the proxy: the environment's state on the simulator is
+// unknown. The package is shut down as for any lost environment, and the caller gets the error
+// rather than made-up results.
+[[noreturn]] void abort_missing(py::object self, const char *abort, const char *error_class, const char *what) {
+    std::string message = "the simulator sent no " + std::string(what) + " result for " + where(self) +
+                          "; the environment is aborted and velmoran shut down";
+    self.attr(abort)();
+    raise_error(error_class, message);
+}
+
+// What the result stage is handed: an exception object (the failure of the batch that carried
+// the entry) is the error to raise; no entry aborts the proxy.
+void check_entry(const py::object &self, const py::object &entry, const char *abort, const char *error_class,
+                 const char *what) {
+    if (PyExceptionInstance_Check(entry.ptr())) {
+        pc::raise_object(entry);
+    }
+    if (!truthy(entry)) {
+        abort_missing(self, abort, error_class, what);
+    }
+}
+
+// The request stage: one request for this proxy's environment, and its entry of the reply
+// (none when the reply has none).
+py::object ask(const py::object &self, const py::dict &fields, const char *error_class, const char *verb) {
+    py::object reply = request(self, fields);
+    raise_if_failed(reply, error_class, std::string(verb) + " " + where(self));
+    return entry_of(reply, self.attr("env_idx"));
+}
+
+// ---- step, reset, close -------------------------------------------------------------------
+
+py::object step(py::object self, py::object action) {
+    refuse_if_aborted(self, "EnvStepError");
+    return self.attr("post_step")(self.attr("pre_step")(action));
+}
+
+py::object pre_step(py::object self, py::object action) {
+    py::dict fields;
+    fields[N().op] = N().step;
+    fields[N().actions] = C().to_lists(action);
+    return ask(self, fields, "EnvStepError", "step");
+}
+
+py::tuple post_step(py::object self, py::object entry) {
+    check_entry(self, entry, "_abort_step", "EnvStepError", "step");
+    const names &n = N();
+    const codec &c = C();
+    py::object obs_dtype = self.attr("obs_dtype");
+    return py::make_tuple(c.to_arrays(field_of(entry, n.obs), obs_dtype),
+                          c.to_arrays(field_of(entry, n.reward), c.reward_dtype),
+                          c.to_arrays(field_of(entry, n.terminated), c.flag_dtype),
+                          c.to_arrays(field_of(entry, n.truncated), c.flag_dtype),
+                          // an info keeps its own element types: it is not an observation
+                          c.to_arrays(field_of(entry, n.info)));
+}
+
+// Seeds the proxy's own generator as `Env.reset` does, so that `np_random` follows the seed.
+void seed_locally(const py::object &self, const py::object &seed) {
+    if (PyLong_Check(seed.ptr()) && !PyBool_Check(seed.ptr())) {
+        py::tuple seeded = dep("np_random")(seed);
+        self.attr("_np_random") = seeded[0];
+        self.attr("_np_random_seed") = seeded[1];
+    }
+}
+
+py::object reset(py::object self, py::object seed, py::object options) {
+    refuse_if_aborted(self, "EnvResetError");
+    py::object entry = self.attr("pre_reset")(py::arg("seed") = seed, py::arg("options") = options);
+    py::object result = self.attr("post_reset")(entry);
+    seed_locally(self, seed);
+    return result;
+}
+
+py::object pre_reset(py::object self, py::object seed, py::object options) {
+    py::dict fields;
+    fields[N().op] = N().reset;
+    fields[N().seed] = seed;
+    fields[N().options] = options;
+    return ask(self, fields, "EnvResetError", "reset");
+}
+
+py::tuple post_reset(py::object self, py::object entry) {
+    check_entry(self, entry, "_abort_reset", "EnvResetError", "reset");
+    const codec &c = C();
+    return py::make_tuple(c.to_arrays(field_of(entry, N().obs), self.attr("obs_dtype")),
+                          c.to_arrays(field_of(entry, N().info)));
+}
+
+void close_env(py::object self) {
+    refuse_if_aborted(self, "EnvCloseError");
+    py::dict fields;
+    fields[N().op] = N().close;
+    ask(self, fields, "EnvCloseError", "close");
+    if (py::hasattr(self, "closed")) {
+        self.attr("closed") = true;
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gymproxy, m) {
+    cb::bind(m);
+    using cb::kind;
+
+    py::module_ gym = py::module_::import("gymnasium");
+    m.attr("gym") = gym;
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("np_random") = py::module_::import("gymnasium.utils.seeding").attr("np_random");
+    m.attr("batch_space") = py::module_::import("gymnasium.vector.utils").attr("batch_space");
+    py::module_ vector_env = py::module_::import("gymnasium.vector.vector_env");
+    m.attr("AutoresetMode") = vector_env.attr("AutoresetMode");
+    py::module_ wirepack = py::module_::import("velmoran._internal.wirepack");
+    for (const char *name : {"convert_ndarrays_to_nested_lists", "convert_nested_lists_to_ndarrays", "space_from_dict"}) {
+        m.attr(name) = wirepack.attr(name);
+    }
+    py::module_ errtaxon = py::module_::import("velmoran._internal.errtaxon");
+    for (const char *name : {"EnvMakeError", "EnvStepError", "EnvResetError", "EnvCloseError"}) {
+        m.attr(name) = errtaxon.attr(name);
+    }
+    py::object remote_handler = py::module_::import("velmoran._internal.faultgate").attr("RemoteHandler");
+    m.attr("RemoteHandler") = remote_handler;
+
+    m.attr("REWARD_DTYPE") = C().reward_dtype;
+    m.attr("FLAG_DTYPE") = C().flag_dtype;
+    m.attr("DUMMY_REWARD") = kDummyReward;
+    m.attr("REFUSAL_MESSAGE") = kRefusal;
+
+    auto boundary = [&](const char *error_class, bool print) {
+        return remote_handler(py::arg("exc_cls") = m.attr(error_class), py::arg("print") = print);
+    };
+    py::object none = py::none();
+    const std::vector<cb::param> init_params = {{"self"},    {"gym_worker"}, {"runner_id"},
+                                                {"env_idx"}, {"env_id"},     {"num_envs", none},
+                                                {"kwargs", kind::var_keyword}};
+
+    velmoran::pyclass::builder cls(kModule, kClass);
+    cls.doc("A local gymnasium environment whose reset, step and close run on a simulator.");
+    cls.attr("__new__",
+             py::module_::import("builtins")
+                 .attr("staticmethod")(cls.function(
+                     "__new__", py::cpp_function(&new_wrapper, py::arg("cls")),
+                     {{"cls"}, {"args", kind::var_positional}, {"kwargs", kind::var_keyword}})));
+    // A make that fails is the factories' cue to fall back to gymnasium's own: they print the
+    // one line about it, so the boundary here does not print.
+    cls.attr("__init__", boundary("EnvMakeError", false)(cls.function(
+                             "__init__",
+                             py::cpp_function(&init, py::arg("self"), py::arg("gym_worker"), py::arg("runner_id"),
+                                              py::arg("env_idx"), py::arg("env_id"), py::arg("num_envs") = none),
+                             init_params)));
+    cls.method("_make_call",
+               py::cpp_function(&make_call, py::arg("self"), py::arg("env_key"), py::arg("framework"),
+                                py::arg("env_id"), py::arg("make_kwargs") = none, py::arg("entry_point") = none),
+               {{"self"}, {"env_key"}, {"framework"}, {"env_id"}, {"make_kwargs", none}, {"entry_point", none},
+                {"kwargs", kind::var_keyword}});
+    cls.method("_make_vec_call",
+               py::cpp_function(&make_vec_call, py::arg("self"), py::arg("env_key"), py::arg("framework"),
+                                py::arg("env_id"), py::arg("num_envs"), py::arg("make_kwargs") = none),
+               {{"self"}, {"env_key"}, {"framework"}, {"env_id"}, {"num_envs"}, {"make_kwargs", none},
+                {"kwargs", kind::var_keyword}});
+    cls.method("make_gateway_env",
+               py::cpp_function(&make_gateway_env, py::arg("self"), py::arg("env_key"), py::arg("framework"),
+                                py::arg("env_id"), py::arg("num_envs") = none, py::arg("entry_point") = none,
+                                py::arg("make_kwargs") = none),
+               {{"self"}, {"env_key"}, {"framework"}, {"env_id"}, {"num_envs", none}, {"entry_point", none},
+                {"make_kwargs", none}, {"kwargs", kind::var_keyword}});
+    cls.method("_get_dummy_reset", py::cpp_function(&dummy_reset, py::arg("self")), {{"self"}});
+    cls.method("_get_dummy_step_results", py::cpp_function(&dummy_step, py::arg("self")), {{"self"}});
+    cls.method("_abort_reset", py::cpp_function(&abort_reset, py::arg("self")), {{"self"}});
+    cls.method("_abort_step", py::cpp_function(&abort_step, py::arg("self")), {{"self"}});
+    cls.attr("step", boundary("EnvStepError", true)(cls.function(
+                         "step", py::cpp_function(&step, py::arg("self"), py::arg("action")), {{"self"}, {"action"}})));
+    cls.attr("pre_step", boundary("EnvStepError", true)(cls.function(
+                             "pre_step", py::cpp_function(&pre_step, py::arg("self"), py::arg("action")),
+                             {{"self"}, {"action"}})));
+    cls.attr("post_step", boundary("EnvStepError", false)(cls.function(
+                              "post_step", py::cpp_function(&post_step, py::arg("self"), py::arg("entry")),
+                              {{"self"}, {"entry"}})));
+    const std::vector<cb::param> reset_params = {{"self"}, {"seed", none}, {"options", none}};
+    cls.attr("reset", boundary("EnvResetError", true)(cls.function(
+                          "reset",
+                          py::cpp_function(&reset, py::arg("self"), py::arg("seed") = none, py::arg("options") = none),
+                          reset_params)));
+    cls.attr("pre_reset", boundary("EnvResetError", true)(cls.function(
+                              "pre_reset",
+                              py::cpp_function(&pre_reset, py::arg("self"), py::arg("seed") = none,
+                                               py::arg("options") = none),
+                              reset_params)));
+    cls.attr("post_reset", boundary("EnvResetError", false)(cls.function(
+                               "post_reset", py::cpp_function(&post_reset, py::arg("self"), py::arg("entry")),
+                               {{"self"}, {"entry"}})));
+    cls.attr("close", boundary("EnvCloseError", true)(
+                          cls.function("close", py::cpp_function(&close_env, py::arg("self")), {{"self"}})));
+    py::object wrapper_cls = cls.build(py::make_tuple(gym.attr("Env")));
+    m.attr(kClass) = wrapper_cls;
+
+    velmoran::pyclass::builder vec(kModule, kVectorClass);
+    vec.doc("The proxy of a remote vector environment: a GymEnvWrapper that is also a gymnasium VectorEnv.");
+    vec.attr("__init__", boundary("EnvMakeError", false)(vec.function(
+                             "__init__",
+                             py::cpp_function(&init_vector, py::arg("self"), py::arg("gym_worker"),
+                                              py::arg("runner_id"), py::arg("env_idx"), py::arg("env_id"),
+                                              py::arg("num_envs") = none),
+                             init_params)));
+    // VectorEnv closes itself when collected; for a proxy that would be a remote request from
+    // whatever thread the collector runs on, so the remote environment is closed only by close().
+    vec.method("__del__", py::cpp_function([](py::object) {}, py::arg("self")), {{"self"}});
+    m.attr(kVectorClass) = vec.build(py::make_tuple(wrapper_cls, vector_env.attr("VectorEnv")));
+}

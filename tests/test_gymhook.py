@@ -1,0 +1,191 @@
+"""The gymnasium hooks: `make`, `make_vec` and `register` behind remote environments, the
+fallbacks to gymnasium's own functions, and the removal of the hooks. This process is a trainer
+of the local service with a real simulator process, which may import `envkit` (and nothing
+else of the tests); one test runs a whole trainer program in a process of its own."""
+
+import functools
+import re
+import secrets
+import subprocess
+import sys
+import textwrap
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+import envkit
+from servicekit import DEADLINE, TESTS, child_env, eventually, simulator_process, trainer_in_process
+from velmoran._internal.learner import gymhook
+from velmoran._internal.learner.gymproxy import GymEnvWrapper
+from velmoran._internal.nodecore import RemoteNode
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+class LocalOnlyEnv(gym.Env):
+    """Importable here, but not by the simulator, which may import `envkit` only."""
+
+    def __init__(self, size=3):
+        self.observation_space = gym.spaces.Box(0, 1, (size,), np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return np.zeros(self.observation_space.shape, np.float32), {}
+
+    def step(self, action):
+        return np.zeros(self.observation_space.shape, np.float32), 0.0, False, False, {}
+
+
+@pytest.fixture(scope="module")
+def service():
+    from localservice import ServiceConfig, ServiceThread
+
+    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0)).start()
+    yield svc
+    svc.close()
+
+
+@pytest.fixture(scope="module")
+def trainer(service):
+    with simulator_process(service), trainer_in_process(service, num_workers=1, num_env_runners=1):
+        yield service
+
+
+def printed(capsys):
+    return [ANSI.sub("", line) for line in capsys.readouterr().out.splitlines()]
+
+
+def test_a_registration_reaches_the_simulator_with_its_kwargs_and_time_limit(trainer):
+    gym.register("VmScaled-v0", entry_point=envkit.ScriptedEnv, kwargs={"scale": 3.0}, max_episode_steps=3)
+    assert gymhook._global_velmoran_registry["VmScaled-v0"] == "envkit:ScriptedEnv"
+
+    env = gym.make("VmScaled-v0")
+    assert isinstance(env, GymEnvWrapper)
+    obs, info = env.reset(seed=4)
+    assert obs.tolist() == [3.0, 0.0] and info == {"seed": 4}
+    flags = [env.step(0)[3] for _ in range(3)]
+    assert flags == [False, False, True]  # the registration's time limit, applied on the simulator
+
+    env = gym.make("VmScaled-v0", max_episode_steps=5, scale=2.0)  # the caller's arguments win
+    assert env.reset()[0].tolist() == [2.0, 0.0]
+    assert [env.step(0)[3] for _ in range(5)] == [False] * 4 + [True]
+
+    vec = gym.make_vec("VmScaled-v0", num_envs=2)
+    obs, _ = vec.reset(seed=0)
+    assert obs.tolist() == [[3.0, 0.0], [3.0, 0.0]]
+    assert [vec.step(np.zeros(2, np.int64))[3].tolist() for _ in range(3)][-1] == [True, True]
+
+    gym.register("VmScaled-v1", entry_point="envkit:ScriptedEnv")  # a text entry point is kept as it is
+    assert gymhook._global_velmoran_registry["VmScaled-v1"] == "envkit:ScriptedEnv"
+    assert gym.make("VmScaled-v1", scale=5.0).reset()[0].tolist() == [5.0, 0.0]
+
+
+@pytest.mark.parametrize("factory, args", [("make", ()), ("make_vec", (2,))])
+def test_a_mistyped_id_falls_back_to_gymnasium_with_one_line(trainer, capsys, factory, args):
+    before = len(trainer.service.reports)
+    with pytest.raises(gym.error.Error) as raised:  # gymnasium's own answer to the mistyped id
+        getattr(gym, factory)("CartPol-v1", *args)
+    assert "CartPole" in str(raised.value)  # gymnasium's suggestion
+    lines = printed(capsys)
+    assert len(lines) == 1 and "'CartPol-v1'" in lines[0] and f"gymnasium's own {factory}" in lines[0]
+    eventually(lambda: any(r["category"] == "remote_make_failed" and "CartPol-v1" in r["message"]
+                           for r in trainer.service.reports[before:]), "the fallback's report")
+
+
+def test_a_registered_environment_the_simulator_refuses_is_made_locally(trainer, capsys):
+    gym.register("VmLocalOnly-v0", entry_point=LocalOnlyEnv, kwargs={"size": 5})
+    assert gymhook._global_velmoran_registry["VmLocalOnly-v0"] == f"{__name__}:LocalOnlyEnv"
+    env = gym.make("VmLocalOnly-v0")
+    assert isinstance(env.unwrapped, LocalOnlyEnv) and env.observation_space.shape == (5,)
+    lines = printed(capsys)
+    assert len(lines) == 1 and "VELMORAN_SIMULATOR_MODULES" in lines[0]
+    vec = gym.make_vec("VmLocalOnly-v0", num_envs=2, vectorization_mode="sync")
+    assert isinstance(vec.envs[0].unwrapped, LocalOnlyEnv)
+
+
+@pytest.mark.parametrize("case, line", [
+    ("spec", None),            # an id that is not a text
+    ("lambda", "cannot be imported"),
+    ("partial", "cannot be imported"),
+    ("rllib", None),           # RLlib's own registrations stay quiet
+    ("kwargs", "cannot be sent"),
+    ("wrappers", "cannot be sent"),
+])
+def test_what_cannot_be_sent_goes_straight_to_gymnasium(trainer, capsys, case, line):
+    if case == "spec":
+        env = gym.make(gym.spec("CartPole-v1"))
+    elif case in ("lambda", "partial", "rllib"):
+        entry = {"lambda": lambda: LocalOnlyEnv(2), "partial": functools.partial(LocalOnlyEnv, 2),
+                 "rllib": lambda: LocalOnlyEnv(2)}[case]
+        env_id = {"lambda": "VmLambda-v0", "partial": "VmPartial-v0", "rllib": "rllib-single-agent-env-v0"}[case]
+        gym.register(env_id, entry_point=entry)
+        assert env_id not in gymhook._global_velmoran_registry
+        env = gym.make(env_id)
+        assert isinstance(env.unwrapped, LocalOnlyEnv)
+    elif case == "kwargs":
+        env = gym.make("CartPole-v1", render_mode=None, sutton_barto_reward=object())
+    else:
+        env = gym.make_vec("CartPole-v1", num_envs=2, vectorization_mode="sync",
+                           wrappers=[gym.wrappers.RecordEpisodeStatistics])
+    assert not isinstance(env.unwrapped, GymEnvWrapper)
+    lines = printed(capsys)
+    if line is None:
+        assert lines == []
+    else:
+        assert len(lines) == 1 and line in lines[0]
+
+
+def test_detach_gives_gymnasium_its_functions_back_and_apply_installs_again(trainer, capsys):
+    originals = (gymhook._ORIGINAL_GYM_MAKE, gymhook._ORIGINAL_GYM_MAKE_VEC, gymhook._ORIGINAL_GYM_REGISTER)
+    node = RemoteNode.instance()
+    gymhook.apply_velmoran_gym(node.ws_url, trainer.api_key, node.trainer_id, num_workers=1, num_env_runners=1)
+    assert printed(capsys) == ["velmoran: the gymnasium hooks are already installed."]
+
+    old_pool = gymhook._global_gateway_pool
+    gymhook.detach_velmoran_gym()
+    assert (gym.make, gym.make_vec, gym.register) == originals
+    assert gymhook._global_velmoran_registry == {} and gymhook._global_gateway_pool is None
+    assert len(printed(capsys)) == 1
+    gymhook.detach_velmoran_gym()
+    assert printed(capsys) == []
+    assert not isinstance(gym.make("CartPole-v1").unwrapped, GymEnvWrapper)
+    old_pool.shutdown()
+
+    gymhook.apply_velmoran_gym(node.ws_url, trainer.api_key, node.trainer_id, num_workers=1, num_env_runners=1)
+    assert gymhook._IS_GYM_PATCHED and gymhook._global_gateway_pool is not old_pool
+    env = gym.make("CartPole-v1")
+    assert isinstance(env, GymEnvWrapper) and env.reset(seed=0)[0].shape == (4,)
+
+
+TRAINER_PROGRAM = textwrap.dedent('''
+    import os
+    import gymnasium as gym
+    import numpy as np
+    import envkit
+    import velmoran
+
+    assert velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer", num_workers=1, num_env_runners=2)
+    gym.register("VmChild-v0", entry_point=envkit.ScriptedEnv, kwargs={"scale": 2.0}, max_episode_steps=2)
+    env = gym.make("VmChild-v0")
+    print("OBS", env.reset(seed=1)[0].tolist(), [env.step(0)[3] for _ in range(2)], flush=True)
+    vec = gym.make_vec("CartPole-v1", num_envs=3)
+    obs, _ = vec.reset(seed=0)
+    print("VEC", type(env).__name__, type(vec).__name__, obs.shape, vec.step(np.ones(3, np.int64))[1].tolist(),
+          flush=True)
+    env.close()
+    # No shutdown here: the exit hooks stop the package.
+''')
+
+
+def test_a_trainer_program_runs_gymnasium_code_remotely_and_exits_cleanly(service):
+    with simulator_process(service):
+        done = subprocess.run([sys.executable, "-c", TRAINER_PROGRAM], env=child_env(service, PYTHONPATH=TESTS),
+                              capture_output=True, text=True, timeout=3 * DEADLINE)
+        out = ANSI.sub("", done.stdout)
+        assert done.returncode == 0, out + done.stderr
+        assert "OBS [2.0, 0.0] [False, True]" in out
+        assert "VEC GymEnvWrapper GymVectorEnvWrapper (3, 4) [1.0, 1.0, 1.0]" in out
+        assert "velmoran has shut down." in out
+        eventually(lambda: not service.service.connections("worker"), "the gym workers' links to close")
