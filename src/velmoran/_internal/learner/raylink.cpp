@@ -140,8 +140,21 @@ void init(py::object self, py::object env_worker, py::object runner_id, py::obje
 py::object send_sync(py::object self, py::object payload) {
     payload["runner_id"] = self.attr("runner_id");
     py::object reply = self.attr("env_worker").attr("send_and_receive_from_ray")(payload);
-    if (PyDict_Check(reply.ptr()) && py::reinterpret_borrow<py::dict>(reply).contains(kErrorField)) {
-        raise_reply_error(get_or(payload, "op", py::str("?")), reply[kErrorField]);
+    if (!PyDict_Check(reply.ptr())) {
+        return reply;
+    }
+    // The error of the whole request, or of this worker's environment entry.
+    py::dict whole = py::reinterpret_borrow<py::dict>(reply);
+    py::object op = get_or(payload, "op", py::str("?"));
+    if (whole.contains(kErrorField)) {
+        raise_reply_error(op, whole[kErrorField]);
+    }
+    py::str key(velmoran::pycall::text(self.attr("runner_id")));
+    if (whole.contains(key)) {
+        py::object entry = whole[key];
+        if (PyDict_Check(entry.ptr()) && py::reinterpret_borrow<py::dict>(entry).contains(kErrorField)) {
+            raise_reply_error(op, entry[kErrorField]);
+        }
     }
     return reply;
 }
