@@ -64,6 +64,10 @@ class ServiceConfig:
     session_wait: float = 60.0
     invite_timeout: float = 5.0
     session_grace: float = 60.0
+    # Seconds a runner keeps waiting for its worker after the worker's connection is gone: long
+    # enough for the worker's own reconnect and re-assignment (the default retry policy gives up
+    # after about 26 s), so that a network fault does not end live runners.
+    worker_grace: float = 60.0
     pending_limit: int = 64
 
     def __repr__(self):  # the keys stay out of every repr
@@ -190,6 +194,7 @@ class Service:
         self.runner_conns: dict[tuple, Conn] = {}  # (session, runner id) -> runner relay
         self.worker_conns: dict[tuple, Conn] = {}  # (session, runner id) -> worker relay
         self.pending: dict[tuple, collections.deque] = {}  # ("runner"|"worker", session, id) -> messages
+        self.orphaned: set[tuple] = set()  # (session, runner id) whose worker is gone for good
         self.conns: set[Conn] = set()
         self.reports: list[dict] = []
         self.greeting_plan: list = []  # verdicts for the next hellos, before the configured one
@@ -295,6 +300,8 @@ class Service:
         for table in (self.runner_conns, self.worker_conns):
             for key in [k for k, c in table.items() if c is conn]:
                 del table[key]
+                if table is self.worker_conns:
+                    self._spawn(self._after_worker_grace(key))
         self._capacity.set()
 
     def _spawn(self, coro):
@@ -629,6 +636,9 @@ class Service:
         )
         if old is not None and old is not conn and old.alive:
             self._spawn(self._close(old, p.CLOSE_REPLACED, "replaced by a newer connection of the runner"))
+        if key in self.orphaned:
+            await self._tell_worker_gone(conn, key)  # it was away when its worker was declared gone
+            return
         await self._flush(("runner",) + key, conn)
 
     async def _on_assign(self, conn: Conn, msg, data):
@@ -649,6 +659,7 @@ class Service:
         key = (session.session_id, str(runner_id))
         conn.session_id = session.session_id
         conn.assigned.add(str(runner_id))
+        self.orphaned.discard(key)
         self.worker_conns[key] = conn
         session.relay_conns.add(conn)
         self.registrations[p.ASSIGN] += 1
@@ -656,6 +667,35 @@ class Service:
             p.ASSIGN, {p.ASSIGNED: True, p.SESSION_ID: session.session_id, p.RUNNER_ID: runner_id}
         )
         await self._flush(("worker",) + key, conn)
+
+    # --- workers that are gone --------------------------------------------------------------
+
+    async def _after_worker_grace(self, key: tuple):
+        """A worker's connection is gone: unless a worker takes the runner again within the
+        grace period, the runner is told, and a session whose runners are all told ends."""
+        await asyncio.sleep(self.config.worker_grace)
+        worker = self.worker_conns.get(key)
+        if worker is not None and worker.alive:
+            return
+        self.orphaned.add(key)
+        for side in ("runner", "worker"):  # requests of the gone worker, replies nobody takes
+            self.pending.pop((side,) + key, None)
+        runner = self.runner_conns.get(key)
+        if runner is not None and runner.alive:
+            await self._tell_worker_gone(runner, key)
+        session = self.sessions.get(key[0])
+        if session is not None and all((session.session_id, str(i)) in self.orphaned for i in range(session.runners)):
+            session.state = "ended"
+            self._capacity.set()
+            log.info("%s ended: its workers are gone", session.session_id)
+
+    async def _tell_worker_gone(self, runner: Conn, key: tuple):
+        log.info("telling %s that the worker of runner %s is gone", runner, key)
+        await runner.send_json({
+            p.NOTICE_CODE_MEMBER: p.NOTICE_CODE, "notice": p.NOTICE_WORKER_GONE, p.RUNNER_ID: key[1],
+            p.MESSAGE: f"the trainer's worker of runner {key[1]} has been gone for {self.config.worker_grace:g} s; "
+                       "end the link",
+        })
 
     # --- relay frames --------------------------------------------------------------------
 

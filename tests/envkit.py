@@ -1,13 +1,26 @@
 """A scripted gymnasium environment whose behaviour the tests steer.
 
-Action 0 steps on, 1 terminates, 2 truncates, 3 does both, 9 raises; every call is written to the
-class-wide `log`, so tests can see call order across copies.
+Action 0 steps on, 1 terminates, 2 truncates, 3 does both, 9 raises, 8 raises an error that
+cannot be put into text; every call is written to the class-wide `log`, so tests can see call
+order across copies. The second observation value counts the steps since the last reset; `delay`
+makes every step take that many seconds.
 """
+
+import time
 
 import gymnasium as gym
 import numpy as np
 
 SCRIPTED_ID = "VmScripted-v0"
+
+
+class Unprintable(Exception):
+    """An error whose text cannot be made: its `__str__` raises."""
+
+    def __str__(self):
+        raise RuntimeError("no text for this error")
+
+    __repr__ = __str__
 
 
 class ScriptedEnv(gym.Env):
@@ -18,13 +31,14 @@ class ScriptedEnv(gym.Env):
     fail_close = False
     fail_step = False
 
-    def __init__(self, scale=1.0):
+    def __init__(self, scale=1.0, delay=0.0):
         cls = type(self)
         if cls.fail_after is not None and cls.created >= cls.fail_after:
             raise RuntimeError("scripted construction failure")
         self.index = cls.created
         cls.created += 1
         self.scale = scale
+        self.delay = delay
         self.observation_space = gym.spaces.Box(-np.inf, np.inf, (2,), np.float32)
         self.action_space = gym.spaces.Discrete(4)
         self.steps = 0
@@ -39,6 +53,10 @@ class ScriptedEnv(gym.Env):
     def step(self, action):
         if self.fail_step or action == 9:
             raise RuntimeError("scripted step failure")
+        if action == 8:
+            raise Unprintable()
+        if self.delay:
+            time.sleep(self.delay)
         self.log.append(("step", self.index, int(action)))
         self.steps += 1
         obs = np.array([self.scale, self.steps], np.float32)

@@ -39,16 +39,13 @@ def child_env(svc, **extra):
 
 
 @contextlib.contextmanager
-def simulator_process(svc, **extra_env):
-    """A simulator process, `init_velmoran(key, "simulator")`, serving `svc` until the block
-    ends. It imports what the tests define (this folder is on its path) and may import `envkit`.
-    Yields the list of its output lines, which fills as it prints."""
-    code = "import os, velmoran\nprint('SERVED', velmoran.init_velmoran(os.environ['TEST_API_KEY'], 'simulator'))\n"
-    extra_env.setdefault("VELMORAN_SIMULATOR_MODULES", "envkit")
-    env = child_env(svc, PYTHONPATH=TESTS, **extra_env)
-    known = set(svc.call(lambda: list(svc.service.simulators)))
-    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
+def child_process(svc, args, **extra_env):
+    """A child process (`python *args`) that dials `svc` and imports what the tests define (this
+    folder is on its path). Yields it and the list of its output lines, which fills as it
+    prints; it is stopped when the block ends."""
+    paths = os.pathsep.join(p for p in (TESTS, os.environ.get("PYTHONPATH", "")) if p)
+    proc = subprocess.Popen([sys.executable, *args], env=child_env(svc, PYTHONPATH=paths, **extra_env),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = []
 
     def pump():
@@ -57,15 +54,30 @@ def simulator_process(svc, **extra_env):
 
     threading.Thread(target=pump, daemon=True).start()
     try:
-        eventually(lambda: set(svc.call(lambda: list(svc.service.simulators))) - known, "the simulator's registration")
-        yield lines
+        yield proc, lines
     finally:
         proc.terminate()
         try:
             proc.wait(10)
         except subprocess.TimeoutExpired:
             proc.kill()
-            proc.wait()
+            proc.wait(10)
+
+
+SIMULATOR = "import os, velmoran\nprint('SERVED', velmoran.init_velmoran(os.environ['TEST_API_KEY'], 'simulator'))\n"
+
+
+@contextlib.contextmanager
+def simulator_process(svc, **extra_env):
+    """A simulator process, `init_velmoran(key, "simulator")`, serving `svc` until the block
+    ends; it may import `envkit` unless `VELMORAN_SIMULATOR_MODULES` says otherwise. Yields the
+    service's record of it and the list of its output lines."""
+    extra_env.setdefault("VELMORAN_SIMULATOR_MODULES", "envkit")
+    known = set(svc.call(lambda: list(svc.service.simulators)))
+    with child_process(svc, ["-c", SIMULATOR], **extra_env) as (_, lines):
+        eventually(lambda: set(svc.call(lambda: list(svc.service.simulators))) - known, "the simulator's registration")
+        (new,) = set(svc.call(lambda: list(svc.service.simulators))) - known
+        yield svc.call(lambda: svc.service.simulators[new]), lines
 
 
 @contextlib.contextmanager
@@ -95,3 +107,66 @@ def trainer_in_process(svc, num_workers=1, num_env_runners=1):
             trainsession.Trainer._instance = None
             stopmgr._mgr = None
             stopmgr.ShutdownManager._instance = None
+
+
+class LoopbackProxy:
+    """A TCP proxy on loopback in front of a port: `cut()` aborts every connection through it,
+    with no websocket close on either side, as a network fault would."""
+
+    def __init__(self, target_port):
+        import asyncio
+        import threading
+
+        self._asyncio = asyncio
+        self.target_port = target_port
+        self.connections = 0
+        self._pairs = set()
+        self.loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self.loop.run_forever, name="loopback-proxy", daemon=True)
+        self._thread.start()
+        self._server = self._run(asyncio.start_server(self._serve, "127.0.0.1", 0))
+        self.port = self._server.sockets[0].getsockname()[1]
+
+    @property
+    def url(self):
+        return f"ws://127.0.0.1:{self.port}"
+
+    def _run(self, coro):
+        return self._asyncio.run_coroutine_threadsafe(coro, self.loop).result(10)
+
+    async def _serve(self, reader, writer):
+        asyncio = self._asyncio
+        try:
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.target_port)
+        except OSError:
+            writer.transport.abort()
+            return
+        self.connections += 1
+        pair = (writer, up_writer)
+        self._pairs.add(pair)
+
+        async def pump(src, dst):
+            try:
+                while data := await src.read(65536):
+                    dst.write(data)
+                    await dst.drain()
+                dst.close()
+            except (ConnectionError, OSError):
+                dst.transport.abort()
+
+        await asyncio.gather(pump(reader, up_writer), pump(up_reader, writer), return_exceptions=True)
+        self._pairs.discard(pair)
+
+    def cut(self):
+        async def _cut():
+            for client, upstream in list(self._pairs):
+                client.transport.abort()
+                upstream.transport.abort()
+
+        self._run(_cut())
+
+    def close(self):
+        self.cut()
+        self._server.close()
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self._thread.join(10)

@@ -249,7 +249,8 @@ def test_trainer_process_starts_and_stops(local_service):
     eventually(no_connections(local_service, "trainer"), "the trainer's connection closes")
 
 
-def test_trainer_process_gets_its_session_and_stops_at_the_missing_gym_hooks(local_service):
+def test_a_trainer_process_without_a_simulator_fails_at_its_gym_session(local_service):
+    local_service.config.session_wait = 0.5  # the service gives up on finding a simulator soon
     rc, out, err = run_child(local_service, """
         from velmoran._internal.learner.trainsession import Trainer
         print(f"RESULT {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
@@ -257,10 +258,8 @@ def test_trainer_process_gets_its_session_and_stops_at_the_missing_gym_hooks(loc
     """, stand_ins=False)
     assert rc == 0, err
     assert "RESULT False" in out and re.search(r"TRAINER trainer-[0-9a-f]{12}", out)
-    assert "gymnasium hooks (velmoran._internal.learner.gymhook) cannot be imported" in out
+    assert "no simulator had room for the session in time" in out
     assert "Traceback" not in err
-    reports = service_state(local_service, lambda s: s.reports)
-    assert [r["level"] for r in reports] == ["gym_patch_failed"]
     eventually(no_connections(local_service, "trainer"), "the trainer's connection closes")
 
 

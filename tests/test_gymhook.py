@@ -180,6 +180,7 @@ TRAINER_PROGRAM = textwrap.dedent('''
 
 
 def test_a_trainer_program_runs_gymnasium_code_remotely_and_exits_cleanly(service):
+    workers = len(service.service.connections("worker"))  # this process's own, when its trainer runs
     with simulator_process(service):
         done = subprocess.run([sys.executable, "-c", TRAINER_PROGRAM], env=child_env(service, PYTHONPATH=TESTS),
                               capture_output=True, text=True, timeout=3 * DEADLINE)
@@ -188,4 +189,4 @@ def test_a_trainer_program_runs_gymnasium_code_remotely_and_exits_cleanly(servic
         assert "OBS [2.0, 0.0] [False, True]" in out
         assert "VEC GymEnvWrapper GymVectorEnvWrapper (3, 4) [1.0, 1.0, 1.0]" in out
         assert "velmoran has shut down." in out
-        eventually(lambda: not service.service.connections("worker"), "the gym workers' links to close")
+        eventually(lambda: len(service.service.connections("worker")) == workers, "the gym workers' links to close")

@@ -111,6 +111,26 @@ def test_notices_are_answered_and_returned():
     assert [json.loads(f) for f in received] == [{"type": "notice_ack", "code": 4100, "status": "received"}]
 
 
+def test_unreadable_notices_are_dropped_and_notices_never_show_the_key(caplog):
+    caplog.set_level(logging.WARNING, logger="velmoran.relay")
+    key = "relay-key-0123456789"
+    frames = ["{" * 100000,  # deeper than the JSON decoder goes
+              '{"a": ' * 50000 + "1" + "}" * 50000,
+              json.dumps({"code": 4100, "notice": "undeliverable", "message": f"not for {key}"})]
+
+    async def scenario():
+        async with peer(frames, close=False) as (url, _):
+            relay = RemoteRelay(key)
+            await relay.dial(url, role="worker")
+            notice = await asyncio.wait_for(relay.receive_relay(), 10)
+            await relay.close()
+        return notice
+
+    notice = asyncio.run(scenario())
+    assert notice["message"] == "not for <redacted>"
+    assert caplog.text.count("a notice that cannot be read") == 2
+
+
 def test_bad_frames_are_dropped_and_the_wait_goes_on(caplog):
     caplog.set_level(logging.WARNING, logger="velmoran.relay")
     good = frames_of(PACKED, 2)

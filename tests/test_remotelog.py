@@ -51,6 +51,20 @@ def test_the_key_is_masked_in_reports(local_service):
     assert "<redacted>" in report["message"] and report["data"]["config"]["api_key"] == "<redacted>"
 
 
+def test_a_report_stays_far_below_the_services_frame_limit(local_service):
+    async def scenario():
+        control = await connected(local_service)
+        logger = RemoteLogger(control)
+        await logger.emit_async("warning", "huge", "m" * (20 << 20), extra={"payload": "p" * (20 << 20)})
+        await logger.emit_async("info", "after", "the connection is still open")
+        await control.close()
+
+    asyncio.run(scenario())
+    huge, after = reports_of(local_service, 2)
+    assert len(huge["message"]) < 10_000 and len(str(huge["data"])) < 10_000
+    assert "bytes in all" in huge["message"] and after["category"] == "after"
+
+
 @pytest.mark.parametrize("connection", [object(), RemoteControl("k"), None])
 def test_reporting_never_fails_the_caller(connection):
     logger = RemoteLogger(connection)

@@ -16,7 +16,7 @@ from velmoran._internal import wirepack
 from velmoran._internal.environment import simrunner
 from velmoran._internal.environment.simrunner import EnvRunner
 from velmoran._internal.errtaxon import RemoteException
-from velmoran._internal.linkretry import ConnectionPolicy
+from velmoran._internal.linkretry import Communicator, ConnectionPolicy
 
 PLAIN = (dict, list, tuple, int, float, bool, str, type(None))
 
@@ -271,6 +271,89 @@ def test_messages_without_a_kind_are_reported_and_skipped(odd):
     link = runner.communicator
     assert [m["kind"] for m in link.sent] == ["observation_space"]
     assert len(link.reports) == 1 and link.reports[0][1] in ("missing_request_kind",)
+
+
+class ScriptedTransport:
+    """A relay connection, scripted: what the runner's real communicator reads and writes."""
+
+    def __init__(self, inbox):
+        self.inbox, self.sent, self.closed = list(inbox), [], False
+
+    async def receive(self):
+        if not self.inbox:
+            await asyncio.Event().wait()
+        return self.inbox.pop(0)
+
+    async def send(self, msg):
+        self.sent.append(wirepack.unpack_response(wirepack.pack_request(msg)))
+
+    async def close(self):
+        self.closed = True
+
+
+def serve_through_communicator(inbox):
+    """The request loop over its real communicator (exchange ids and all) on a scripted link;
+    returns what was sent and the categories of the reports made."""
+    transport, reports = ScriptedTransport(inbox), []
+
+    async def opener():
+        return transport
+
+    async def scenario():
+        runner = make_runner()
+        runner.communicator = Communicator(name="register", opener=opener, policy=ConnectionPolicy(max_attempts=1))
+
+        async def report(kind, category, message="", *, extra=None):
+            reports.append((category, message))
+
+        runner.communicator.report = report
+        await asyncio.wait_for(runner.communicate(), 30)
+
+    asyncio.run(scenario())
+    return transport.sent, reports
+
+
+def outcome(reply):
+    """The kind of a reply, or the cause of its whole-request error or of an environment's."""
+    if "error" in reply:
+        return "error: " + reply["error"]["cause"].split(":")[0]
+    failed = [v["error"] for v in reply.values() if isinstance(v, dict) and "error" in v]
+    return "entry error: " + failed[0]["cause"].split(":")[0] if failed else reply["kind"]
+
+
+@pytest.mark.parametrize("hostile, replied, reported", [
+    # Fields of the wrong type: the request is dropped with a report or answered with an error.
+    (req("observation_space", xid=np.arange(3)), [], ["malformed_message"]),
+    (req("observation_space", xid=[1, 2]), [], ["malformed_message"]),
+    (req("observation_space", xid={"a": 1}), [], ["malformed_message"]),
+    ({"op": np.arange(3), "kind": "message"}, [], ["malformed_request"]),
+    ({"op": 7, "kind": "message"}, [], ["malformed_request"]),
+    (req("make", env_id={"1": np.arange(2)}), ["entry error: EnvRunnerEnvCreationError"], []),
+    (req("make", env_id=np.arange(2)), ["error: TypeError"], []),
+    (req("step", actions=np.arange(2)), ["error: TypeError"], []),
+    (req("reset", seed={"0": np.arange(2)}), ["entry error: Error"], []),  # gymnasium refuses the seed
+    (req("close", env_ids={"a": np.arange(2)}), ["close"], []),
+    # An environment error whose text cannot be made: the reply names its type.
+    (req("step", actions={"0": 8}), ["entry error: Unprintable"], []),
+], ids=["xid-array", "xid-list", "xid-map", "op-array", "op-number", "env-id-array", "env-id-map-array",
+        "actions-array", "seed-array", "env-ids-map", "unprintable-error"])
+def test_a_hostile_message_never_ends_the_runner(scripted, hostile, replied, reported):
+    sent, reports = serve_through_communicator([
+        req("make", env_id={"0": SCRIPTED_ID}, xid="w-1"), req("reset", seed={"0": 1}, xid="w-2"),
+        dict(hostile), req("observation_space", xid="w-3"), req("end", xid="w-4"),
+    ])
+    answered = [outcome(m) for m in sent]
+    assert answered == ["make", "reset", *replied, "observation_space"]
+    assert sent[-1]["xid"] == "w-3" and sent[-1]["runner_id"] == "7"
+    assert [category for category, _ in reports] == reported
+
+
+def test_reports_quote_a_huge_message_as_a_short_excerpt():
+    huge = {"kind": "message", "note": "x" * (17 << 20), "more": list(range(100000))}
+    runner = serve([huge, {"op": "y" * (1 << 20), "kind": "message"}, req("end")])
+    reports = runner.communicator.reports
+    assert [r[1] for r in reports] == ["missing_request_kind", "unknown_request"]
+    assert all(len(message) < 4096 for _, _, message in reports)
 
 
 def test_an_unknown_kind_ends_the_runner_with_one_report_and_no_reply():

@@ -1,31 +1,31 @@
 """The simulator role end to end: `init_velmoran(key, "simulator")` in a child process serves
 the local service; the test acts as a trainer (control connection, session request) and as its
 worker (relay connection, runner assignments, requests), and checks every reply against
-gymnasium run locally with the same seeds and actions. The session handler's own cases run in a
-child process against the same service, with the runner factory stood in for.
+gymnasium run locally with the same seeds and actions. A trainer process killed outside any
+control of its own shows that its runners end once the service has given its worker up. The
+session handler's own cases run in a child process against the same service, with the runner
+factory stood in for.
 """
 
 import asyncio
 import json
+import os
 import secrets
+import signal
 import subprocess
 import sys
+import time
 
 import gymnasium as gym
 import numpy as np
 import pytest
 
-from servicekit import child_env, eventually, simulator_process
-from velmoran._internal.ctrlsock import RemoteControl
-from velmoran._internal.linkretry import Communicator
-from velmoran._internal.relaysock import RemoteRelay
+from servicekit import child_env, child_process, eventually, simulator_process
+from trainerkit import Worker
 from velmoran._internal.wirepack import pack_request, space_to_dict, unpack_response
 
 DEADLINE = 30.0
-
-
-
-
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.fixture(scope="module")
@@ -40,49 +40,8 @@ def service():
 
 @pytest.fixture(scope="module")
 def simulator(service):
-    """A simulator process: `init_velmoran(key, "simulator")`, serving until it is stopped."""
-    with simulator_process(service) as lines:
-        (record,) = service.service.simulators.values()
-        yield record, lines
-
-
-class Worker:
-    """A trainer with one session and the relay link of its worker, as the trainer side has them."""
-
-    def __init__(self, svc, runners):
-        self.svc, self.runners = svc, runners
-
-    async def __aenter__(self):
-        self.control = RemoteControl(self.svc.api_key)
-        await self.control.dial(self.svc.url, "trainer")
-        await self.control.promote("trainer", payload={"trainer_id": None}, required_keys=["trainer_id"])
-        trainer_id = self.control.role_keys["trainer_id"]
-        await self.control.send_control("session_request", payload={"trainer_id": trainer_id},
-                                        data={"num_env_runners": self.runners, "framework": "gym"})
-        _, data = await self.control.receive_control(expect="session", timeout=DEADLINE)
-        self.session_id = data["session_id"]
-
-        async def open_relay():
-            relay = RemoteRelay(self.svc.api_key)
-            await relay.dial(self.svc.url, "worker")
-            for runner in range(self.runners):
-                await relay.promote("assign", payload={"session_id": self.session_id, "runner_id": runner},
-                                    required_keys=["assigned"])
-            return relay
-
-        self.link = Communicator(name="worker", opener=open_relay)
-        await self.link.open()
-        return self
-
-    async def ask(self, runner, op, **fields):
-        return await asyncio.wait_for(self.link.send_and_receive({"op": op, "runner_id": runner, **fields}), DEADLINE)
-
-    async def tell(self, runner, op, **fields):
-        await self.link.send({"op": op, "runner_id": runner, **fields})
-
-    async def __aexit__(self, *exc):
-        await self.link.close()
-        await self.control.close()
+    with simulator_process(service) as sim:
+        yield sim
 
 
 def wired(value):
@@ -212,6 +171,75 @@ def test_a_refused_registration_leaves_no_connection_open(service):
 
     asyncio.run(scenario())
     eventually(lambda: not service.service.connections("runner"), "the refused runner connections to close")
+
+
+# --- a trainer that dies ----------------------------------------------------------------------
+
+GRACE = 1.5  # seconds the service waits for a gone worker to come back
+
+
+@pytest.fixture
+def full_simulator():
+    """A service whose one simulator has room for one runner, and that simulator."""
+    from localservice import ServiceConfig, ServiceThread
+
+    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0, simulator_limit=1,
+                                      worker_grace=GRACE, session_wait=DEADLINE))
+    svc.start()
+    try:
+        with simulator_process(svc) as (record, lines):
+            yield svc, record, lines
+    finally:
+        svc.close()
+
+
+def runner_conns(svc):
+    return svc.call(lambda: [c for c in svc.service.connections("runner") if c.alive])
+
+
+def test_the_runner_of_a_killed_trainer_ends_after_the_grace_and_frees_its_slot(full_simulator):
+    svc, record, lines = full_simulator
+    with child_process(svc, [os.path.join(TESTS, "trainerkit.py")]) as (trainer, said):
+        eventually(lambda: any(l.startswith("READY") for l in said), "the trainer's session and environment")
+        eventually(lambda: record.conn.variables.get("active_runners") == 1, "the simulator at its limit")
+        os.kill(trainer.pid, signal.SIGKILL)
+        trainer.wait(10)
+        killed = time.monotonic()
+        eventually(lambda: record.conn.variables.get("active_runners") == 0, "the runner's slot freed")
+        assert time.monotonic() - killed >= GRACE * 0.9  # not before the grace period
+    assert not runner_conns(svc)
+    assert any("trainer's worker is gone" in l for l in lines)
+
+    async def new_trainer():
+        async with Worker(svc, 1) as w:  # the simulator's one slot serves the next trainer
+            await w.ask(0, "make", env_id={"0": "CartPole-v1"})
+            got = await w.ask(0, "reset", seed={"0": 3})
+            assert got["0"]["obs"] == gym.make("CartPole-v1").reset(seed=3)[0].tolist()
+            await w.tell(0, "end")
+
+    asyncio.run(new_trainer())
+
+
+def test_a_worker_that_comes_back_within_the_grace_keeps_its_runner(full_simulator):
+    svc, record, _ = full_simulator
+
+    async def scenario():
+        async with Worker(svc, 1) as w:
+            await w.ask(0, "make", env_id={"0": "CartPole-v1"})
+            await w.ask(0, "reset", seed={"0": 5})
+            (conn,) = svc.call(lambda: svc.service.connections("worker"))
+            await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(conn.ws.close(), svc.loop))  # a network fault
+            got = await w.ask(0, "step", actions={"0": 1})  # reconnects and assigns the runner again
+            await asyncio.sleep(GRACE * 2)
+            again = await w.ask(0, "step", actions={"0": 1})  # the same runner, its environment intact
+            local = gym.make("CartPole-v1")
+            local.reset(seed=5)
+            assert [got["0"]["obs"], again["0"]["obs"]] == [local.step(1)[0].tolist(), local.step(1)[0].tolist()]
+            assert record.conn.variables.get("active_runners") == 1
+            await w.tell(0, "end")
+
+    asyncio.run(scenario())
+    eventually(lambda: record.conn.variables.get("active_runners") == 0, "the runner ends with its link")
 
 
 SESSION_CASES = r'''

@@ -356,6 +356,22 @@ BAD_INPUTS = {
         "malformed",
     ),
     "typed array not a triple": (packed_from_raw(msgpack.packb(msgpack.ExtType(1, msgpack.packb([1, 2])))), "malformed"),
+    "text that is not UTF-8": (packed_from_raw(b"\xa2\xff\xfe"), "not valid UTF-8"),
+    "map key that is not UTF-8": (packed_from_raw(b"\x81\xa2\xff\xfe\x01"), "not valid UTF-8"),
+    "typed array with a dtype that is not UTF-8": (
+        packed_from_raw(msgpack.packb(msgpack.ExtType(1, b"\x93\xa2\xff\xfe\x91\x01\xc4\x08" + bytes(8)))),
+        "not plain ASCII",
+    ),
+    # Empty, but the other dimensions' product overflows the strides (and NumPy's own size check).
+    "empty typed array with dimensions of 2**40 and 2**40": (
+        packed_from_raw(msgpack.packb(msgpack.ExtType(1, msgpack.packb(["<f8", [0, 2**40, 2**40], b""])))),
+        "shape overflows",
+    ),
+    "empty typed array with dimensions of 2**40 and 2**20": (
+        packed_from_raw(msgpack.packb(msgpack.ExtType(1, msgpack.packb(["<f8", [0, 2**40, 2**20], b""])))),
+        "shape overflows",
+    ),
+    "packed text that is not ASCII": ("AAümlaut", "outside ASCII at position 2"),
 }
 
 
@@ -412,14 +428,21 @@ def test_decompressed_size_is_bounded():
         wp.unpack_response(base64.b64encode(bomb))
 
 
-@pytest.mark.parametrize(
-    "data, error",
-    [("ümlaut", UnicodeEncodeError), (None, TypeError), (12, TypeError), (packed_from_raw(b"\xa2\xff\xfe"), UnicodeDecodeError)],
-    ids=["non-ascii text", "none", "int", "invalid utf-8"],
-)
+@pytest.mark.parametrize("data, error", [(None, TypeError), (12, TypeError)], ids=["none", "int"])
 def test_wrong_kinds_of_input(data, error):
     with pytest.raises(error):
         wp.unpack_response(data)
+
+
+def test_what_one_message_may_cost_in_decoded_objects_is_bounded():
+    # Empty maps cost about 72 bytes of objects per byte: 8 MB of them would take 576 MB.
+    n = 8 << 20
+    bomb = packed_from_raw(b"\xdd" + n.to_bytes(4, "big") + b"\x80" * n)
+    with pytest.raises(wp.WireFormatError, match="MAX_DECODED_SIZE"):
+        wp.unpack_response(bomb)
+    # Large messages that cost what they weigh decode as before.
+    floats = [float(i) for i in range(1 << 20)]  # 9 MB of MessagePack
+    assert wp.unpack_response(wp.pack_request({"obs": floats, "b": b"x" * (8 << 20)}))["obs"] == floats
 
 
 def test_public_functions_take_one_positional_argument():
@@ -511,8 +534,11 @@ def test_containers_are_rebuilt_as_plain_ones():
         ([300, 1], np.uint8, np.array([300, 1])),
         ([[1], [2, 3]], np.float32, [np.array([1.0], dtype=np.float32), np.array([2.0, 3.0], dtype=np.float32)]),
         ("text", np.float32, "text"),
+        ([[True, 2], [1.5, 0]], None, np.array([[1.0, 2.0], [1.5, 0.0]])),
+        ([[[1], [2]], [[3], [4]]], np.int8, np.arange(1, 5, dtype=np.int8).reshape(2, 2, 1)),
     ],
-    ids=["empty", "2x2", "tuple", "dict infers", "retry without dtype", "overflow retries", "ragged stays a list", "leaf"],
+    ids=["empty", "2x2", "tuple", "dict infers", "retry without dtype", "overflow retries", "ragged stays a list", "leaf",
+         "numbers of mixed kinds", "three levels"],
 )
 def test_nested_lists_to_arrays(value, dtype, expected):
     assert same(wp.convert_nested_lists_to_ndarrays(value, dtype=dtype), expected)

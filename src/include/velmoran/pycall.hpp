@@ -87,6 +87,33 @@ inline std::string text(py::handle obj) { return py::str(obj); }
 // type(obj).__name__
 inline std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
 
+// str(obj), or the name of its type when str() itself fails (an exception whose __str__ raises
+// must not turn the report of a failure into a failure of its own). Cancellation, interrupts
+// and exit requests pass.
+inline std::string text_or_type(py::handle obj) {
+    if (PyObject *s = PyObject_Str(obj.ptr())) {
+        return py::reinterpret_steal<py::str>(s).cast<std::string>();
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return type_name(obj);
+}
+
+// `text` cut to at most `limit` characters (a prefix, then how long the whole was): what a
+// report or a log line quotes of something a peer sent.
+inline std::string excerpt(const std::string &text, std::size_t limit = 2000) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;  // never inside a UTF-8 sequence
+    }
+    return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
 // format(value, spec): the text an f-string shows for `value`.
 inline py::str format(py::handle value, const char *spec = "") {
     PyObject *s = PyObject_Format(value.ptr(), py::str(spec).ptr());
@@ -175,6 +202,12 @@ inline py::handle asyncio() {
     return module();
 }
 
+// Whether `loop` (an asyncio event loop, or None) is present, running and not closed: a loop
+// that some thread runs and that work can be handed to.
+inline bool loop_alive(py::handle loop) {
+    return !loop.is_none() && truthy(loop.attr("is_running")()) && !truthy(loop.attr("is_closed")());
+}
+
 // The `json` module.
 inline py::handle json() {
     static kept module{"json"};
@@ -185,6 +218,27 @@ inline py::handle json() {
 inline py::object logger(const char *name) {
     static kept get_logger{"logging", "getLogger"};
     return get_logger()(name);
+}
+
+// A short representation of `value`: containers, texts and long numbers abbreviated (the
+// standard library's reprlib, limits set once), so that quoting a huge message costs little
+// and stays small.
+inline std::string short_repr(py::handle value) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    py::handle repr = store
+                          .call_once_and_store_result([] {
+                              py::object r = py::module_::import("reprlib").attr("Repr")();
+                              r.attr("maxstring") = 200;
+                              r.attr("maxother") = 200;
+                              r.attr("maxlong") = 60;
+                              r.attr("maxlevel") = 4;
+                              for (const char *name : {"maxdict", "maxlist", "maxtuple", "maxset"}) {
+                                  r.attr(name) = 16;
+                              }
+                              return r;
+                          })
+                          .get_stored();
+    return excerpt(text_or_type(repr.attr("repr")(value)));
 }
 
 }  // namespace velmoran::pycall

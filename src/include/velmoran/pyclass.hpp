@@ -24,6 +24,19 @@ using pycall::raise;
 using pycall::raise_in_context;
 using pycall::raise_object;
 
+// The body of a singleton class's `__new__(cls, *args, **kwargs)`: the object in the class's
+// `_instance` when there is one, else a new object stored there before `__init__` runs (so an
+// initialisation that fails leaves the uninitialised object in place).
+inline py::object singleton_new(const py::object &cls) {
+    py::object existing = pycall::attr_or(cls, "_instance", py::none());
+    if (!existing.is_none()) {
+        return existing;
+    }
+    py::object obj = py::module_::import("builtins").attr("object").attr("__new__")(cls);
+    cls.attr("_instance") = obj;
+    return obj;
+}
+
 class builder {
 public:
     builder(std::string module, std::string name) : module_(std::move(module)), name_(std::move(name)) {

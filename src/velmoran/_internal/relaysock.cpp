@@ -84,7 +84,7 @@ py::object decode(py::object data) {
         if (!pycall::is_ordinary(e)) {
             throw;
         }
-        dropped("a message that does not decode (" + pycall::type_name(e.value()) + ": " + text(e.value()) + ")");
+        dropped("a message that does not decode (" + pycall::type_name(e.value()) + ": " + pycall::text_or_type(e.value()) + ")");
         return py::none();
     }
 }
@@ -107,16 +107,17 @@ py::object packed_bytes(const py::object &data, bool binary) {
 }
 
 // A notice for us: a JSON object with the notice code. Anything else gives nothing (a notice
-// that is not valid JSON is dropped with a line, other JSON is not ours).
+// that cannot be read, invalid JSON or JSON nested too deeply for the decoder, is dropped with
+// a line; other JSON is not ours).
 py::object notice_of(const py::object &frame, const std::string &key) {
     py::object notice;
     try {
         notice = pycall::json().attr("loads")(velmoran::keymask::mask_frame(frame, key));
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
-        dropped("a notice that is not valid JSON");
+        dropped("a notice that cannot be read (" + pycall::type_name(e.value()) + ")");
         return py::object();
     }
     if (!py::isinstance<py::dict>(notice) || !notice.attr("get")(NOTICE_CODE_MEMBER).equal(py::int_(NOTICE_CODE))) {

@@ -23,6 +23,10 @@ using pycall::asyncio;
 
 constexpr const char *MODULE = "velmoran._internal.remotelog";
 constexpr const char *REPORT_KIND = "report";
+// A report is one control frame: its message and extra fields are bounded, far below the
+// frame limit of the service (16 MiB), whatever a caller hands in.
+constexpr std::size_t MAX_MESSAGE_CHARS = 8192;
+constexpr std::size_t MAX_EXTRA_CHARS = 256 * 1024;
 
 py::object local_log() { return pycall::logger("velmoran.report"); }
 
@@ -55,14 +59,19 @@ py::object extra_data(py::dict fields, const std::string &key) {
     }
     py::handle json = pycall::json();
     py::handle builtins_str = reinterpret_cast<PyObject *>(&PyUnicode_Type);
-    std::string text = json.attr("dumps")(out, py::arg("default") = builtins_str).cast<std::string>();
-    return json.attr("loads")(mask(text, key));
+    std::string text = mask(json.attr("dumps")(out, py::arg("default") = builtins_str).cast<std::string>(), key);
+    if (text.size() > MAX_EXTRA_CHARS) {
+        py::dict cut;
+        cut["excerpt"] = pycall::excerpt(text, MAX_MESSAGE_CHARS);
+        return cut;
+    }
+    return json.attr("loads")(text);
 }
 
 coro emit_async(py::object self, py::object kind, py::object category, py::object message, py::kwargs fields) {
     py::object connection = pycall::attr_or(self, "connection", py::none());
     std::string key = api_key_of(connection);
-    std::string text = mask(py::str(message).cast<std::string>(), key);
+    std::string text = pycall::excerpt(mask(pycall::text_or_type(message), key), MAX_MESSAGE_CHARS);
     py::object send = pycall::attr_or(connection, "send_control", py::none());
     if (send.is_none()) {
         local_log().attr("debug")("report [%s/%s] not sent (no control connection): %s", kind, category, text);
@@ -108,7 +117,9 @@ py::object emit(py::object self, py::object kind, py::object category, py::objec
         loop = running;
     }
     if (loop.is_none() || py::bool_(loop.attr("is_closed")())) {
-        const std::string text = mask(py::str(message), api_key_of(pycall::attr_or(self, "connection", py::none())));
+        const std::string text = pycall::excerpt(
+            mask(pycall::text_or_type(message), api_key_of(pycall::attr_or(self, "connection", py::none()))),
+            MAX_MESSAGE_CHARS);
         local_log().attr("debug")("report [%s/%s] not sent (no event loop): %s", kind, category, text);
         return py::none();
     }

@@ -41,7 +41,7 @@ std::string type_name(py::handle value) { return py::str(py::type::of(value).att
 
 // "ValueError: message" of the exception being handled, for messages that name the cause.
 std::string cause_text(py::error_already_set &e) {
-    std::string what = text(e.value());
+    std::string what = velmoran::pycall::text_or_type(e.value());
     std::string name = type_name(e.value());
     return what.empty() ? name : name + ": " + what;
 }
@@ -337,7 +337,7 @@ void register_gym(py::handle env_id, const py::object &entry_point, bool vector)
         if (!e.matches(gym_error)) {
             throw;
         }
-        if (text(e.value()).find(kAlreadyRegistered) == std::string::npos) {
+        if (velmoran::pycall::text_or_type(e.value()).find(kAlreadyRegistered) == std::string::npos) {
             raise_from(e, "EnvRunnerEnvCreationError",
                        "Could not register environment " + repr_text(env_id) + " with entry point " + repr_text(entry_point) +
                            ": " + cause_text(e));
@@ -353,7 +353,7 @@ void register_multi_agent(py::handle env_id, const py::object &register_env) {
         if (!e.matches(PyExc_Exception)) {
             throw;
         }
-        if (text(e.value()).find(kAlreadyRegistered) == std::string::npos) {
+        if (velmoran::pycall::text_or_type(e.value()).find(kAlreadyRegistered) == std::string::npos) {
             raise_from(e, "EnvRunnerEnvCreationError",
                        "Could not register environment " + repr_text(env_id) + " with RLlib: " + cause_text(e));
         }

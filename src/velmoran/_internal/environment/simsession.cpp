@@ -6,6 +6,7 @@
 // each runner ends, so a runner that fails neither under-counts the others nor strands them.
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 
 #include <exception>
@@ -64,7 +65,7 @@ std::string error_text(py::handle exc) {
     if (!message.is_none()) {
         return text(message);
     }
-    std::string what = text(exc);
+    std::string what = velmoran::pycall::text_or_type(exc);
     std::string name = py::str(py::type::of(exc).attr("__name__"));
     return what.empty() ? name : name + ": " + what;
 }
@@ -129,15 +130,7 @@ std::string short_id(const py::object &value) {
 
 // ---- construction -----------------------------------------------------------------------------
 
-py::object new_(py::object cls, py::args, py::kwargs) {
-    py::object existing = py::getattr(cls, "_instance", py::none());
-    if (!existing.is_none()) {
-        return existing;
-    }
-    py::object obj = py::module_::import("builtins").attr("object").attr("__new__")(cls);
-    cls.attr("_instance") = obj;
-    return obj;
-}
+py::object new_(py::object cls, py::args, py::kwargs) { return velmoran::pyclass::singleton_new(cls); }
 
 py::object instance(py::object cls, py::object api_key) {
     if (py::getattr(cls, "_instance", py::none()).is_none()) {

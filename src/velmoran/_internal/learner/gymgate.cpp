@@ -27,6 +27,7 @@ using namespace pybind11::literals;
 namespace {
 
 using pycall::attr_or;
+using pycall::loop_alive;
 using pycall::text;
 using pycall::truthy;
 
@@ -69,9 +70,6 @@ py::object dep(const char *name) { return this_module().attr(name); }
 
 std::string worker_name(const py::object &self) { return "gym worker " + text(attr_or(self, "worker_index", py::str("?"))); }
 
-bool loop_alive(const py::object &loop) {
-    return !loop.is_none() && truthy(loop.attr("is_running")()) && !truthy(loop.attr("is_closed")());
-}
 
 bool is_sequence(py::handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
 

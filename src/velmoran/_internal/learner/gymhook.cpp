@@ -42,8 +42,8 @@ constexpr const char *kFallbackKind = "warning";
 constexpr const char *kFallbackCategory = "remote_make_failed";
 
 py::object this_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import(kModule); }).get_stored();
+    static pc::kept module{kModule};
+    return py::reinterpret_borrow<py::object>(module());
 }
 
 py::object dep(const char *name) { return this_module().attr(name); }

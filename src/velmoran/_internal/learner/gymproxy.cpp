@@ -42,8 +42,8 @@ constexpr const char *kRefusal =
     "again and make a new environment.";
 
 py::object this_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import(kModule); }).get_stored();
+    static pc::kept module{kModule};
+    return py::reinterpret_borrow<py::object>(module());
 }
 
 py::object dep(const char *name) { return this_module().attr(name); }
@@ -233,41 +233,40 @@ py::object make_gateway_env(py::object self, py::object env_key, py::object fram
                                        py::arg("make_kwargs") = make_kwargs, **kwargs);
 }
 
-py::object make_entry(const py::object &self, const py::object &reply, const py::object &env_key, const py::object &env_id) {
+// A make or make_vec request for this proxy's environment (`extra` is the field in which the two
+// differ) and the environment's entry of the reply.
+py::dict make_request(const py::object &self, const py::str &op, const py::object &framework, const py::object &env_id,
+                      const py::object &make_kwargs, const char *extra, const py::object &extra_value,
+                      const py::object &env_key) {
+    py::dict fields;
+    fields[N().op] = op;
+    fields["framework"] = framework;
+    fields["env_id"] = env_id;
+    fields["make_kwargs"] = make_kwargs;
+    fields[extra] = extra_value;
+    py::object reply = request(self, fields);
     raise_if_failed(reply, "EnvMakeError", "make " + py::repr(env_id).cast<std::string>() + " as " + where(self));
     py::object entry = entry_of(reply, env_key);
     if (!PyDict_Check(entry.ptr())) {
         raise_error("EnvMakeError", "the simulator's reply carries no result for " + where(self));
     }
-    return entry;
+    return py::reinterpret_borrow<py::dict>(entry);
 }
 
 py::tuple make_call(py::object self, py::object env_key, py::object framework, py::object env_id, py::object make_kwargs,
                     py::object entry_point, py::kwargs) {
-    py::dict fields;
-    fields[N().op] = N().make;
-    fields["framework"] = framework;
-    fields["env_id"] = env_id;
-    fields["make_kwargs"] = make_kwargs;
-    fields["entry_point"] = entry_point;
-    py::object entry = make_entry(self, request(self, fields), env_key, env_id);
-    py::dict e = py::reinterpret_borrow<py::dict>(entry);
+    py::dict e = make_request(self, N().make, framework, env_id, make_kwargs, "entry_point", entry_point, env_key);
     const codec &c = C();
+    // An absent space is an empty form, which the codec refuses by name.
     return py::make_tuple(env_key, c.space_from_dict(e.attr("get")("observation_space", py::dict())),
                           c.space_from_dict(e.attr("get")("action_space", py::dict())));
 }
 
 py::tuple make_vec_call(py::object self, py::object env_key, py::object framework, py::object env_id,
                         py::object num_envs, py::object make_kwargs, py::kwargs) {
-    py::dict fields;
-    fields[N().op] = N().make_vec;
-    fields["framework"] = framework;
-    fields["env_id"] = env_id;
-    fields["num_envs"] = num_envs;
-    fields["make_kwargs"] = make_kwargs;
-    py::object entry = make_entry(self, request(self, fields), env_key, env_id);
-    py::dict e = py::reinterpret_borrow<py::dict>(entry);
+    py::dict e = make_request(self, N().make_vec, framework, env_id, make_kwargs, "num_envs", num_envs, env_key);
     const codec &c = C();
+    // The spaces of one sub-environment; an absent one stays none, and the constructor says so.
     auto space = [&](const char *name) -> py::object {
         py::object d = e.attr("get")(name);
         return d.is_none() ? py::object(py::none()) : c.space_from_dict(d);

@@ -30,12 +30,14 @@ constexpr const char *kManager = "RemoteEnvManager";
 // Counts of a configuration that names none.
 constexpr long kDefaultEnvRunners = 1;
 constexpr long kDefaultWorkers = 1;
-// Seconds each bounded wait of a gym worker's shutdown may take.
-constexpr double kShutdownTimeout = 5.0;
+// Seconds each bounded wait of a gym worker's shutdown may take. A farewell and a close take
+// milliseconds; only a service that stopped answering makes a worker wait this long, once per
+// worker, so that an exit behind an unresponsive service still ends soon.
+constexpr double kShutdownTimeout = 2.0;
 
 py::object this_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import(kModule); }).get_stored();
+    static pc::kept module{kModule};
+    return py::reinterpret_borrow<py::object>(module());
 }
 
 py::object dep(const char *name) { return this_module().attr(name); }

@@ -102,15 +102,7 @@ coro report(py::object node, const char *kind, const char *category, std::string
 
 // ---- construction -------------------------------------------------------------------------
 
-py::object new_(py::object cls, py::args, py::kwargs) {
-    py::object existing = pycall::attr_or(cls, "_instance", py::none());
-    if (!existing.is_none()) {
-        return existing;
-    }
-    py::object obj = py::module_::import("builtins").attr("object").attr("__new__")(cls);
-    cls.attr("_instance") = obj;
-    return obj;
-}
+py::object new_(py::object cls, py::args, py::kwargs) { return pc::singleton_new(cls); }
 
 py::object instance(py::object cls, py::object api_key) {
     if (pycall::attr_or(cls, "_instance", py::none()).is_none()) {
@@ -240,7 +232,7 @@ py::dict session_config(const py::object &config) {
             throw;
         }
         fail("VelmoranConfigError", "The session configuration cannot be sent to the service (" +
-                                        pycall::type_name(e.value()) + ": " + text(e.value()) +
+                                        pycall::type_name(e.value()) + ": " + pycall::text_or_type(e.value()) +
                                         "); give it only JSON values: texts, numbers, booleans, None, lists and "
                                         "maps with text keys.");
     }
@@ -340,7 +332,7 @@ coro open_session_async(py::object self, py::object config, py::object num_worke
             release();
             throw;
         }
-        send_failure = pycall::type_name(e.value()) + ": " + text(e.value());
+        send_failure = pycall::type_name(e.value()) + ": " + pycall::text_or_type(e.value());
     }
     if (!send_failure.empty()) {
         release();

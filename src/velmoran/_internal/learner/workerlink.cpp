@@ -25,6 +25,7 @@ using namespace pybind11::literals;
 namespace {
 
 using pycall::attr_or;
+using pycall::loop_alive;
 using pycall::text;
 using pycall::truthy;
 
@@ -58,9 +59,6 @@ py::object dep(const char *name) { return this_module().attr(name); }
 
 // ---- the link's state as the shutdown reads it -------------------------------------------
 
-bool loop_alive(const py::object &loop) {
-    return !loop.is_none() && truthy(loop.attr("is_running")()) && !truthy(loop.attr("is_closed")());
-}
 
 // Whether the calling thread is the one running `loop` (a callback or coroutine of it).
 bool on_loop(const py::object &loop) {

@@ -38,6 +38,8 @@ constexpr const char *CATEGORY_RECONNECT = "reconnect";
 constexpr const char *MESSAGE_RECONNECT = "connection closed; reconnecting";
 constexpr const char *KIND_STALE = "warning";
 constexpr const char *CATEGORY_STALE = "stale_reply";
+constexpr const char *KIND_MALFORMED = "warning";
+constexpr const char *CATEGORY_MALFORMED = "malformed_message";
 
 constexpr const char *SEQ = "seq";
 constexpr const char *XID = "xid";
@@ -298,6 +300,13 @@ coro receive_op(py::object self, py::object transport, py::object timeout) {
             co_return msg;
         }
         py::object xid = msg[XID];
+        if (!PyUnicode_Check(xid.ptr())) {
+            // Exchange ids are texts; anything else cannot be compared safely or answered.
+            co_await self.attr("report")(KIND_MALFORMED, CATEGORY_MALFORMED,
+                                         py::arg("message") = "dropped a request whose exchange id is a " +
+                                                              pycall::type_name(xid) + ", not a text");
+            continue;
+        }
         if (xid.equal(self.attr("_last_xid")) && !self.attr("_last_reply").is_none()) {
             co_await transport.attr("send")(self.attr("_last_reply"));  // the reply was lost: send it again
             continue;
@@ -325,16 +334,20 @@ coro op_internal(py::object self, py::object transport, py::object payload) {
         }
         if (py::isinstance<py::dict>(reply)) {
             py::dict d(reply);
-            if (d.contains(XID) && py::object(d[XID]).equal(xid)) {
+            // Fields of a peer's message are type-checked before they are compared.
+            if (d.contains(XID) && PyUnicode_Check(py::object(d[XID]).ptr()) && py::object(d[XID]).equal(xid)) {
                 d.attr("pop")(XID);
                 co_return reply;
             }
-            if (!d.contains(XID) && d.contains(NOTICE_CODE_MEMBER) && py::object(d[NOTICE_CODE_MEMBER]).equal(py::int_(NOTICE_CODE))) {
+            if (!d.contains(XID) && d.contains(NOTICE_CODE_MEMBER) &&
+                PyLong_CheckExact(py::object(d[NOTICE_CODE_MEMBER]).ptr()) &&
+                py::object(d[NOTICE_CODE_MEMBER]).equal(py::int_(NOTICE_CODE))) {
                 pc::raise(PyExc_ConnectionError,
                           "the service could not deliver the request: " + text(d.attr("get")("message", d)));
             }
         }
-        std::string kind = py::isinstance<py::dict>(reply) ? text(py::dict(reply).attr("get")("kind")) : text(py::type::of(reply).attr("__name__"));
+        std::string kind = py::isinstance<py::dict>(reply) ? pycall::text_or_type(py::dict(reply).attr("get")("kind"))
+                                                           : pycall::type_name(reply);
         co_await self.attr("report")(KIND_STALE, CATEGORY_STALE,
                                      py::arg("message") = "dropped a reply that answers no pending request (kind " + kind + ")");
     }

@@ -254,6 +254,11 @@ py::object typed_array_from(const char *p, std::size_t n) {
     if (text_len == 0 || text_len > 32 || n - r.i < text_len) {
         reader::bad("the dtype text is missing or too long");
     }
+    for (std::uint64_t k = 0; k < text_len; ++k) {
+        if (static_cast<unsigned char>(p[r.i + k]) > 0x7f) {
+            reader::bad("the dtype text is not plain ASCII");
+        }
+    }
     py::str text(p + r.i, static_cast<std::size_t>(text_len));
     r.i += static_cast<std::size_t>(text_len);
     const std::uint64_t ndim = r.array_header();
@@ -262,6 +267,9 @@ py::object typed_array_from(const char *p, std::size_t n) {
     }
     std::vector<py::ssize_t> shape;
     std::uint64_t count = 1;
+    // The product of the dimensions that are not 0: the strides of an empty array are built
+    // from it too, so it must fit even when another dimension makes the array empty.
+    std::uint64_t span = 1;
     bool empty = false;
     for (std::uint64_t d = 0; d < ndim; ++d) {
         const std::uint64_t len = r.dim();
@@ -269,14 +277,12 @@ py::object typed_array_from(const char *p, std::size_t n) {
             reader::bad("an absurd dimension of " + std::to_string(len));
         }
         empty = empty || len == 0;
-        if (!empty && __builtin_mul_overflow(count, len, &count)) {
+        if (len != 0 && (__builtin_mul_overflow(span, len, &span) || span > (std::uint64_t(1) << 56))) {
             reader::bad("the shape overflows");
         }
         shape.push_back(static_cast<py::ssize_t>(len));
     }
-    if (empty) {
-        count = 0;
-    }
+    count = empty ? 0 : span;
     const std::uint64_t nbytes = r.bin_header();
     if (nbytes != n - r.i) {
         reader::bad("the element bytes do not end the value");
@@ -296,7 +302,15 @@ py::object typed_array_from(const char *p, std::size_t n) {
         reader::bad(std::to_string(nbytes) + " element bytes do not fit the shape and dtype '" + std::string(text) +
                     "'");
     }
-    py::array a(dt, shape);
+    py::array a;
+    try {
+        a = py::array(dt, shape);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) {
+            throw;
+        }
+        reader::bad("NumPy cannot make its array (" + std::string(py::str(e.value())) + ")");
+    }
     if (nbytes) {
         std::memcpy(a.mutable_data(), p + r.i, static_cast<std::size_t>(nbytes));
     }

@@ -17,10 +17,14 @@ public:
             }
 #endif
             if (!PyUnicode_IS_ASCII(o)) {
-                // The fixed text codec is ASCII: let it raise its own UnicodeEncodeError.
-                encoded_ = data.attr("encode")("ascii");
-                set_from_buffer(encoded_.ptr());
-                return;
+                // Packed text is Base64, plain ASCII: anything else is malformed input.
+                const Py_ssize_t length = PyUnicode_GET_LENGTH(o);
+                Py_ssize_t at = 0;
+                while (at < length && PyUnicode_READ_CHAR(o, at) < 0x80) {
+                    ++at;
+                }
+                wire_error("the packed message is not valid Base64: a character outside ASCII at position " +
+                           std::to_string(at));
             }
             Py_ssize_t n = 0;
             ptr_ = PyUnicode_AsUTF8AndSize(o, &n);  // ASCII: the text's own characters
@@ -57,7 +61,6 @@ private:
         size_ = static_cast<std::size_t>(view_.len);
     }
 
-    py::object encoded_;
     Py_buffer view_{};
     bool has_view_ = false;
     const char *ptr_ = nullptr;

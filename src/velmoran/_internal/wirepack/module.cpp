@@ -38,6 +38,7 @@ PYBIND11_MODULE(wirepack, m) {
     m.attr("ARRAY_EXT_CODE") = wp::ARRAY_EXT_CODE;
     m.attr("TYPED_ARRAY_EXT_CODE") = wp::TYPED_ARRAY_EXT_CODE;
     m.attr("MAX_UNPACKED_SIZE") = wp::MAX_UNPACKED_SIZE;
+    m.attr("MAX_DECODED_SIZE") = wp::MAX_DECODED_SIZE;
     m.attr("MAX_NESTING") = wp::MAX_NESTING;
     m.attr("SLICE_SIZE") = wp::SLICE_SIZE;
     m.attr("SLICE_SEP") = py::str(wp::SLICE_SEP.data(), wp::SLICE_SEP.size());

@@ -56,6 +56,26 @@ py::object rebuild(py::handle o, F &&each) {
     return py::object();
 }
 
+// Whether the list `p` holds only lists and plain numbers (bool, int, float), at any depth:
+// NumPy then builds the array in one call, with the values the element-by-element path gives.
+bool numeric_lists(PyObject *p, int depth = 0) {
+    if (depth > 32) {
+        return false;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(p);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(p, i);
+        if (PyList_Check(item)) {
+            if (!numeric_lists(item, depth + 1)) {
+                return false;
+            }
+        } else if (!PyFloat_CheckExact(item) && !PyLong_CheckExact(item) && !PyBool_Check(item)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 py::object convert_ndarrays_to_nested_lists(py::handle obj) {
@@ -77,11 +97,22 @@ py::object convert_nested_lists_to_ndarrays(py::handle obj, py::handle dtype) {
         // Values below a dict take the element type NumPy infers.
         return rebuild(obj, [](py::handle v) { return convert_nested_lists_to_ndarrays(v, py::none()); });
     }
+    py::object array = py::reinterpret_borrow<py::object>(R().np).attr("array");
+    // The common case of every step (observations, rewards, flags, actions): one call. A shape
+    // or value NumPy refuses takes the element-by-element path below.
+    if (PyList_Check(p) && numeric_lists(p)) {
+        try {
+            return array(obj, py::arg("dtype") = dtype);
+        } catch (py::error_already_set &e) {
+            if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError))) {
+                throw;
+            }
+        }
+    }
     py::object converted = rebuild(obj, [&](py::handle v) { return convert_nested_lists_to_ndarrays(v, dtype); });
     if (PyTuple_Check(p)) {
         return converted;
     }
-    py::object array = py::reinterpret_borrow<py::object>(R().np).attr("array");
     try {
         return array(converted, py::arg("dtype") = dtype);
     } catch (py::error_already_set &e) {

@@ -42,6 +42,10 @@ inline constexpr std::string_view BOX_HIGH_INF_TEXT = "inf";  // the name of num
 
 // Largest MessagePack payload that one packed message may decompress to.
 inline constexpr std::size_t MAX_UNPACKED_SIZE = std::size_t(128) << 20;
+// Most that the Python objects decoded from one message may cost, in bytes of memory as
+// estimated by `decoded_cost` (unpacker.cpp): empty maps or lists cost about 72 bytes of
+// objects per byte of MessagePack, so the size bound alone would let 128 MiB become 9 GiB.
+inline constexpr std::size_t MAX_DECODED_SIZE = std::size_t(512) << 20;
 // Deepest nesting of lists, maps and typed extension values, packing and unpacking.
 inline constexpr int MAX_NESTING = 512;
 // Most dimensions of an array in the typed form (numpy's own limit).

@@ -20,6 +20,8 @@ using velmoran::pycall::truthy;
 namespace cb = velmoran::callable;
 using velmoran::aio::coro;
 using velmoran::simrunner::to_wire;
+using velmoran::pycall::short_repr;
+using velmoran::pycall::type_name;
 
 namespace {
 
@@ -44,6 +46,14 @@ constexpr const char *kReportWarning = "warning";
 constexpr const char *kUnknownKindCategory = "unknown_request";
 constexpr const char *kMissingKindCategory = "missing_request_kind";
 constexpr const char *kCloseFailedCategory = "environment_close_failed";
+constexpr const char *kMalformedCategory = "malformed_request";
+
+// The service's notice that the trainer's worker of this runner is gone for good: the link is
+// over, as after an `end`.
+constexpr const char *kNoticeCodeField = "code";
+constexpr long kNoticeCode = 4100;
+constexpr const char *kNoticeField = "notice";
+constexpr const char *kWorkerGone = "worker_gone";
 
 // The worker's last message on a link (it expects no reply).
 constexpr const char *kFarewell = "farewell";
@@ -107,8 +117,8 @@ std::string root_cause(py::handle exc) {
         current = next;
     }
     std::string name = py::str(py::type::of(current).attr("__name__"));
-    std::string what = text(current);
-    return what.empty() ? name : name + ": " + what;
+    std::string what = velmoran::pycall::text_or_type(current);
+    return what.empty() || what == name ? name : name + ": " + what;
 }
 
 // The reply that stands for a failed request: the error's title and message as the error
@@ -117,7 +127,7 @@ py::dict error_reply(py::handle exc, const std::string &kind, py::handle runner_
     py::dict error;
     error["title"] = py::getattr(exc, "title", py::str(py::type::of(exc).attr("__name__")));
     py::object message = py::getattr(exc, "message", py::none());
-    error["message"] = message.is_none() ? py::str(text(exc)) : py::str(message);
+    error["message"] = message.is_none() ? velmoran::pycall::text_or_type(exc) : velmoran::pycall::text_or_type(message);
     error["cause"] = root_cause(exc);
     dep("warn_news")("velmoran runner " + text(runner_id) + ": the " + kind + " request failed (" +
                      std::string(py::str(error["cause"])) + "); the runner goes on serving");
@@ -133,7 +143,7 @@ py::dict key_error(py::error_already_set &e, const char *error_class, const std:
     if (!velmoran::pycall::is_instance(exc, dep("RemoteException"))) {
         py::object described = exc;
         if (!velmoran::pycall::is_instance(exc, py::tuple(dep("_EXCEPTION_MAP")))) {
-            described = dep(error_class)(velmoran::pycall::type_name(exc) + ": " + text(exc));
+            described = dep(error_class)(velmoran::pycall::type_name(exc) + ": " + velmoran::pycall::text_or_type(exc));
             velmoran::pycall::chain(described, exc);
         }
         py::object remote = dep("create_exception")(described, kClass, kind, py::arg("print_line") = false);
@@ -474,17 +484,29 @@ void maybe_log_progress(py::object self, py::object msg) {
     next = next * self.attr("log_growth");
     self.attr("next_log_at") = next;
     bool capped = !(next < self.attr("log_cap"));
+    // What the line quotes of the message is cut short: it came from a peer.
     py::object kind = msg.attr("get")("op", "?");
-    std::string line = "velmoran runner message " + text(count) + " (" + text(kind);
-    std::string k = text(kind);
+    std::string k = velmoran::pycall::excerpt(velmoran::pycall::text_or_type(kind), 64);
+    std::string line = "velmoran runner message " + text(count) + " (" + k;
     if (k == "make" || k == "make_vec") {
-        line += " of " + text(msg.attr("get")("env_id", "?"));
+        line += " of " + velmoran::pycall::excerpt(velmoran::pycall::text_or_type(msg.attr("get")("env_id", "?")), 200);
     }
     line += ") on runner " + text(self.attr("runner_id")) + (capped ? kLogMark : "");
     dep("no_news")(line);
 }
 
 // --- the request loop --------------------------------------------------------------------------
+
+bool is_worker_gone(const py::dict &msg) {
+    PyObject *code = PyDict_GetItemString(msg.ptr(), kNoticeCodeField);
+    PyObject *notice = PyDict_GetItemString(msg.ptr(), kNoticeField);
+    if (code == nullptr || notice == nullptr || !PyLong_CheckExact(code)) {
+        return false;
+    }
+    int overflow = 0;
+    return PyLong_AsLongAndOverflow(code, &overflow) == kNoticeCode && overflow == 0 &&
+           velmoran::pycall::is_text(notice, kWorkerGone);
+}
 
 bool is_known_kind(const std::string &kind) {
     for (const char *k : kKinds) {
@@ -539,13 +561,22 @@ coro serve(py::object self) {
         if (received.is_none()) {
             continue;
         }
+        // Reports quote what a peer sent as a short excerpt: a whole message may be larger than
+        // the service takes in one frame.
         if (!PyDict_Check(received.ptr())) {
             co_await communicator.attr("report")(kReportWarning, kMissingKindCategory,
                                                  py::arg("message") = "Relay message that is not a map skipped: " +
-                                                                      repr_text(received));
+                                                                      short_repr(received));
             continue;
         }
         py::dict msg = received;
+        if (is_worker_gone(msg)) {
+            dep("warn_news")("velmoran runner " + text(self.attr("runner_id")) +
+                             ": the service says its trainer's worker is gone; the runner closes its environments "
+                             "and ends");
+            co_await self.attr("end")();
+            co_return py::none();
+        }
         msg.attr("pop")(kRelayKindField, py::none());
         if (self.attr("msg_count") < self.attr("log_cap")) {
             self.attr("msg_count") = py::object(self.attr("msg_count")) + py::int_(1);
@@ -555,11 +586,17 @@ coro serve(py::object self) {
             // Notices of the service arrive this way too: reported, and the runner goes on.
             co_await communicator.attr("report")(kReportWarning, kMissingKindCategory,
                                                  py::arg("message") = "Relay message without a request kind skipped: " +
-                                                                      repr_text(msg));
+                                                                      short_repr(msg));
             continue;
         }
         py::object op = msg.attr("pop")("op");
-        std::string kind = PyUnicode_Check(op.ptr()) ? text(op) : std::string();
+        if (!PyUnicode_Check(op.ptr())) {
+            co_await communicator.attr("report")(kReportWarning, kMalformedCategory,
+                                                 py::arg("message") = "Request whose kind is a " + type_name(op) +
+                                                                      ", not a text, skipped: " + short_repr(msg));
+            continue;
+        }
+        std::string kind = text(op);
         if (kind == "end" || kind == kFarewell) {
             // The worker's farewell ends the link the way `end` does, quietly: its worker is gone.
             co_await self.attr("end")();
@@ -567,9 +604,9 @@ coro serve(py::object self) {
         }
         if (!is_known_kind(kind)) {
             co_await communicator.attr("report")(kReportWarning, kUnknownKindCategory,
-                                                 py::arg("message") = "Unknown request kind " + repr_text(op) +
+                                                 py::arg("message") = "Unknown request kind " + short_repr(op) +
                                                                       "; the runner stops serving this link. Message: " +
-                                                                      repr_text(msg));
+                                                                      short_repr(msg));
             co_return py::none();
         }
 

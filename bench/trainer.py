@@ -1,0 +1,214 @@
+"""Steps per second of one gym worker stepping N CartPole environments of one runner through the
+local service and a simulator process, against gymnasium's own asynchronous vector environment
+(`make_vec(..., vectorization_mode="async")`, one process per environment) stepping the same N
+environments on this machine.
+
+One run starts the local service on loopback and a simulator process (`init_velmoran(key,
+"simulator")`), opens a session of one runner from a trainer node in this process and builds a
+`GymWorker` on it. For N = 1, 16, 256 it times `GymWorker.request_process` with one request for
+all N environments (the way a vector environment asks), and N single-environment callers at
+once (the way N proxies ask; the gateway sends them as one request). The printed ratio is
+remote / local. To show where the time goes it also times, in this process, the trainer's own
+part (request path, gateway and payload builder over a link that answers at once), the
+runner's step handler, and the codec's pack and unpack of one request and one reply.
+"""
+
+import asyncio
+import functools
+import os
+import secrets
+import subprocess
+import sys
+import time
+import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+import gymnasium as gym  # noqa: E402
+import numpy as np  # noqa: E402
+
+from localservice import ServiceConfig, ServiceThread  # noqa: E402
+from velmoran._internal.environment.simrunner import EnvRunner  # noqa: E402
+from velmoran._internal.learner import gymgate  # noqa: E402
+from velmoran._internal.learner.gymgate import GymWorker  # noqa: E402
+from velmoran._internal.learner.trainsession import Trainer  # noqa: E402
+from velmoran._internal.nodecore import RemoteNode  # noqa: E402
+from velmoran._internal.wirepack import pack_request, unpack_response  # noqa: E402
+
+# Both sides step on after an episode ends (nobody resets): no warnings.
+warnings.filterwarnings("ignore", message=".*already returned terminated")
+
+SIZES = {1: 400, 16: 200, 256: 40}  # N -> timed steps
+WARMUP = 5
+
+
+def actions_for(n, i):
+    return np.array([(i + j) % 2 for j in range(n)])
+
+
+def local_rate(n, steps):
+    """gymnasium's asynchronous vector environment: N worker processes on this machine."""
+    envs = gym.make_vec("CartPole-v1", num_envs=n, vectorization_mode="async")
+    try:
+        envs.reset(seed=0)
+        for i in range(WARMUP):
+            envs.step(actions_for(n, i))
+        t0 = time.perf_counter()
+        for i in range(steps):
+            envs.step(actions_for(n, i))
+        return n * steps / (time.perf_counter() - t0)
+    finally:
+        envs.close()
+
+
+def prepare(worker, n):
+    keys = list(range(n))
+    worker.request_process(runner_id=0, env_keys=keys, op="close")
+    worker.request_process(runner_id=0, env_keys=keys, op="make", env_id="CartPole-v1")
+    worker.request_process(runner_id=0, env_keys=keys, op="reset", seed=keys)
+    return keys
+
+
+def batched_rate(worker, n, steps):
+    """One request for all N environments per step."""
+    keys = prepare(worker, n)
+    for i in range(WARMUP):
+        worker.request_process(runner_id=0, env_keys=keys, op="step", actions=actions_for(n, i))
+    t0 = time.perf_counter()
+    for i in range(steps):
+        reply = worker.request_process(runner_id=0, env_keys=keys, op="step", actions=actions_for(n, i))
+    elapsed = time.perf_counter() - t0
+    return n * steps / elapsed, elapsed / steps, reply
+
+
+def callers_rate(worker, n, steps):
+    """N single-environment callers at once per step, gathered on the worker's loop."""
+    keys = prepare(worker, n)
+
+    async def one_step(i):
+        actions = actions_for(n, i)
+        await asyncio.gather(*(worker.async_request_process(0, k, op="step", actions=int(actions[k])) for k in keys))
+
+    def run(i):
+        asyncio.run_coroutine_threadsafe(one_step(i), worker.loop).result(60)
+
+    for i in range(WARMUP):
+        run(i)
+    t0 = time.perf_counter()
+    for i in range(steps):
+        run(i)
+    return n * steps / (time.perf_counter() - t0)
+
+
+class _AnsweringLink:
+    """A link that answers every request at once with a canned step reply: the trainer's part."""
+
+    reply = None
+
+    def __init__(self, **options):
+        pass
+
+    def register_runner(self, runner_id):
+        pass
+
+    async def send_and_receive_from_gym(self, request):
+        return self.reply
+
+    def shutdown(self, **options):
+        pass
+
+
+def trainer_part_rate(n, steps, reply):
+    original = gymgate.EnvWorker
+    gymgate.EnvWorker = _AnsweringLink
+    _AnsweringLink.reply = reply
+    worker = GymWorker(worker_index=0, config={})
+    try:
+        keys = list(range(n))
+        t0 = time.perf_counter()
+        for i in range(steps):
+            worker.request_process(runner_id=0, env_keys=keys, op="step", actions=actions_for(n, i))
+        return n * steps / (time.perf_counter() - t0)
+    finally:
+        worker.shutdown()
+        gymgate.EnvWorker = original
+
+
+def handler_rate(n, steps):
+    """The runner's step handler alone: per-environment steps plus conversion of the results."""
+    runner = EnvRunner("ws://127.0.0.1:9", "key", "simulator", "session", 0)
+    keys = [str(j) for j in range(n)]
+    runner.make({k: "CartPole-v1" for k in keys})
+    runner.reset({k: j for j, k in enumerate(keys)})
+    t0 = time.perf_counter()
+    for i in range(steps):
+        runner.step(dict(zip(keys, actions_for(n, i).tolist())))
+    return n * steps / (time.perf_counter() - t0)
+
+
+def codec_seconds(n, reply, rounds=20):
+    request = {"op": "step", "runner_id": 0, "actions": {str(k): a for k, a in enumerate(actions_for(n, 0).tolist())}}
+    t0 = time.perf_counter()
+    for _ in range(rounds):
+        unpack_response(pack_request(request))
+        unpack_response(pack_request(reply))
+    return (time.perf_counter() - t0) / rounds
+
+
+def main():
+    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0)).start()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
+    env.update(VELMORAN_URL=svc.url, BENCH_KEY=svc.api_key)
+    sim = subprocess.Popen(
+        [sys.executable, "-c", "import os, velmoran; velmoran.init_velmoran(os.environ['BENCH_KEY'], 'simulator')"],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    remote = {}
+    node = None
+    try:
+        deadline = time.monotonic() + 60
+        while not svc.service.simulators:
+            if time.monotonic() > deadline or sim.poll() is not None:
+                raise SystemExit("the simulator did not register with the local service")
+            time.sleep(0.05)
+        RemoteNode.WS = svc.url
+        node = RemoteNode.instance(svc.api_key, role="trainer", version="bench")
+        trainer = Trainer.instance(svc.api_key)
+        config = {"server_url": svc.url, "api_key": svc.api_key, "trainer_id": trainer.trainer_id}
+        config["session_id"] = trainer.open_session(config, 1, 1, "gym")[0]
+        worker = GymWorker(worker_index=0, config=config)
+        worker.register_runner(0)
+        for n, steps in SIZES.items():
+            rate, per_request, reply = batched_rate(worker, n, steps)
+            remote[n] = (rate, per_request, reply, callers_rate(worker, n, max(steps // 4, 10)))
+        worker.shutdown()
+    finally:
+        if node is not None:
+            node.shutdown(hook=False)
+        sim.terminate()
+        try:
+            sim.wait(10)
+        except subprocess.TimeoutExpired:
+            sim.kill()
+        svc.close()
+
+    print("trainer: one gym worker stepping N CartPole-v1 environments of one runner")
+    print(f"{'N':>5} {'local async steps/s':>20} {'remote steps/s':>15} {'remote/local':>13} "
+          f"{'N callers steps/s':>18} {'ms/request':>11} {'trainer ms':>11} {'handler ms':>11} {'codec ms':>9}")
+    for n, steps in SIZES.items():
+        local = local_rate(n, steps)
+        rate, per_request, reply, callers = remote[n]
+        trainer_ms = n / trainer_part_rate(n, steps, reply) * 1e3
+        handler_ms = n / handler_rate(n, steps) * 1e3
+        print(f"{n:>5} {local:>20.0f} {rate:>15.0f} {rate / local:>13.3f} {callers:>18.0f} "
+              f"{per_request * 1e3:>11.2f} {trainer_ms:>11.2f} {handler_ms:>11.2f} {codec_seconds(n, reply) * 1e3:>9.2f}")
+    print("local async = gymnasium.make_vec(..., vectorization_mode='async'): one process per environment.")
+    print("remote = GymWorker.request_process, one request for all N environments per step;")
+    print("N callers = N single-environment requests at once, which the gateway sends as one.")
+    print("ms/request splits into: trainer ms (request path, gateway and payload builder, in this")
+    print("process), handler ms (the runner stepping the N environments and converting the results),")
+    print("codec ms (pack + unpack of one request and one reply); the rest is the relay round trip")
+    print("(worker -> service -> runner -> service -> worker) and the event loops of both processes.")
+
+
+if __name__ == "__main__":
+    main()
