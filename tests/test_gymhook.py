@@ -77,6 +77,9 @@ def test_a_registration_reaches_the_simulator_with_its_kwargs_and_time_limit(tra
     assert obs.tolist() == [[3.0, 0.0], [3.0, 0.0]]
     assert [vec.step(np.zeros(2, np.int64))[3].tolist() for _ in range(3)][-1] == [True, True]
 
+    tagged = gym.make(id="VmScaled-v0" + gymhook.RLLIB_ENV_TAG)  # the RLlib hooks' tag is taken off
+    assert isinstance(tagged, GymEnvWrapper) and tagged.reset()[0].tolist() == [3.0, 0.0]
+
     gym.register("VmScaled-v1", entry_point="envkit:ScriptedEnv")  # a text entry point is kept as it is
     assert gymhook._global_velmoran_registry["VmScaled-v1"] == "envkit:ScriptedEnv"
     assert gym.make("VmScaled-v1", scale=5.0).reset()[0].tolist() == [5.0, 0.0]
