@@ -151,6 +151,71 @@ def test_the_requirement_override(hook, monkeypatch, value, requirement):
     )
 
 
+# --- the Ray worker over a stand-in environment worker ----------------------------------------
+
+class StandInWorker:
+    """An environment worker that records what the Ray worker asks of it and answers `reply`."""
+
+    def __init__(self, reply=None):
+        self.registered, self.sent, self.reply, self.shutdowns = [], [], reply or {}, 0
+
+    def register_runner(self, runner_id):
+        self.registered.append(runner_id)
+
+    def send_and_receive_from_ray(self, payload):
+        self.sent.append(dict(payload))
+        return self.reply
+
+    def shutdown(self, **options):
+        self.shutdowns += 1
+
+
+@pytest.mark.parametrize("config, num_envs, env_id", [
+    ({"num_envs": 0, "num_agents": 3}, 3, None),
+    ({"num_envs": "4", "env_id": None, "env": "CartPole-v1"}, 4, None),
+    ({"env": "CartPole-v1"}, None, "CartPole-v1"),
+])
+def test_the_ray_worker_reads_its_configuration(config, num_envs, env_id):
+    from velmoran._internal.learner.raylink import RayWorker
+
+    env_worker = StandInWorker()
+    worker = RayWorker(env_worker, 7, config)
+    assert (worker.num_envs, worker.env_id, worker.env_key, env_worker.registered) == (num_envs, env_id, "7", [7])
+    with pytest.raises(ValueError):  # registered first, then the count fails
+        RayWorker(env_worker, 8, {"num_envs": "many"})
+    assert env_worker.registered == [7, 8]
+
+
+def test_the_ray_worker_builds_make_requests_and_closes_once():
+    from velmoran._internal.learner.raylink import RayWorker
+
+    env_worker = StandInWorker({"7": {}})
+    worker = RayWorker(env_worker, 7)
+    assert worker._make_vec_call("7", "ray", "CartPole-v1", num_envs=2, make_kwargs=None, extra=1) == ("7", None, None)
+    with pytest.raises(KeyError):  # a make reply without spaces
+        worker._make_call("7", "ray", "CartPole-v1", make_kwargs={"a": 1}, entry_point="m:f")
+    assert env_worker.sent[1] == {"op": "make", "framework": {"7": "ray"}, "env_id": {"7": "CartPole-v1"},
+                                  "make_kwargs": {"7": {"a": 1}}, "entry_point": {"7": "m:f"}, "runner_id": 7}
+    worker._send_and_receive_sync({"op": "reset", "runner_id": 3})
+    assert env_worker.sent[-1]["runner_id"] == 7
+    worker.close()
+    worker.close()
+    assert env_worker.shutdowns == 1
+
+
+@pytest.mark.parametrize("reply", [
+    {"error": {"title": "Environment step failed", "message": "boom in the env", "cause": "RuntimeError"}},
+    {"7": {"error": {"title": "Environment step failed", "message": "boom in the env"}}},
+])
+@pytest.mark.parametrize("op", ["reset", "step"])
+def test_a_request_the_simulator_fails_raises_naming_the_cause(reply, op):
+    from velmoran._internal.learner.raylink import RayWorker
+
+    worker = RayWorker(StandInWorker(reply), 7)
+    with pytest.raises(RuntimeError, match=f"could not serve the '{op}' request: Environment step failed: boom"):
+        worker._send_and_receive_sync({"op": op})
+
+
 # --- ray.init / ray.shutdown wrappers and installing -----------------------------------------
 
 @pytest.fixture
@@ -239,37 +304,37 @@ def test_every_environment_claims_a_runner_of_its_own(hook, monkeypatch):
 
 # --- PPO against a real simulator --------------------------------------------------------------
 
+# The simulator knows the test environments by id: the Ray path's make_vec carries no entry point.
+SIMULATOR_ENVS = "import envkit; envkit.register(); envkit.register_failing()"
+
+
 @pytest.fixture(scope="module")
-def ppo_run():
-    """One service, one simulator process and one trainer process that starts Ray once and runs
-    every training scenario; yields the scenarios' results and the service."""
+def service():
+    """One service and one simulator process for the module."""
     from localservice import ServiceConfig, ServiceThread
 
-    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0))
-    svc.start()
-    env = servicekit.child_env(svc, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    simulator = subprocess.Popen(
-        [sys.executable, "-c", "import os, envkit, velmoran; envkit.register_failing(); "
-                               "velmoran.init_velmoran(os.environ['TEST_API_KEY'], 'simulator')"],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0)).start()
     try:
-        servicekit.eventually(lambda: svc.call(lambda: bool(svc.service.simulators)), "the simulator registered")
-        trainer = subprocess.run([sys.executable, os.path.join(HERE, "rllibrun.py")], env=env,
-                                 capture_output=True, text=True, timeout=600)
-        results = {}
-        for line in trainer.stdout.splitlines():
-            if line.startswith("RESULT "):
-                item = json.loads(line[len("RESULT "):])
-                results[item.pop("scenario")] = item
-        assert trainer.returncode == 0, trainer.stdout[-4000:] + trainer.stderr[-4000:]
-        yield results, svc
+        with servicekit.simulator_process(svc, prelude=SIMULATOR_ENVS):
+            yield svc
     finally:
-        simulator.terminate()
-        try:
-            simulator.wait(10)
-        except subprocess.TimeoutExpired:
-            simulator.kill()
         svc.close()
+
+
+@pytest.fixture(scope="module")
+def ppo_run(service):
+    """One trainer process that starts Ray once and runs every training scenario; yields the
+    scenarios' results and the service."""
+    env = servicekit.child_env(service, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    trainer = subprocess.run([sys.executable, os.path.join(HERE, "rllibrun.py")], env=env,
+                             capture_output=True, text=True, timeout=600)
+    results = {}
+    for line in trainer.stdout.splitlines():
+        if line.startswith("RESULT "):
+            item = json.loads(line[len("RESULT "):])
+            results[item.pop("scenario")] = item
+    assert trainer.returncode == 0, trainer.stdout[-4000:] + trainer.stderr[-4000:]
+    return results, service
 
 
 @pytest.mark.parametrize("runners", [0, 1])
@@ -307,3 +372,67 @@ def test_an_environment_rllib_makes_locally_keeps_its_configuration(hook, instal
     assert (config.env, config.num_env_runners, config.num_envs_per_env_runner, config.env_config) == (
         LocalEnv, 1, 4, {})
     assert not config.is_multi_agent
+
+
+# --- one Ray environment in this process, against the simulator --------------------------------
+
+@pytest.fixture(scope="module")
+def ray_env(service):
+    """A RayEnvWrapper of two scripted sub-environments on runner 0 of a "ray" session, made in
+    this process as an environment runner makes it."""
+    import envkit
+
+    from velmoran._internal.learner.rayagents import RayEnvWrapper
+    from velmoran._internal.learner.trainsession import Trainer
+
+    with servicekit.trainer_in_process(service):
+        session, _, _ = Trainer.instance().open_session({}, num_workers=1, num_env_runners=1, framework="ray")
+        env = RayEnvWrapper({"server_url": service.url, "api_key": service.api_key, "session_id": session,
+                             "runner_id": 0, "num_envs": 2, "env_id": envkit.SCRIPTED_ID, "vectorized": True})
+        try:
+            yield env, session
+        finally:
+            env.close()
+
+
+def test_replies_become_values_of_each_agents_space(ray_env):
+    import numpy as np
+
+    env, _ = ray_env
+    assert env.agents == ["0", "1"] and env.possible_agents == env.agents and env.possible_agents is not env.agents
+    obs, _ = env.reset(seed=3)
+    obs, rewards, terminated, truncated, _ = env.step({"0": np.int64(0), "1": np.array(1)})
+    for agent in ("0", "1"):
+        assert isinstance(obs[agent], np.ndarray), (obs, env.observation_spaces)
+        assert obs[agent].dtype == np.float32 and obs[agent].shape == (2,)
+        assert env.observation_spaces[agent].contains(obs[agent])
+        assert type(rewards[agent]) is float and rewards[agent] == 1.5
+    assert (terminated["0"], terminated["1"], truncated["1"]) == (False, True, False)
+
+
+def test_the_relay_answers_keep_alive_pings_between_steps(ray_env, service):
+    import asyncio
+
+    env, session = ray_env
+    env.reset()
+
+    async def ping_the_worker():  # while this thread waits here, nothing of the test drives the link
+        (link,) = [c for c in service.service.sessions[session].relay_conns if c.role == "worker"]
+        await asyncio.wait_for(await link.ws.ping(), 10)
+
+    service.run(ping_the_worker())
+    assert env.step({"0": 0, "1": 0})[1] == {"0": 1.5, "1": 1.5}
+
+
+def test_a_step_the_simulator_fails_raises_instead_of_feeding_made_up_data(ray_env):
+    from velmoran._internal.errtaxon import RemoteException
+
+    env, _ = ray_env
+    env.reset()
+    with pytest.raises(RemoteException) as info:
+        env.step({"0": 9, "1": 0})  # action 9: the scripted environment raises
+    chain, e = [], info.value
+    while e is not None:
+        chain.append(str(e))
+        e = e.__cause__ or e.__context__
+    assert any("scripted step failure" in link for link in chain), chain

@@ -121,6 +121,25 @@ py::dict each(const py::object &values, py::handle convert) {
     return out;
 }
 
+// The spaces of a make reply as a dict from agent id to space: the simulator's multi-agent group
+// sends one Dict space over its agents; a single space serves every agent; none stays none.
+py::object per_agent(const py::object &spaces, const py::list &agents) {
+    if (spaces.is_none()) {
+        return spaces;
+    }
+    if (is_instance(spaces, kinds().dict)) {
+        return py::module_::import("builtins").attr("dict")(spaces.attr("spaces"));
+    }
+    if (PyDict_Check(spaces.ptr())) {
+        return py::reinterpret_steal<py::dict>(PyDict_Copy(spaces.ptr()));
+    }
+    py::dict out;
+    for (py::handle agent : agents) {
+        out[agent] = spaces;
+    }
+    return out;
+}
+
 // ---- RayEnvWrapper -------------------------------------------------------------------------------
 
 void init(const py::object &base, py::object self, py::object env_config) {
@@ -178,7 +197,8 @@ void init(const py::object &base, py::object self, py::object env_config) {
         agents.append(py::str(std::to_string(i)));
     }
     self.attr("agents") = agents;
-    self.attr("possible_agents") = py::list(agents);
+    // A list of its own: py::list(agents) would be the same list object.
+    self.attr("possible_agents") = py::reinterpret_steal<py::list>(PySequence_List(agents.ptr()));
     py::str env_key(velmoran::pycall::text(runner_id));
     self.attr("env_key") = env_key;
 
@@ -206,14 +226,15 @@ void init(const py::object &base, py::object self, py::object env_config) {
             velmoran::pycall::raise_in_context(error, cause);
         });
     }
-    self.attr("observation_spaces") = spaces[1];
-    self.attr("action_spaces") = spaces[2];
+    py::object observation_spaces = per_agent(spaces[1], agents);
+    py::object action_spaces = per_agent(spaces[2], agents);
+    self.attr("observation_spaces") = observation_spaces;
+    self.attr("action_spaces") = action_spaces;
     // The old-stack names: one Dict space over the agents, as RLlib reads it when the per-agent
     // maps are missing.
-    py::object dict_space = py::module_::import("gymnasium.spaces").attr("Dict");
-    if (PyDict_Check(py::object(spaces[1]).ptr()) && PyDict_Check(py::object(spaces[2]).ptr())) {
-        self.attr("observation_space") = dict_space(spaces[1]);
-        self.attr("action_space") = dict_space(spaces[2]);
+    if (!observation_spaces.is_none() && !action_spaces.is_none()) {
+        self.attr("observation_space") = kinds().dict(observation_spaces);
+        self.attr("action_space") = kinds().dict(action_spaces);
     }
 }
 
