@@ -12,7 +12,6 @@ environment steps sampled in an iteration over RLlib's sampling time of that ite
 import json
 import os
 import secrets
-import statistics
 import subprocess
 import sys
 import time
@@ -65,27 +64,20 @@ def main():
     import servicekit
     from localservice import ServiceConfig, ServiceThread
 
-    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0))
-    svc.start()
+    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0)).start()
     env = servicekit.child_env(svc)
-    simulator = subprocess.Popen(
-        [sys.executable, "-c", "import os, velmoran; velmoran.init_velmoran(os.environ['TEST_API_KEY'], 'simulator')"],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        servicekit.eventually(lambda: svc.call(lambda: bool(svc.service.simulators)), "the simulator registered")
-        started = time.monotonic()
-        local = run_trainer("local", {k: v for k, v in env.items() if k != "VELMORAN_URL"})
-        remote = run_trainer("remote", env)
+        with servicekit.simulator_process(svc):
+            started = time.monotonic()
+            local = run_trainer("local", {k: v for k, v in env.items() if k != "VELMORAN_URL"})
+            remote = run_trainer("remote", env)
         print(f"RLlib PPO sampling, CartPole-v1, {RUNNERS} env runners x {ENVS} environments "
               f"({ITERATIONS - 1} measured iterations of {BATCH} steps, {time.monotonic() - started:.0f} s in all)")
         print(f"  local environments : {local:10.0f} env steps/s")
         print(f"  on the simulator   : {remote:10.0f} env steps/s")
         print(f"  remote / local     : {remote / local:10.3f}")
     finally:
-        simulator.terminate()
-        simulator.wait(10)
         svc.close()
-
 
 if __name__ == "__main__":
     main()
