@@ -119,3 +119,23 @@ class LocalSystem:
                 proc.wait()
         self._simulator = self._service = None
 
+
+def run_trainer(body, echo_simulator: bool = False, num_workers: int = 1, num_env_runners: int = 1) -> int:
+    """Starts the local service and a simulator, makes this process their trainer and runs
+    `body()`; stops everything at the end, also on Ctrl+C. Returns the exit status."""
+    print("starting the local service and a simulator ...", flush=True)
+    try:
+        with LocalSystem(echo_simulator=echo_simulator) as system:
+            import velmoran  # after LocalSystem: velmoran reads VELMORAN_URL when it first loads
+
+            try:
+                if not velmoran.init_velmoran(system.api_key, "trainer", num_workers=num_workers,
+                                              num_env_runners=num_env_runners):
+                    return 1
+                body()
+            finally:
+                velmoran.shutdown_velmoran()
+    except KeyboardInterrupt:
+        print("interrupted; everything this example started has been stopped.", flush=True)
+        return 130
+    return 0

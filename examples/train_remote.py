@@ -15,7 +15,7 @@ import argparse
 import sys
 import time
 
-from localsystem import LocalSystem
+from localsystem import run_trainer
 
 
 def play(steps: int, seed: int) -> None:
@@ -47,21 +47,8 @@ def main(argv=None) -> int:
     ap.add_argument("--show-simulator", action="store_true", help="echo the simulator's console lines")
     args = ap.parse_args(argv)
 
-    print("starting the local service and a simulator ...", flush=True)
-    try:
-        with LocalSystem(echo_simulator=args.show_simulator) as system:
-            import velmoran  # after LocalSystem: velmoran reads VELMORAN_URL when it first loads
-
-            try:
-                if not velmoran.init_velmoran(system.api_key, "trainer", num_workers=1, num_env_runners=1):
-                    return 1
-                play(args.steps, args.seed)
-            finally:
-                velmoran.shutdown_velmoran()
-    except KeyboardInterrupt:
-        print("interrupted; everything this example started has been stopped.", flush=True)
-        return 130
-    return 0
+    return run_trainer(lambda: play(args.steps, args.seed), echo_simulator=args.show_simulator,
+                       num_workers=1, num_env_runners=1)
 
 
 if __name__ == "__main__":

@@ -13,11 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # --- the service stand-in -------------------------------------------------------------------
 
-@pytest.fixture
-def local_service():
-    """The local service, a real websocket server on an ephemeral loopback port, on its own
-    thread and loop. Yields the `ServiceThread`: `.url` and `.api_key` to dial with, `.stop()`
-    and `.start()` (same port) for fault tests, `.service` for its state."""
+def _serve():
     from localservice import ServiceConfig, ServiceThread
 
     svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0))
@@ -26,6 +22,20 @@ def local_service():
         yield svc
     finally:
         svc.close()
+
+
+@pytest.fixture
+def local_service():
+    """The local service, a real websocket server on an ephemeral loopback port, on its own
+    thread and loop. Yields the `ServiceThread`: `.url` and `.api_key` to dial with, `.stop()`
+    and `.start()` (same port) for fault tests, `.service` for its state."""
+    yield from _serve()
+
+
+@pytest.fixture(scope="module")
+def module_service():
+    """One local service for all the tests of a module (the slow end-to-end ones)."""
+    yield from _serve()
 
 
 @pytest.fixture

@@ -5,7 +5,6 @@ else of the tests); one test runs a whole trainer program in a process of its ow
 
 import functools
 import re
-import secrets
 import subprocess
 import sys
 import textwrap
@@ -39,12 +38,8 @@ class LocalOnlyEnv(gym.Env):
 
 
 @pytest.fixture(scope="module")
-def service():
-    from localservice import ServiceConfig, ServiceThread
-
-    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0)).start()
-    yield svc
-    svc.close()
+def service(module_service):
+    return module_service
 
 
 @pytest.fixture(scope="module")

@@ -6,7 +6,6 @@ child process, for the whole module)."""
 import base64
 import json
 import os
-import secrets
 import subprocess
 import sys
 import types
@@ -309,16 +308,10 @@ SIMULATOR_ENVS = "import envkit; envkit.register(); envkit.register_failing()"
 
 
 @pytest.fixture(scope="module")
-def service():
-    """One service and one simulator process for the module."""
-    from localservice import ServiceConfig, ServiceThread
-
-    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0)).start()
-    try:
-        with servicekit.simulator_process(svc, prelude=SIMULATOR_ENVS):
-            yield svc
-    finally:
-        svc.close()
+def service(module_service):
+    """The module's service, with one simulator process."""
+    with servicekit.simulator_process(module_service, prelude=SIMULATOR_ENVS):
+        yield module_service
 
 
 @pytest.fixture(scope="module")
