@@ -42,8 +42,11 @@ def train(env_id, runners, iterations=2):
             result = algo.train()["env_runners"]
             returns.append(result.get("episode_return_mean"))
             sampled = result.get("num_env_steps_sampled_lifetime")
+        # Where the env runner actors import velmoran from: the copy Ray shipped (py_modules).
+        shipped = algo.env_runner_group.foreach_env_runner(
+            lambda runner: __import__("velmoran").__file__, local_env_runner=False) if runners else []
         return {"session": session_of(algo), "returns": returns, "sampled": sampled, "env": algo.config.env,
-                "runners": algo.config.num_env_runners}
+                "runners": algo.config.num_env_runners, "imported_from": shipped}
     finally:
         algo.stop()
 

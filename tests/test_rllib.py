@@ -341,6 +341,9 @@ def test_ppo_steps_every_environment_on_the_simulator(ppo_run, runners):
     steps = relayed.get((run["session"], "step"), 0)
     # every sampled step crossed the relay; the environment checker adds one step per environment made
     assert run["sampled"] >= 400 and run["sampled"] <= steps <= run["sampled"] + 4
+    # the env runner actors import the package Ray shipped to them, not the installed one
+    assert len(run["imported_from"]) == runners
+    assert all("py_modules" in path for path in run["imported_from"]), run["imported_from"]
 
 
 def test_a_step_the_simulator_fails_surfaces_as_an_error(ppo_run):
