@@ -5,6 +5,7 @@ import gc
 import inspect
 import pickle
 import threading
+import weakref
 
 import pytest
 
@@ -33,6 +34,8 @@ async def py_raise(exc):
         (lambda: bc.await_value(asyncio.sleep(0, "ready")), "ready"),
         (lambda: bc.nested(0.001), 30),  # a C++ coroutine awaiting another
         (lambda: bc.return_tuple(), (1, 2)),  # a tuple result stays one value
+        (lambda: bc.ready_nested([3]), [3]),
+        (lambda: bc.join3("a", "b", "c"), "abc"),  # object arguments stay out of the coroutine's state
         (lambda: bc.await_value(py_value(None)), None),
         (lambda: bc.await_all([py_value(1), bc.sleep_add(2, 3), asyncio.sleep(0, 4)]), [1, 5, 4]),
     ],
@@ -173,6 +176,14 @@ def test_protocol_misuse_is_refused():
     assert info.value.value == (1, 2)
     with pytest.raises(RuntimeError, match="cannot reuse"):
         done.send(None)
+
+    stepped = bc.ready(5)
+    ref = weakref.ref(stepped)
+    with pytest.raises(StopIteration) as info:
+        next(stepped)  # the iterator protocol ends the same way
+    assert info.value.value == 5
+    del stepped
+    assert ref() is None
 
 
 def test_throw_into_an_unstarted_coroutine_raises_it():

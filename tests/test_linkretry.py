@@ -590,3 +590,33 @@ def test_idle_receive_is_not_torn_down(local_service, open_session, relay_opener
     message = asyncio.run(scenario())
     assert message["op"] == "observation_space" and message["seq"] == 0
     assert len(seen) == 1  # opened once, never reopened
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_a_replaced_with_socket_carries_every_operation(sleeps, reports, where):
+    """send, receive and send_and_receive go through with_socket as the instance has it."""
+    transport = FakeTransport([{"kind": "first"}])
+    calls = []
+
+    async def recording(self, fn, *args, **kwargs):
+        calls.append(sorted(kwargs))
+        return await lr.Communicator.with_socket(self, fn, *args, **kwargs)
+
+    if where == "subclass":
+        comm = type("Recording", (lr.Communicator,), {"with_socket": recording})(
+            name="test", opener=opener_of(transport), loop=None, policy=lr.ConnectionPolicy(base_delay=0.01))
+    else:
+        comm = make(opener_of(transport))
+        comm.with_socket = recording.__get__(comm)
+
+    async def scenario():
+        await comm.send({"op": "a"})
+        first = await comm.receive()
+        exchange = asyncio.create_task(comm.send_and_receive({"op": "b"}))
+        while len(transport.sent) < 2:
+            await asyncio.sleep(0)
+        transport.inbox.put_nowait({"kind": "b", "xid": transport.sent[1]["xid"]})
+        return first, await exchange
+
+    assert asyncio.run(scenario()) == ({"kind": "first"}, {"kind": "b"})
+    assert calls == [["msg"], ["timeout"], ["payload", "timeout"]]

@@ -70,6 +70,16 @@ coro nested(py::object delay) {
 
 coro return_tuple() { co_return py::make_tuple(1, 2); }
 
+// Returns its argument without awaiting anything: a call that runs to its end at once.
+coro ready(py::object value) { co_return value; }
+
+// Awaits `ready`: one native coroutine driving another.
+coro ready_nested(py::object value) { co_return co_await ready(std::move(value)); }
+
+// Three object arguments and a result made of them (the arguments must not leak into the
+// coroutine's own state).
+coro join3(py::object a, py::object b, py::object c) { co_return a + b + c; }
+
 }  // namespace
 
 PYBIND11_MODULE(_bridgecheck, m) {
@@ -84,6 +94,9 @@ PYBIND11_MODULE(_bridgecheck, m) {
     m.def("guarded_wait", &guarded_wait);
     m.def("nested", &nested);
     m.def("return_tuple", &return_tuple);
+    m.def("ready", &ready, py::arg("value"));
+    m.def("ready_nested", &ready_nested, py::arg("value"));
+    m.def("join3", &join3, py::arg("a"), py::arg("b"), py::arg("c"));
 
     // A class made at run time whose methods are native functions.
     py::dict ns;

@@ -6,11 +6,17 @@
 // `__wrapped__`, `__name__`, `__qualname__`, `__module__` and `__doc__`, and pickles by
 // reference to its module (Ray pickles what RLlib registers).
 //
+// It is a small C type: a call goes straight to the wrapped callable through vectorcall, and a
+// method call on an instance (`obj.method(...)`) passes `obj` in front without making a bound
+// method first, as for a Python function.
+//
 // Every module that uses this header calls `velmoran::callable::bind(m)` once in its body.
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -20,9 +26,95 @@ namespace velmoran::callable {
 
 namespace py = pybind11;
 
-struct native_function {
-    py::object impl;
+namespace detail {
+
+struct function_object {
+    PyObject_HEAD
+    PyObject *impl;  // the wrapped callable
+    PyObject *dict;
+    PyObject *weakrefs;
+    vectorcallfunc vectorcall;
 };
+
+inline function_object *as_function(PyObject *self) { return reinterpret_cast<function_object *>(self); }
+
+inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return PyObject_Vectorcall(as_function(self)->impl, args, nargsf, kwnames);
+}
+
+inline PyObject *function_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(as_function(self)->impl);
+    Py_VISIT(as_function(self)->dict);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+inline int function_clear(PyObject *self) {
+    Py_CLEAR(as_function(self)->impl);
+    Py_CLEAR(as_function(self)->dict);
+    return 0;
+}
+
+inline void function_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    function_clear(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// Pickled by reference: the name under which its module holds it.
+inline PyObject *function_reduce(PyObject *self, PyObject *) { return PyObject_GetAttrString(self, "__qualname__"); }
+
+inline PyObject *function_repr(PyObject *self) {
+    PyObject *name = PyObject_GetAttrString(self, "__qualname__");
+    if (name == nullptr) {
+        return nullptr;
+    }
+    PyObject *r = PyUnicode_FromFormat("<function %S>", name);
+    Py_DECREF(name);
+    return r;
+}
+
+}  // namespace detail
+
+// The Python type of native functions in this module (set by `bind`).
+inline PyTypeObject *&function_type() {
+    static PyTypeObject *type = nullptr;
+    return type;
+}
+
+// A new `_NativeFunction` that calls `impl`, with an empty `__dict__`.
+inline py::object new_function(py::object impl) {
+    PyTypeObject *type = function_type();
+    if (type == nullptr) {
+        throw py::type_error("native functions are not set up in this module: velmoran::callable::bind was not called");
+    }
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        throw py::error_already_set();
+    }
+    auto *f = detail::as_function(self);
+    f->impl = impl.release().ptr();
+    f->dict = PyDict_New();
+    f->weakrefs = nullptr;
+    f->vectorcall = detail::function_vectorcall;
+    if (f->dict == nullptr) {
+        Py_DECREF(self);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(self);
+}
 
 enum class kind { positional_only = 0, positional_or_keyword = 1, var_positional = 2, keyword_only = 3, var_keyword = 4 };
 
@@ -76,7 +168,7 @@ struct options {
 
 // Wraps any Python callable (a `py::cpp_function` in most cases) as a `_NativeFunction`.
 inline py::object make_function(py::object impl, const options &o) {
-    py::object f = py::cast(native_function{std::move(impl)});
+    py::object f = new_function(std::move(impl));
     f.attr("__name__") = o.name;
     f.attr("__qualname__") = o.qualname.empty() ? o.name : o.qualname;
     f.attr("__module__") = o.module;
@@ -93,7 +185,7 @@ inline py::object make_function(py::object impl, const options &o) {
 // A `_NativeFunction` that carries `wrapped`'s name, qualified name, module, doc, dict and
 // signature, with `__wrapped__` set: the counterpart of `functools.wraps`.
 inline py::object wraps(py::object impl, const py::object &wrapped, bool is_async) {
-    py::object f = py::cast(native_function{std::move(impl)});
+    py::object f = new_function(std::move(impl));
     py::module_::import("functools").attr("update_wrapper")(f, wrapped);
     // `update_wrapper` copies the wrapped function's `__dict__`, coroutine marks included;
     // take them away again where the wrapper is of the other kind.
@@ -119,23 +211,40 @@ inline py::object wraps(py::object impl, const py::object &wrapped, bool is_asyn
 }
 
 inline void bind(py::module_ &m) {
-    py::class_<native_function>(m, "_NativeFunction", py::dynamic_attr(), py::module_local())
-        .def("__call__", [](native_function &self, py::args args, py::kwargs kwargs) {
-            return self.impl(*args, **kwargs);
-        })
-        .def(
-            "__get__",
-            [](py::object self, py::object obj, py::object) -> py::object {
-                if (obj.is_none()) {
-                    return self;
-                }
-                return py::reinterpret_steal<py::object>(PyMethod_New(self.ptr(), obj.ptr()));
-            },
-            py::arg("obj"), py::arg("objtype") = py::none())
-        .def("__reduce__", [](py::object self) { return self.attr("__qualname__"); })
-        .def("__repr__", [](py::object self) {
-            return "<function " + std::string(py::str(self.attr("__qualname__"))) + ">";
-        });
+    static PyMethodDef methods[] = {
+        {"__reduce__", reinterpret_cast<PyCFunction>(detail::function_reduce), METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyGetSetDef getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMemberDef members[] = {
+        {"__dictoffset__", T_PYSSIZET, offsetof(detail::function_object, dict), READONLY, nullptr},
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(detail::function_object, weakrefs), READONLY, nullptr},
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(detail::function_object, vectorcall), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(detail::function_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(detail::function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(detail::function_clear)},
+        {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(detail::function_get)},
+        {Py_tp_repr, reinterpret_cast<void *>(detail::function_repr)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {Py_tp_members, members},
+        {Py_tp_doc, const_cast<char *>("A native function with the introspectable face of a Python function.")},
+        {0, nullptr}};
+    // The type keeps pointing at its name (before Python 3.12): it lives as long as the module.
+    static const std::string name = py::str(m.attr("__name__")).cast<std::string>() + "._NativeFunction";
+    static PyType_Spec spec = {name.c_str(), static_cast<int>(sizeof(detail::function_object)), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                   Py_TPFLAGS_METHOD_DESCRIPTOR,
+                               slots};
+    PyObject *type = PyType_FromSpec(&spec);
+    if (type == nullptr) {
+        throw py::error_already_set();
+    }
+    function_type() = reinterpret_cast<PyTypeObject *>(type);  // one reference kept for the process
+    m.attr("_NativeFunction") = py::reinterpret_borrow<py::object>(type);
 }
 
 }  // namespace velmoran::callable

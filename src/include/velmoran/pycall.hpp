@@ -43,16 +43,32 @@ inline bool is_text(py::handle value, const char *expected) {
 
 // getattr(obj, name, fallback) for a member that is missing or fails to read. Cancellation,
 // interrupts and exit requests raised while it is read pass: pybind11's own getattr with a
-// default swallows them too.
-inline py::object attr_or(py::handle obj, const char *name, py::handle fallback) {
-    if (PyObject *value = PyObject_GetAttrString(obj.ptr(), name)) {
+// default swallows them too. A missing member costs no exception object.
+inline py::object attr_or(py::handle obj, py::handle name, py::handle fallback) {
+    PyObject *value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    const int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    if (found > 0) {
         return py::reinterpret_steal<py::object>(value);
     }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    if (found < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+    }
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+inline py::object attr_or(py::handle obj, const char *name, py::handle fallback) {
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+    if (!key) {
         throw py::error_already_set();
     }
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
+    return attr_or(obj, key, fallback);
 }
 
 // Runs `step` for what it is worth: an ordinary failure ends it quietly (false); cancellation,

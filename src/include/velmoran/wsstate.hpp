@@ -18,12 +18,20 @@ namespace velmoran::wsstate {
 
 namespace py = pybind11;
 
+// Whether the connection's state is CLOSED (or, with `closing_too`, CLOSING). The open state
+// of the websockets client is recognised by identity, without reading its name.
 inline bool state_is(py::handle ws, bool closing_too) {
-    py::object state = pycall::attr_or(ws, "state", py::none());
+    static const py::handle state_key = py::str("state").release();
+    static const py::handle name_key = py::str("name").release();
+    py::object state = pycall::attr_or(ws, state_key, py::none());
     if (state.is_none()) {
         return false;
     }
-    py::object name = pycall::attr_or(state, "name", py::none());
+    static pycall::kept states{"websockets.protocol", "State"};
+    if (state.is(states().attr("OPEN"))) {
+        return false;
+    }
+    py::object name = pycall::attr_or(state, name_key, py::none());
     if (name.is_none()) {
         return false;
     }
@@ -31,11 +39,17 @@ inline bool state_is(py::handle ws, bool closing_too) {
     return n == "CLOSED" || (closing_too && n == "CLOSING");
 }
 
+// The connection's own closed flag, when it has one: true, false, or none.
+inline py::object flag_of(py::handle ws) {
+    static const py::handle closed_key = py::str("closed").release();
+    return pycall::attr_or(ws, closed_key, py::none());
+}
+
 // The connection's own closed flag: `closed` when it has one, else its state is CLOSED.
 inline bool closed_flag(py::handle ws) {
-    py::object flag = pycall::attr_or(ws, "closed", py::none());
+    py::object flag = flag_of(ws);
     if (!flag.is_none()) {
-        return py::bool_(flag);
+        return pycall::truthy(flag);
     }
     return state_is(ws, false);
 }
@@ -45,7 +59,8 @@ inline bool reports_closed(py::handle ws) {
     if (ws.is_none()) {
         return false;
     }
-    if (closed_flag(ws)) {
+    py::object flag = flag_of(ws);
+    if (!flag.is_none() && pycall::truthy(flag)) {
         return true;
     }
     return state_is(ws, true);

@@ -2,6 +2,10 @@
 // slice frames and reassembles them on the way in, accepts whole-message frames, and answers
 // the service's JSON notices.
 //
+// Frames are cut and read as bytes in C++: a message is packed by the codec core (compiled into
+// this module) straight into the text of its frames, and a frame's header is read and its
+// piece decoded where the frame holds it, without splitting or joining Python strings.
+//
 // Frame headers come from the network: slice totals, the number and size of unfinished
 // messages are bounded, and a frame or message that cannot be read is logged and dropped;
 // the wait goes on. Nothing a peer sends ends the receiving call with an error.
@@ -10,17 +14,23 @@
 #include <velmoran/keymask.hpp>
 #include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
+#include <velmoran/wirecodec/wirecodec.hpp>
 #include <velmoran/wsstate.hpp>
 
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
 namespace pc = velmoran::pyclass;
 namespace pycall = velmoran::pycall;
+namespace wp = velmoran::wirepack;
 using velmoran::aio::coro;
 
 namespace {
@@ -30,10 +40,7 @@ using pycall::text;
 constexpr const char *MODULE = "velmoran._internal.relaysock";
 
 // The texts and values of docs/protocol.md.
-constexpr const char *SEP = "|";
-constexpr long SPLIT_LIMIT = 4;
-constexpr const char *ENCODING = "utf-8";
-constexpr const char *ERRORS = "strict";
+constexpr char SEP = '|';
 constexpr const char *KIND = "kind";
 constexpr const char *RUNNER_ID = "runner_id";
 constexpr const char *DEFAULT_KIND = "message";
@@ -43,43 +50,120 @@ constexpr long NOTICE_CODE = 4100;
 constexpr const char *NOTICE_ACK = "notice_ack";
 constexpr long long MAX_MESSAGE_CHARS = 256LL * 1024 * 1024;  // packed text of one message
 constexpr std::size_t MAX_UNFINISHED = 64;                    // unfinished messages per receive
+constexpr long long MAX_SLICES = (MAX_MESSAGE_CHARS + wp::SLICE_SIZE - 1) / wp::SLICE_SIZE;
+
+// Slices cut the Base64 text on whole groups of four characters, so every slice is the Base64
+// text of its own stretch of the compressed bytes and can be written straight into its frame.
+static_assert(wp::SLICE_SIZE % 4 == 0);
+constexpr std::size_t SLICE_BYTES = wp::SLICE_SIZE / 4 * 3;
 
 void dropped(const std::string &why) { pycall::logger("velmoran.relay").attr("warning")("relay frame dropped: %s", why); }
 
-// A function or value of the codec, looked up where it is used (once per message).
-py::object wirepack(const char *name) {
-    static pycall::kept module{"velmoran._internal.wirepack"};
-    return module().attr(name);
-}
-
-long long max_slices() {
-    static py::gil_safe_call_once_and_store<long long> n;
-    return n
-        .call_once_and_store_result([] {
-            long long size = wirepack("SLICE_SIZE").cast<long long>();
-            return (MAX_MESSAGE_CHARS + size - 1) / size;
-        })
-        .get_stored();
-}
-
 py::object ws_or_fail(py::handle self) { return velmoran::wsstate::open_ws(self, "relay connection"); }
 
+// msg.get(key, fallback), with a plain dictionary read directly.
+py::object get_or(const py::object &msg, const char *key, const char *fallback) {
+    if (PyDict_CheckExact(msg.ptr())) {
+        PyObject *value = PyDict_GetItemString(msg.ptr(), key);  // borrowed; no error for a missing key
+        return value != nullptr ? py::reinterpret_borrow<py::object>(value) : py::object(py::str(fallback));
+    }
+    return msg.attr("get")(key, fallback);
+}
+
+// The UTF-8 bytes of a text.
+std::string_view utf8_of(const py::str &s) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (p == nullptr) {
+        throw py::error_already_set();
+    }
+    return {p, static_cast<std::size_t>(n)};
+}
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- sending -------------------------------------------------------------------------------------
+
+// The slice frames of one packed message, "<ident>|<index>|<total>|<kind>|<piece>", each
+// piece the Base64 text of its stretch of `compressed`.
+std::vector<py::object> frames_of(const wp::byte_buffer &compressed, const py::str &ident, const py::str &kind) {
+    const std::size_t n = compressed.size();
+    const std::size_t text_len = wp::base64_encoded_size(n);
+    const std::size_t total = (text_len + wp::SLICE_SIZE - 1) / wp::SLICE_SIZE;
+    const std::string total_text = std::to_string(total);
+    const std::string_view ident_text = utf8_of(ident), kind_text = utf8_of(kind);
+    const bool ascii = is_ascii(ident_text) && is_ascii(kind_text);
+    std::vector<py::object> frames;
+    frames.reserve(total);
+    for (std::size_t i = 0; i < total; ++i) {
+        std::string header;
+        header.reserve(ident_text.size() + kind_text.size() + 2 * total_text.size() + 4);
+        header.append(ident_text).push_back(SEP);
+        header.append(std::to_string(i)).push_back(SEP);
+        header.append(total_text).push_back(SEP);
+        header.append(kind_text).push_back(SEP);
+        const std::size_t from = i * SLICE_BYTES;
+        const std::size_t bytes = std::min(SLICE_BYTES, n - from);
+        const std::size_t piece = wp::base64_encoded_size(bytes);
+        if (ascii) {
+            PyObject *frame = PyUnicode_New(static_cast<Py_ssize_t>(header.size() + piece), 127);
+            if (frame == nullptr) {
+                throw py::error_already_set();
+            }
+            char *out = static_cast<char *>(PyUnicode_DATA(frame));
+            std::memcpy(out, header.data(), header.size());
+            wp::base64_encode_large(compressed.data() + from, bytes, out + header.size());
+            frames.push_back(py::reinterpret_steal<py::object>(frame));
+        } else {
+            // A header with other characters than ASCII: the text is put together as text.
+            py::str head = py::reinterpret_steal<py::str>(
+                PyUnicode_DecodeUTF8(header.data(), static_cast<Py_ssize_t>(header.size()), "strict"));
+            PyObject *body = PyUnicode_New(static_cast<Py_ssize_t>(piece), 127);
+            if (!head || body == nullptr) {
+                Py_XDECREF(body);
+                throw py::error_already_set();
+            }
+            py::object body_text = py::reinterpret_steal<py::object>(body);
+            wp::base64_encode_large(compressed.data() + from, bytes, static_cast<char *>(PyUnicode_DATA(body)));
+            PyObject *frame = PyUnicode_Concat(head.ptr(), body);
+            if (frame == nullptr) {
+                throw py::error_already_set();
+            }
+            frames.push_back(py::reinterpret_steal<py::object>(frame));
+        }
+    }
+    return frames;
+}
+
 coro send_relay(py::object self, py::object msg) {
-    py::object kind = msg.attr("get")(KIND, DEFAULT_KIND);
-    py::object ident = py::str(msg.attr("get")(RUNNER_ID, DEFAULT_RUNNER_ID));
-    py::object packed = wirepack("pack_request")(msg);
-    py::list slices = wirepack("slice_data")(packed, kind, ident);
+    py::object kind = get_or(msg, KIND, DEFAULT_KIND);
+    py::str ident = py::str(get_or(msg, RUNNER_ID, DEFAULT_RUNNER_ID));
+    std::vector<py::object> frames;
+    {
+        wp::scratch_lease compressed(wp::SCRATCH_COMPRESSED);
+        wp::pack_compressed(msg, *compressed);
+        frames = frames_of(*compressed, ident, pycall::format(kind));
+    }
     py::object ws = ws_or_fail(self);
-    for (auto frame : slices) {
-        co_await ws.attr("send")(py::reinterpret_borrow<py::object>(frame));
+    for (py::object &frame : frames) {
+        co_await ws.attr("send")(std::move(frame));
     }
     co_return py::none();
 }
 
+// --- receiving -----------------------------------------------------------------------------------
+
 // Decodes a packed message; a message that does not decode is dropped (None), not raised.
-py::object decode(py::object data) {
+py::object decode(std::string_view data) {
     try {
-        return wirepack("unpack_response")(data);
+        return wp::unpack_packed(data.data(), data.size());
     } catch (py::error_already_set &e) {
         if (!pycall::is_ordinary(e)) {
             throw;
@@ -89,7 +173,7 @@ py::object decode(py::object data) {
     }
 }
 
-py::object with_kind(py::object message, py::object kind) {
+py::object with_kind(py::object message, const py::str &kind) {
     if (message.is_none()) {
         return message;
     }
@@ -99,11 +183,6 @@ py::object with_kind(py::object message, py::object kind) {
     }
     message[KIND] = kind;
     return message;
-}
-
-// Packed text as the codec reads it: bytes as they came, text encoded.
-py::object packed_bytes(const py::object &data, bool binary) {
-    return binary ? data : py::object(data.attr("encode")(ENCODING, ERRORS));
 }
 
 // A notice for us: a JSON object with the notice code. Anything else gives nothing (a notice
@@ -126,32 +205,101 @@ py::object notice_of(const py::object &frame, const std::string &key) {
     return notice;
 }
 
-// One slice frame: "<ident>|<index>|<total>|<kind>|<piece>", ident and kind as text.
-struct slice {
-    py::object ident, kind, piece;
-    long long index = 0, total = 0;
+// One received frame as bytes: the text's UTF-8 (a Base64 frame is ASCII, whose UTF-8 is the
+// text's own storage) or the bytes as they came. The frame object keeps them alive.
+struct frame_bytes {
+    py::object frame;
+    std::string_view data;
+    bool binary = false;
 };
 
-// The slice of a frame's five fields; a header that cannot be read is dropped (nothing).
-std::optional<slice> read_slice(const py::list &fields, bool binary) {
-    slice s{fields[0], fields[3], fields[4]};
-    try {
-        s.index = pycall::to_int(fields[1]).cast<long long>();
-        s.total = pycall::to_int(fields[2]).cast<long long>();
-        if (binary) {
-            s.ident = s.ident.attr("decode")(ENCODING, ERRORS);
-            s.kind = s.kind.attr("decode")(ENCODING, ERRORS);
+frame_bytes bytes_of(py::object frame) {
+    frame_bytes f;
+    if (PyUnicode_Check(frame.ptr())) {
+        f.frame = std::move(frame);
+        f.data = utf8_of(py::reinterpret_borrow<py::str>(f.frame));
+        return f;
+    }
+    if (!PyBytes_Check(frame.ptr())) {
+        frame = py::bytes(frame);  // bytearray, memoryview: as bytes
+    }
+    f.frame = std::move(frame);
+    f.binary = true;
+    f.data = {PyBytes_AS_STRING(f.frame.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(f.frame.ptr()))};
+    return f;
+}
+
+// A header number: plain decimal digits are read here; anything else the host's int() reads
+// (signs, spaces, underscores), from the field as the frame holds it (text or bytes).
+// Nothing when it is no number; nothing with `out_of_range` set when it does not fit.
+std::optional<long long> header_number(std::string_view field, bool binary, bool &out_of_range) {
+    long long value = 0;
+    auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (error == std::errc() && end == field.data() + field.size() && !field.empty() && field[0] != '-') {
+        return value;
+    }
+    py::object raw = binary ? py::object(py::bytes(field.data(), field.size()))
+                            : py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+                                  field.data(), static_cast<Py_ssize_t>(field.size()), "strict"));
+    if (!raw) {
+        throw py::error_already_set();
+    }
+    PyObject *number = PyNumber_Long(raw.ptr());
+    if (number == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw py::error_already_set();
         }
-    } catch (py::error_already_set &e) {
-        if (!pycall::is_ordinary(e)) {
-            throw;
-        }
-        dropped("a slice header that is not readable");
-        return std::nullopt;
-    } catch (py::cast_error &) {
-        dropped("a slice header with numbers out of range");
+        PyErr_Clear();
         return std::nullopt;
     }
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(number, &overflow);
+    Py_DECREF(number);
+    if (overflow != 0) {
+        out_of_range = true;
+        return std::nullopt;
+    }
+    return value;
+}
+
+// One slice frame's header and piece.
+struct slice {
+    py::str ident, kind;
+    long long index = 0, total = 0;
+    std::string_view piece;
+};
+
+// The fields of a frame with at least four separators. A header that cannot be read is
+// dropped (nothing).
+std::optional<slice> read_slice(const frame_bytes &f, const std::array<std::size_t, 4> &at) {
+    const std::string_view d = f.data;
+    slice s;
+    bool out_of_range = false;
+    std::optional<long long> index = header_number(d.substr(at[0] + 1, at[1] - at[0] - 1), f.binary, out_of_range);
+    std::optional<long long> total =
+        index ? header_number(d.substr(at[1] + 1, at[2] - at[1] - 1), f.binary, out_of_range) : std::nullopt;
+    if (!index || !total) {
+        dropped(out_of_range ? "a slice header with numbers out of range" : "a slice header that is not readable");
+        return std::nullopt;
+    }
+    PyObject *ident = PyUnicode_DecodeUTF8(d.data(), static_cast<Py_ssize_t>(at[0]), "strict");
+    PyObject *kind = ident == nullptr ? nullptr
+                                      : PyUnicode_DecodeUTF8(d.data() + at[2] + 1,
+                                                             static_cast<Py_ssize_t>(at[3] - at[2] - 1), "strict");
+    if (kind == nullptr) {
+        Py_XDECREF(ident);
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        dropped("a slice header that is not readable");
+        return std::nullopt;
+    }
+    s.ident = py::reinterpret_steal<py::str>(ident);
+    s.kind = py::reinterpret_steal<py::str>(kind);
+    s.index = *index;
+    s.total = *total;
+    s.piece = d.substr(at[3] + 1);
     return s;
 }
 
@@ -160,57 +308,60 @@ class reassembly {
 public:
     // Files one slice of a message of several slices. Returns the message's packed bytes once
     // its last slice is in, else nothing (still incomplete, or dropped with a line).
-    py::object add(const slice &s, bool binary) {
-        if (s.total < 1 || s.total > max_slices()) {
-            dropped("a slice total of " + std::to_string(s.total) + " (at most " + std::to_string(max_slices()) +
+    std::optional<std::string> add(const slice &s, const frame_bytes &f) {
+        if (s.total < 1 || s.total > MAX_SLICES) {
+            dropped("a slice total of " + std::to_string(s.total) + " (at most " + std::to_string(MAX_SLICES) +
                     " accepted)");
-            return py::object();
+            return std::nullopt;
         }
-        auto found = find_or_open(std::make_pair(text(s.kind), text(s.ident)), s.total);
+        auto found = find_or_open(std::make_pair(std::string(utf8_of(s.kind)), std::string(utf8_of(s.ident))), s.total);
         buffer &b = found->second;
         if (s.index < 0 || s.index >= static_cast<long long>(b.places.size())) {
             dropped("slice index " + std::to_string(s.index) + " outside 0.." + std::to_string(b.places.size() - 1));
-            return py::object();
+            return std::nullopt;
         }
-        py::object &place = b.places[static_cast<std::size_t>(s.index)];
-        if (place) {
-            b.chars -= static_cast<long long>(py::len(place));
-            buffered_ -= static_cast<long long>(py::len(place));
+        place &p = b.places[static_cast<std::size_t>(s.index)];
+        if (p.frame) {
+            b.chars -= static_cast<long long>(p.piece.size());
+            buffered_ -= static_cast<long long>(p.piece.size());
         } else {
             ++b.filled;
         }
-        place = s.piece;
-        const auto length = static_cast<long long>(py::len(s.piece));
-        b.chars += length;
-        buffered_ += length;
+        p = place{f.frame, s.piece, f.binary};
+        b.chars += static_cast<long long>(s.piece.size());
+        buffered_ += static_cast<long long>(s.piece.size());
         if (buffered_ > MAX_MESSAGE_CHARS) {
             close(found);
             dropped("unfinished messages exceed " + std::to_string(MAX_MESSAGE_CHARS) + " characters");
-            return py::object();
+            return std::nullopt;
         }
         if (b.filled < b.places.size()) {
-            return py::object();
+            return std::nullopt;
         }
-        // Complete: join in index order, as bytes when the last piece came as bytes.
-        py::list pieces;
-        for (auto &p : b.places) {
-            pieces.append(p);
+        // Complete: the pieces in index order, all of one form (text or bytes).
+        std::string joined;
+        joined.reserve(static_cast<std::size_t>(b.chars));
+        bool mixed = false;
+        for (const place &q : b.places) {
+            mixed = mixed || q.binary != f.binary;
+            joined.append(q.piece);
         }
         close(found);
-        try {
-            return binary ? py::bytes("").attr("join")(pieces) : packed_bytes(py::str("").attr("join")(pieces), false);
-        } catch (py::error_already_set &e) {
-            if (!pycall::is_ordinary(e)) {
-                throw;
-            }
+        if (mixed) {
             dropped("a message whose slices came partly as text and partly as bytes");
-            return py::object();
+            return std::nullopt;
         }
+        return joined;
     }
 
 private:
+    struct place {
+        py::object frame;  // keeps `piece` alive
+        std::string_view piece;
+        bool binary = false;
+    };
     struct buffer {
-        std::vector<py::object> places;
+        std::vector<place> places;
         std::size_t filled = 0;
         long long chars = 0;
         long order = 0;
@@ -249,25 +400,42 @@ private:
     long order_ = 0;
 };
 
+// Where the first four separators of a frame are; fewer than four make a whole-message frame.
+std::optional<std::array<std::size_t, 4>> separators(std::string_view d) {
+    std::array<std::size_t, 4> at{};
+    std::size_t from = 0;
+    for (std::size_t &pos : at) {
+        pos = d.find(SEP, from);
+        if (pos == std::string_view::npos) {
+            return std::nullopt;
+        }
+        from = pos + 1;
+    }
+    return at;
+}
+
 coro receive_relay(py::object self) {
     py::object ws = ws_or_fail(self);
-    py::object text_sep = py::str(SEP);
-    py::object bin_sep = py::bytes(SEP);
+    static pycall::kept closed_ok{"websockets.exceptions", "ConnectionClosedOK"};
     reassembly unfinished;
 
     for (;;) {
-        py::object frame = co_await velmoran::wsstate::next_frame(ws);
-        if (frame.is_none()) {
+        py::object raw;
+        try {
+            raw = co_await ws.attr("recv")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(closed_ok())) {
+                throw;
+            }
+        }
+        if (!raw || raw.is_none()) {
             co_return py::none();  // a normal close; whatever was buffered is dropped
         }
-        bool binary = !py::isinstance<py::str>(frame);
-        if (binary && !py::isinstance<py::bytes>(frame)) {
-            frame = py::bytes(frame);
-        }
+        const frame_bytes f = bytes_of(std::move(raw));
 
         // Notice frames: JSON objects from the service, never a slice or packed text.
-        if (!binary && py::bool_(frame.attr("startswith")("{"))) {
-            py::object notice = notice_of(frame, velmoran::keymask::api_key_of(self));
+        if (!f.binary && !f.data.empty() && f.data.front() == '{') {
+            py::object notice = notice_of(f.frame, velmoran::keymask::api_key_of(self));
             if (!notice) {
                 continue;
             }
@@ -284,31 +452,35 @@ coro receive_relay(py::object self) {
             co_return notice;
         }
 
-        py::list fields = frame.attr("split")(binary ? bin_sep : text_sep, SPLIT_LIMIT);
-        if (py::len(fields) != 5) {
+        const auto at = separators(f.data);
+        if (!at) {
             // A whole-message frame: one packed message without header.
-            py::object message = decode(packed_bytes(frame, binary));
+            py::object message = decode(f.data);
             if (message.is_none()) {
                 continue;
             }
             co_return message;
         }
-        std::optional<slice> s = read_slice(fields, binary);
+        std::optional<slice> s = read_slice(f, *at);
         if (!s) {
             continue;
         }
-        if (s->total == 1 && py::len(s->piece) == 0) {
+        if (s->total == 1 && s->piece.empty()) {
             py::dict message;  // an empty message in one slice: its kind and runner only
             message[KIND] = s->kind;
             message[RUNNER_ID] = s->ident;
             co_return message;
         }
         // A whole message in one slice does not go through the table.
-        py::object data = s->total == 1 ? packed_bytes(s->piece, binary) : unfinished.add(*s, binary);
-        if (!data) {
+        py::object message;
+        if (s->total == 1) {
+            message = decode(s->piece);
+        } else if (std::optional<std::string> joined = unfinished.add(*s, f)) {
+            message = decode(*joined);
+        } else {
             continue;
         }
-        py::object message = with_kind(decode(data), s->kind);
+        message = with_kind(std::move(message), s->kind);
         if (message.is_none()) {
             continue;
         }
@@ -324,10 +496,12 @@ PYBIND11_MODULE(relaysock, m) {
     m.doc() = "The data relay: RemoteRelay sends and receives sliced relay messages.";
 
     py::object control = py::module_::import("velmoran._internal.ctrlsock").attr("RemoteControl");
-    py::module_::import("velmoran._internal.wirepack");
+    // The codec core is compiled in; it raises the codec module's own error class.
+    py::module_ codec = py::module_::import("velmoran._internal.wirepack");
+    wp::init_refs(codec.attr("ExtType"), codec.attr("WireFormatError"));
 
-    m.attr("WS_SLICE_SEP_TEXT") = py::str(SEP);
-    m.attr("WS_SLICE_SEP_BIN") = py::bytes(SEP);
+    m.attr("WS_SLICE_SEP_TEXT") = py::str(wp::SLICE_SEP.data(), wp::SLICE_SEP.size());
+    m.attr("WS_SLICE_SEP_BIN") = py::bytes(wp::SLICE_SEP.data(), wp::SLICE_SEP.size());
 
     pc::builder r(MODULE, "RemoteRelay");
     r.doc("The data connection: a RemoteControl that also carries relay messages as numbered slice frames.")

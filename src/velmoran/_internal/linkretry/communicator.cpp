@@ -7,8 +7,13 @@
 // every request of `send_and_receive` carries an exchange id (`xid`), so that a request resent
 // after a time-out runs once on the answering side and a late reply never answers a newer
 // request (see docs/protocol.md).
+//
+// The bookkeeping of every exchange (the sequence number, the next exchange id, the ids
+// answered lately and the last reply) is a typed object of its own, `_state`; what callers and
+// tests may replace (`with_socket`, the opener, the transport) is still reached through Python.
 #include "parts.hpp"
 
+#include <array>
 #include <string>
 
 namespace linkretry {
@@ -17,6 +22,7 @@ namespace {
 
 namespace cb = velmoran::callable;
 namespace pc = velmoran::pyclass;
+namespace aio = velmoran::aio;
 using pycall::asyncio;
 using pycall::text;
 using velmoran::aio::coro;
@@ -45,7 +51,74 @@ constexpr const char *SEQ = "seq";
 constexpr const char *XID = "xid";
 constexpr const char *NOTICE_CODE_MEMBER = "code";
 constexpr long NOTICE_CODE = 4100;
-constexpr long ANSWERED_KEPT = 64;  // exchange ids remembered to drop late duplicates
+constexpr std::size_t ANSWERED_KEPT = 64;  // exchange ids remembered to drop late duplicates
+
+// --- the typed bookkeeping of one communicator ---------------------------------------------
+
+class exchange_state {
+public:
+    explicit exchange_state(std::string xid_prefix) : xid_prefix_(std::move(xid_prefix)) {}
+
+    long long seq = 0;           // the next sequence number `send` stamps
+    py::object pending_xid;      // the request last handed out by `receive`, not yet answered
+    py::object last_xid;         // the request answered last, and its reply
+    py::object last_reply;
+
+    // A new exchange id: unique per communicator, kept across reopenings.
+    py::str next_xid() { return py::str(xid_prefix_ + "-" + std::to_string(xid_next_++)); }
+
+    // Whether `xid` is one of the requests answered lately.
+    bool answered(py::handle xid) const {
+        for (std::size_t i = 0; i < answered_count_; ++i) {
+            const int same = PyObject_RichCompareBool(ring_[i].ptr(), xid.ptr(), Py_EQ);
+            if (same < 0) {
+                throw py::error_already_set();
+            }
+            if (same) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // `reply` answered the pending request `xid`.
+    void answer(py::object xid, py::object reply) {
+        ring_[answered_next_] = xid;
+        answered_next_ = (answered_next_ + 1) % ANSWERED_KEPT;
+        answered_count_ = std::min(answered_count_ + 1, ANSWERED_KEPT);
+        last_xid = std::move(xid);
+        last_reply = std::move(reply);
+        pending_xid = py::object();
+    }
+
+private:
+    std::string xid_prefix_;
+    unsigned long long xid_next_ = 0;
+    std::array<py::object, ANSWERED_KEPT> ring_;
+    std::size_t answered_next_ = 0;
+    std::size_t answered_count_ = 0;
+};
+
+exchange_state &state_of(const py::handle &self) {
+    static const py::handle key = py::str("_state").release();
+    py::object state = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), key.ptr()));
+    if (!state) {
+        throw py::error_already_set();
+    }
+    return state.cast<exchange_state &>();  // the instance keeps it
+}
+
+// Equality as the host sees it; an empty object equals nothing.
+bool same(const py::object &a, py::handle b) {
+    if (!a) {
+        return false;
+    }
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r != 0;
+}
 
 // The errors after which an operation closes, pauses, reopens and runs again: the event
 // loop's time-out, connection errors, runtime errors, and the websocket client's
@@ -78,7 +151,7 @@ coro close_quietly(py::object conn) {
             }
         }
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
     }
@@ -91,12 +164,13 @@ void init(py::object self, py::object name, py::object opener, py::object policy
     py::handle aio = asyncio();
     self.attr("name") = name;
     self.attr("opener") = opener;
-    self.attr("policy") = py::bool_(policy) ? policy : py::module_::import(MODULE).attr("ConnectionPolicy")();
+    self.attr("policy") = pycall::truthy(policy) ? policy : py::module_::import(MODULE).attr("ConnectionPolicy")();
     self.attr("transport") = py::none();
     self.attr("logger") = py::none();
     self.attr("lock") = aio.attr("Lock")();
-    self.attr("seq") = py::int_(0);
-    if (!py::bool_(loop)) {
+    // Exchange ids: unique per communicator, kept across reopenings.
+    self.attr("_state") = py::cast(exchange_state(py::str(py::module_::import("secrets").attr("token_hex")(4))));
+    if (!pycall::truthy(loop)) {
         loop = aio.attr("events").attr("_get_running_loop")();
         if (loop.is_none()) {
             try {
@@ -110,26 +184,60 @@ void init(py::object self, py::object name, py::object opener, py::object policy
         }
     }
     self.attr("loop") = loop;
-    // Exchange ids: unique per communicator, kept across reopenings.
-    self.attr("_xid_prefix") = py::module_::import("secrets").attr("token_hex")(4);
-    self.attr("_xid_next") = py::int_(0);
-    self.attr("_pending_xid") = py::none();
-    self.attr("_answered") = py::module_::import("collections").attr("deque")(py::arg("maxlen") = ANSWERED_KEPT);
-    self.attr("_last_xid") = py::none();
-    self.attr("_last_reply") = py::none();
 }
 
-py::object closed(py::object self) {
-    py::object transport = self.attr("transport");
-    if (transport.is_none()) {
-        return py::bool_(true);
+long long get_seq(py::object self) { return state_of(self).seq; }
+void set_seq(py::object self, long long value) { state_of(self).seq = value; }
+
+// The current transport when it is usable, else nothing.
+py::object open_transport_now(const py::handle &self) {
+    static const py::handle transport_key = py::str("transport").release();
+    static const py::handle closed_key = py::str("closed").release();
+    py::object transport = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), transport_key.ptr()));
+    if (!transport) {
+        throw py::error_already_set();
     }
-    return pycall::attr_or(transport, "closed", py::bool_(true));
+    if (transport.is_none()) {
+        return py::object();
+    }
+    // One of this module's adapters is asked as its `closed` would ask, without the property.
+    py::object sock = adapter_socket(transport, false);
+    const bool is_closed = sock ? wrapped_closed(sock) : pycall::truthy(pycall::attr_or(transport, closed_key, Py_True));
+    return is_closed ? py::object() : transport;
 }
+
+// The class's own functions, as made by this module; an operation whose override points
+// (with_socket, the steps below it) are still these runs them natively instead of through
+// Python attribute calls, which gives the same result.
+struct own_functions {
+    py::handle with_socket, receive_op, exchange_op, op_internal;
+};
+own_functions originals;
+
+// Whether `name` on `self` is still `original`: neither a subclass nor the instance replaced it.
+bool is_own(const py::handle &self, const char *name, py::handle original) {
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+    if (!key) {
+        throw py::error_already_set();
+    }
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) != original.ptr()) {
+        return false;
+    }
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!dict) {
+        throw py::error_already_set();
+    }
+    PyObject *found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (found == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return found == nullptr;
+}
+
+bool closed(py::object self) { return !open_transport_now(self); }
 
 py::str repr(py::object self) {
-    return py::str("<Communicator {} {}>")
-        .format(py::repr(self.attr("name")), py::bool_(closed(self)) ? "closed" : "open");
+    return py::str("<Communicator {} {}>").format(py::repr(self.attr("name")), closed(self) ? "closed" : "open");
 }
 
 // --- opening, closing, retrying ------------------------------------------------------------
@@ -146,8 +254,9 @@ coro report(py::object self, py::object kind, py::object category, py::object me
 coro open_socket(py::object self, bool first) {
     const std::string prefix = first ? PREFIX_FIRST : PREFIX_REOPEN;
     py::object policy = self.attr("policy");
-    py::object make_logger = py::module_::import(MODULE).attr("RemoteLogger");
-    py::object adapt = py::module_::import(MODULE).attr("adapt_socket");
+    py::module_ module = py::module_::import(MODULE);
+    py::object make_logger = module.attr("RemoteLogger");
+    py::object adapt = module.attr("adapt_socket");
     long counter = 0;
     for (;;) {
         ++counter;
@@ -161,7 +270,7 @@ coro open_socket(py::object self, bool first) {
             replaced = self.attr("transport");
             self.attr("transport") = transport;
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) {
+            if (!pycall::is_ordinary(e)) {
                 throw;
             }
             failure = e.value();
@@ -189,8 +298,8 @@ coro open_socket(py::object self, bool first) {
 }
 
 coro ensure_socket(py::object self) {
-    if (!py::bool_(self.attr("closed"))) {
-        co_return self.attr("transport");
+    if (py::object transport = open_transport_now(self)) {
+        co_return transport;
     }
     if (!self.attr("transport").is_none()) {
         co_await self.attr("report")(KIND_RECONNECT, CATEGORY_RECONNECT, py::arg("message") = MESSAGE_RECONNECT);
@@ -242,14 +351,21 @@ coro handle_failure(py::object self, py::object exc, py::object attempt) {
     co_return py::none();
 }
 
-coro with_socket(py::object self, py::object fn, py::args args, py::kwargs kwargs) {
+// Runs `op(transport)` on an open transport, reopening and running again after time-outs and
+// connection failures, up to the policy's attempts: the loop of `with_socket`.
+template <class Op>
+coro retrying(py::object self, Op op) {
     long attempt = 0;
     for (;;) {
         ++attempt;
         py::object failure;
         try {
-            py::object transport = co_await self.attr("_ensure_socket")();
-            co_return co_await fn(transport, *args, **kwargs);
+            // An open transport is taken as it is; only a closed one goes through the reopening.
+            py::object transport = open_transport_now(self);
+            if (!transport) {
+                transport = co_await self.attr("_ensure_socket")();
+            }
+            co_return co_await op(transport);
         } catch (py::error_already_set &e) {
             if (!e.matches(retried_errors())) {
                 throw;
@@ -265,41 +381,91 @@ coro with_socket(py::object self, py::object fn, py::args args, py::kwargs kwarg
     }
 }
 
+coro with_socket(py::object self, py::object fn, py::args args, py::kwargs kwargs) {
+    return retrying(std::move(self), [fn = std::move(fn), args = std::move(args), kwargs = std::move(kwargs)](
+                                         const py::object &transport) -> py::object {
+        const std::size_t n = args.size();
+        py::tuple call_args(n + 1);
+        call_args[0] = transport;
+        for (std::size_t i = 0; i < n; ++i) {
+            call_args[i + 1] = args[i];
+        }
+        PyObject *r = PyObject_Call(fn.ptr(), call_args.ptr(), kwargs.ptr());
+        if (r == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(r);
+    });
+}
+
 // --- operations ----------------------------------------------------------------------------
 
 // The step of `send`: the transport's send with the message as its one positional argument.
 py::object send_op(py::object transport, py::object msg) { return transport.attr("send")(msg); }
 
+// transport.send(msg=payload); the relay adapter's connection is called as the adapter calls it.
+py::object transport_send(const py::object &transport, const py::object &payload, bool by_name) {
+    if (py::object sock = adapter_socket(transport, true)) {
+        return by_name ? sock.attr("send_relay")(py::arg("msg") = payload) : sock.attr("send_relay")(payload);
+    }
+    return by_name ? transport.attr("send")(py::arg("msg") = payload) : transport.attr("send")(payload);
+}
+
+// transport.receive(); likewise.
+py::object transport_receive(const py::object &transport) {
+    if (py::object sock = adapter_socket(transport, true)) {
+        return sock.attr("receive_relay")();
+    }
+    return transport.attr("receive")();
+}
+
 coro send(py::object self, py::object payload) {
-    payload[SEQ] = self.attr("seq");
-    self.attr("seq") = py::object(self.attr("seq")) + py::int_(1);
-    py::object xid = self.attr("_pending_xid");
-    if (!xid.is_none()) {
+    exchange_state &state = state_of(self);
+    payload[SEQ] = py::int_(state.seq++);
+    py::object xid = state.pending_xid;
+    if (xid) {
         payload[XID] = xid;  // this message answers the request last handed out by `receive`
     }
-    static pycall::kept op{MODULE, "_send_op"};
-    py::object result = co_await self.attr("with_socket")(op(), py::arg("msg") = payload);
-    if (!xid.is_none() && xid.is(self.attr("_pending_xid"))) {
-        self.attr("_answered").attr("append")(xid);
-        self.attr("_last_xid") = xid;
-        self.attr("_last_reply") = payload;
-        self.attr("_pending_xid") = py::none();
+    py::object result;
+    if (is_own(self, "with_socket", originals.with_socket)) {
+        coro run = retrying(self, [payload](const py::object &transport) {
+            // The adapter's send completes with no result; the relay's send_relay does too.
+            return transport_send(transport, payload, false);
+        });
+        result = co_await std::move(run);
+    } else {
+        static pycall::kept op{MODULE, "_send_op"};
+        result = co_await self.attr("with_socket")(op(), py::arg("msg") = payload);
+    }
+    if (xid) {
+        exchange_state &after = state_of(self);
+        if (xid.is(after.pending_xid)) {
+            after.answer(xid, payload);
+        }
     }
     co_return result;
 }
 
 // Waits for one message; answers duplicates of already answered requests itself.
 coro receive_op(py::object self, py::object transport, py::object timeout) {
-    py::object wait_for = asyncio().attr("wait_for");
     for (;;) {
-        py::object msg = co_await wait_for(transport.attr("receive")(), timeout);
+        py::object msg;
+        if (timeout.is_none()) {
+            msg = co_await transport_receive(transport);
+        } else {
+            msg = co_await aio::within(transport_receive(transport), timeout);
+        }
         if (msg.is_none()) {
             pc::raise(PyExc_ConnectionError, "the connection was closed while waiting for a message");
         }
-        if (!py::isinstance<py::dict>(msg) || !msg.contains(XID)) {
+        if (!PyDict_Check(msg.ptr())) {
             co_return msg;
         }
-        py::object xid = msg[XID];
+        PyObject *found = PyDict_GetItemString(msg.ptr(), XID);  // borrowed
+        if (found == nullptr) {
+            co_return msg;
+        }
+        py::object xid = py::reinterpret_borrow<py::object>(found);
         if (!PyUnicode_Check(xid.ptr())) {
             // Exchange ids are texts; anything else cannot be compared safely or answered.
             co_await self.attr("report")(KIND_MALFORMED, CATEGORY_MALFORMED,
@@ -307,68 +473,96 @@ coro receive_op(py::object self, py::object transport, py::object timeout) {
                                                               pycall::type_name(xid) + ", not a text");
             continue;
         }
-        if (xid.equal(self.attr("_last_xid")) && !self.attr("_last_reply").is_none()) {
-            co_await transport.attr("send")(self.attr("_last_reply"));  // the reply was lost: send it again
+        exchange_state &state = state_of(self);
+        if (same(state.last_xid, xid) && state.last_reply && !state.last_reply.is_none()) {
+            co_await transport_send(transport, state.last_reply, false);  // the reply was lost: send it again
             continue;
         }
-        if (self.attr("_answered").contains(xid) || xid.equal(self.attr("_pending_xid"))) {
+        if (state.answered(xid) || same(state.pending_xid, xid)) {
             continue;  // a late copy of a request that was answered or is being answered
         }
-        py::dict(msg).attr("pop")(XID);
-        self.attr("_pending_xid") = xid;
+        if (PyDict_DelItemString(msg.ptr(), XID) != 0) {
+            throw py::error_already_set();
+        }
+        state.pending_xid = xid;
         co_return msg;
     }
 }
 
 coro receive(py::object self, py::object timeout) {
+    if (is_own(self, "with_socket", originals.with_socket) && is_own(self, "_receive_op", originals.receive_op)) {
+        coro run = retrying(self, [self, timeout](const py::object &transport) {
+            return receive_op(self, transport, timeout);
+        });
+        co_return co_await std::move(run);
+    }
     co_return co_await self.attr("with_socket")(self.attr("_receive_op"), py::arg("timeout") = timeout);
 }
 
 coro op_internal(py::object self, py::object transport, py::object payload) {
-    co_await transport.attr("send")(py::arg("msg") = payload);
+    co_await transport_send(transport, payload, true);
     py::object xid = payload[XID];
     for (;;) {
-        py::object reply = co_await transport.attr("receive")();
+        py::object reply = co_await transport_receive(transport);
         if (reply.is_none()) {
             pc::raise(PyExc_ConnectionError, "the connection was closed before the reply arrived");
         }
-        if (py::isinstance<py::dict>(reply)) {
-            py::dict d(reply);
+        if (PyDict_Check(reply.ptr())) {
             // Fields of a peer's message are type-checked before they are compared.
-            if (d.contains(XID) && PyUnicode_Check(py::object(d[XID]).ptr()) && py::object(d[XID]).equal(xid)) {
-                d.attr("pop")(XID);
+            PyObject *found = PyDict_GetItemString(reply.ptr(), XID);  // borrowed
+            if (found != nullptr && PyUnicode_Check(found) && same(py::reinterpret_borrow<py::object>(found), xid)) {
+                if (PyDict_DelItemString(reply.ptr(), XID) != 0) {
+                    throw py::error_already_set();
+                }
                 co_return reply;
             }
-            if (!d.contains(XID) && d.contains(NOTICE_CODE_MEMBER) &&
+            py::dict d = py::reinterpret_borrow<py::dict>(reply);
+            if (found == nullptr && d.contains(NOTICE_CODE_MEMBER) &&
                 PyLong_CheckExact(py::object(d[NOTICE_CODE_MEMBER]).ptr()) &&
                 py::object(d[NOTICE_CODE_MEMBER]).equal(py::int_(NOTICE_CODE))) {
                 pc::raise(PyExc_ConnectionError,
                           "the service could not deliver the request: " + text(d.attr("get")("message", d)));
             }
         }
-        std::string kind = py::isinstance<py::dict>(reply) ? pycall::text_or_type(py::dict(reply).attr("get")("kind"))
-                                                           : pycall::type_name(reply);
+        std::string kind = PyDict_Check(reply.ptr()) ? pycall::text_or_type(reply.attr("get")("kind"))
+                                                     : pycall::type_name(reply);
         co_await self.attr("report")(KIND_STALE, CATEGORY_STALE,
                                      py::arg("message") = "dropped a reply that answers no pending request (kind " + kind + ")");
     }
 }
 
-py::object exchange_op(py::object self, py::object transport, py::object payload, py::object timeout) {
-    return asyncio().attr("wait_for")(self.attr("_op_internal")(transport, payload), timeout);
+// The exchange on one transport, bounded as a whole (sending and receiving) by `timeout`.
+coro exchange_op(py::object self, py::object transport, py::object payload, py::object timeout) {
+    co_return co_await aio::within(self.attr("_op_internal")(transport, payload), timeout);
 }
 
 coro send_and_receive(py::object self, py::object payload) {
-    py::object n = self.attr("_xid_next");
-    self.attr("_xid_next") = n + py::int_(1);
-    py::dict msg(py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))(payload));  // a copy, as dict(payload)
-    msg[XID] = py::str("{}-{}").format(self.attr("_xid_prefix"), n);
+    py::dict msg = PyDict_CheckExact(payload.ptr())
+                       ? py::reinterpret_steal<py::dict>(PyDict_Copy(payload.ptr()))
+                       : py::dict(py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))(payload));  // dict(payload)
+    if (!msg) {
+        throw py::error_already_set();
+    }
+    msg[XID] = state_of(self).next_xid();
+    py::object timeout = exchange_timeout();
+    if (is_own(self, "with_socket", originals.with_socket) && is_own(self, "_exchange_op", originals.exchange_op) &&
+        is_own(self, "_op_internal", originals.op_internal)) {
+        coro run = retrying(self, [self, msg, timeout](const py::object &transport) {
+            return aio::within(py::cast(op_internal(self, transport, msg)), timeout);
+        });
+        co_return co_await std::move(run);
+    }
     co_return co_await self.attr("with_socket")(self.attr("_exchange_op"), py::arg("payload") = msg,
-                                                py::arg("timeout") = exchange_timeout());
+                                                py::arg("timeout") = timeout);
 }
 
 }  // namespace
 
 void add_communicator(py::module_ &m) {
+    py::class_<exchange_state>(m, "_ExchangeState", py::module_local())
+        .def_readwrite("seq", &exchange_state::seq)
+        .doc() = "The bookkeeping of one Communicator's exchanges.";
+
     m.attr("_send_op") = cb::make_function(py::cpp_function(&send_op, py::arg("transport"), py::arg("msg")),
                                            {.name = "_send_op", .module = MODULE, .signature = cb::signature({{"transport"}, {"msg"}})});
 
@@ -383,6 +577,9 @@ void add_communicator(py::module_ &m) {
                 {{"self"}, {"name", K::keyword_only, none}, {"opener", K::keyword_only, none},
                  {"policy", K::keyword_only, none}, {"loop", K::keyword_only, none}})
         .property("closed", py::cpp_function(&closed, py::arg("self")), "True when there is no usable transport.")
+        .attr("seq", py::module_::import("builtins").attr("property")(
+                         py::cpp_function(&get_seq, py::arg("self")), py::cpp_function(&set_seq, py::arg("self"), py::arg("value")),
+                         py::none(), "The next sequence number that send stamps."))
         .method("open", py::cpp_function(&open_transport, py::arg("self")), {{"self"}}, true, "Opens the connection when there is none.")
         .method("close", py::cpp_function(&close_transport, py::arg("self")), {{"self"}}, true, "Closes and drops the connection.")
         .method("with_socket", py::cpp_function(&with_socket, py::arg("self"), py::arg("fn")),
@@ -415,7 +612,10 @@ void add_communicator(py::module_ &m) {
         .method("_op_internal", py::cpp_function(&op_internal, py::arg("self"), py::arg("transport"), py::arg("payload")),
                 {{"self"}, {"transport"}, {"payload"}}, true)
         .method("__repr__", py::cpp_function(&repr, py::arg("self")), {{"self"}});
-    m.attr("Communicator") = c.build();
+    py::object cls = c.build();
+    auto own = [&cls](const char *name) { return py::object(cls.attr("__dict__")[name]).release(); };
+    originals = {own("with_socket"), own("_receive_op"), own("_exchange_op"), own("_op_internal")};  // kept with the module
+    m.attr("Communicator") = cls;
 }
 
 }  // namespace linkretry

@@ -2,6 +2,9 @@
 // `dataclass_py310`, the record-class wrapper it is declared with.
 #include "parts.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace linkretry {
 
 namespace {
@@ -31,32 +34,50 @@ py::object dataclass_py310(py::args args, py::kwargs kwargs) {
     return py::module_::import("dataclasses").attr("dataclass")(*args, **options);
 }
 
-// base_delay * GROWTH ** (attempt - 1), capped at max_delay; exact integer powers for
-// attempts of 1 and more, divisions below that.
-py::object expected_delay(py::object self, py::object attempt) {
-    py::object exponent = attempt - py::int_(1);
-    py::object factor = py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(GROWTH).ptr(), exponent.ptr(), Py_None));
-    if (!factor) {
-        throw py::error_already_set();
+// The back-off of one policy, read from its fields as numbers.
+struct backoff {
+    double base_delay, max_delay, jitter;
+
+    static backoff of(const py::handle &policy) {
+        return {py::float_(policy.attr("base_delay")), py::float_(policy.attr("max_delay")),
+                py::float_(policy.attr("jitter"))};
     }
-    py::object delay = py::object(self.attr("base_delay")) * factor;
-    py::object cap = self.attr("max_delay");
-    return py::module_::import("builtins").attr("min")(delay, cap);
+
+    // base_delay * GROWTH ** (attempt - 1), capped at max_delay; below attempt 1 each step
+    // divides by GROWTH again.
+    double expected(long long attempt) const {
+        const double delay = base_delay * std::pow(static_cast<double>(GROWTH), static_cast<double>(attempt - 1));
+        return std::min(delay, max_delay);
+    }
+
+    // A uniform draw between d - s and d + s (s = d * jitter), from the host's shared generator,
+    // as random.uniform draws it.
+    double jittered(long long attempt) const {
+        static pycall::kept draw{"random", "random"};
+        const double d = expected(attempt);
+        const double low = d - d * jitter, high = d + d * jitter;
+        return low + (high - low) * py::float_(draw()()).cast<double>();
+    }
+};
+
+long long attempt_number(const py::handle &attempt) { return pycall::to_int(attempt).cast<long long>(); }
+
+py::float_ expected_delay(py::object self, py::object attempt) {
+    return py::float_(backoff::of(self).expected(attempt_number(attempt)));
 }
 
-py::object compute_delay(py::object self, py::object attempt) {
-    py::object d = expected_delay(self, attempt);
-    py::object s = d * py::object(self.attr("jitter"));
-    return py::module_::import("random").attr("uniform")(d - s, d + s);
+py::float_ compute_delay(py::object self, py::object attempt) {
+    return py::float_(backoff::of(self).jittered(attempt_number(attempt)));
 }
 
-py::object total_timeout(py::object self) {
-    long attempts = self.attr("max_attempts").cast<long>();
-    py::object total = py::int_(0);
-    for (long i = 1; i <= attempts; ++i) {
-        total = total + expected_delay(self, py::int_(i));
+py::float_ total_timeout(py::object self) {
+    const long long attempts = pycall::to_int(self.attr("max_attempts")).cast<long long>();
+    const backoff b = backoff::of(self);
+    double total = 0.0;
+    for (long long i = 1; i <= attempts; ++i) {
+        total += b.expected(i);
     }
-    return total;
+    return py::float_(total);
 }
 
 }  // namespace

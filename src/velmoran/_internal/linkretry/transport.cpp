@@ -31,12 +31,12 @@ coro forward_send(py::object self, const char *method, py::args args, py::kwargs
 
 coro forward_receive(py::object self, const char *method) { co_return co_await self.attr("_sock").attr(method)(); }
 
+// The two adapter classes, once made.
+py::handle relay_adapter;
+py::handle control_adapter;
+
 // True only while the wrapped connection holds a websocket that reports itself closed.
-bool adapter_closed(py::object self) {
-    py::object sock = self.attr("__dict__")["_sock"];
-    py::object ws = pycall::attr_or(sock, "ws", py::none());
-    return velmoran::wsstate::reports_closed(ws);
-}
+bool adapter_closed(py::object self) { return wrapped_closed(self.attr("__dict__")["_sock"]); }
 
 py::object adapter_getattr(py::object self, py::str name) {
     py::dict d = self.attr("__dict__");
@@ -90,6 +90,26 @@ py::object adapt_socket(py::object sock) {
 
 }  // namespace
 
+bool wrapped_closed(py::handle sock) {
+    static const py::handle ws_key = py::str("ws").release();
+    return velmoran::wsstate::reports_closed(pycall::attr_or(sock, ws_key, py::none()));
+}
+
+py::object adapter_socket(py::handle transport, bool relay_only) {
+    PyTypeObject *type = Py_TYPE(transport.ptr());
+    const bool ours = reinterpret_cast<PyObject *>(type) == relay_adapter.ptr() ||
+                      (!relay_only && reinterpret_cast<PyObject *>(type) == control_adapter.ptr());
+    if (!ours) {
+        return py::object();
+    }
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(transport.ptr(), nullptr));
+    if (!dict) {
+        throw py::error_already_set();
+    }
+    PyObject *sock = PyDict_GetItemString(dict.ptr(), "_sock");  // borrowed
+    return sock != nullptr ? py::reinterpret_borrow<py::object>(sock) : py::object();
+}
+
 void add_transport(py::module_ &m) {
     // The interface: a runtime-checkable protocol, so any object that offers send, receive
     // and closed passes `isinstance(obj, Transport)` without a base class.
@@ -112,6 +132,8 @@ void add_transport(py::module_ &m) {
         "_ControlAdapter", "send_control", "receive_control",
         "A RemoteControl as a Transport: send is send_control, receive is receive_control; every "
         "other member is the connection's own.");
+    relay_adapter = py::object(m.attr("_RelayAdapter")).release();  // kept with the module
+    control_adapter = py::object(m.attr("_ControlAdapter")).release();
 
     m.attr("adapt_socket") = cb::make_function(
         py::cpp_function(&adapt_socket, py::arg("sock")),

@@ -6,7 +6,7 @@
 // Frames are written with liblz4's streaming block compressor and a frame header of our
 // own: a per-thread stream that is only fast-reset between messages spares the set-up
 // (clearing a 16 KiB table) that the library's frame API pays on every small message.
-#include "wirepack.hpp"
+#include "wirecodec.hpp"
 
 #include <lz4.h>
 #include <lz4frame.h>

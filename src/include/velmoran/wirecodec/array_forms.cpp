@@ -9,7 +9,7 @@
 //   (an int64 [1, 2] would read as four tiny floats).
 // - anything else (text, bytes, object, datetime, record or long double arrays): the array's
 //   nested lists, packed as ordinary MessagePack values.
-#include "wirepack.hpp"
+#include "wirecodec.hpp"
 
 #include <msgpack/pack.hpp>
 #include <pybind11/numpy.h>

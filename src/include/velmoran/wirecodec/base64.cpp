@@ -1,7 +1,7 @@
 // Base64 of our own: the standard alphabet, '=' padding, no line breaks (what Python's
 // `base64.b64encode` writes). The decoder is strict: any character outside the alphabet, a
 // length that is not a multiple of four or misplaced padding is an error, not skipped.
-#include "wirepack.hpp"
+#include "wirecodec.hpp"
 
 #include <array>
 

@@ -8,7 +8,7 @@
 // every element takes at least one byte), and what the decoded objects cost in memory
 // (MAX_DECODED_SIZE): a message that could cost more is first measured without building
 // anything, and refused.
-#include "wirepack.hpp"
+#include "wirecodec.hpp"
 
 #include <msgpack/unpack.hpp>
 #include <msgpack/parse.hpp>

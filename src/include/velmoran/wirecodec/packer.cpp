@@ -5,7 +5,7 @@
 // floats, bytes and bytearray, text, dicts, extension values, lists and tuples, memoryviews;
 // everything else goes through the codec's packing hook (NumPy arrays and scalars) or fails
 // with `TypeError(type(obj))`.
-#include "wirepack.hpp"
+#include "wirecodec.hpp"
 
 #include <msgpack/pack.hpp>
 

@@ -1,5 +1,5 @@
 // Python objects the codec looks up once, the codec's error, and the per-thread scratch buffers.
-#include "wirepack.hpp"
+#include "wirecodec.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,5 +1,5 @@
 // Packed messages: MessagePack, then LZ4 (frame format), then Base64 text, and back.
-#include "wirepack.hpp"
+#include "wirecodec.hpp"
 
 namespace velmoran::wirepack {
 
@@ -68,11 +68,11 @@ private:
 };
 
 // Base64-decodes and decompresses; returns the reason of a failure, or an empty string.
-std::string decode_layers(const input_bytes &in, byte_buffer &compressed, byte_buffer &raw) {
+std::string decode_layers(const char *data, std::size_t n, byte_buffer &compressed, byte_buffer &raw) {
     std::size_t bad_at = 0;
     std::string why;
-    if (!base64_decode(in.data(), in.size(), compressed, bad_at, why)) {
-        const std::string where = bad_at < in.size() ? " at position " + std::to_string(bad_at) : "";
+    if (!base64_decode(data, n, compressed, bad_at, why)) {
+        const std::string where = bad_at < n ? " at position " + std::to_string(bad_at) : "";
         return "the packed message is not valid Base64: " + why + where;
     }
     std::string reason = lz4_decompress(compressed.data(), compressed.size(), raw, MAX_UNPACKED_SIZE);
@@ -84,45 +84,49 @@ std::string decode_layers(const input_bytes &in, byte_buffer &compressed, byte_b
 
 }  // namespace
 
-py::str pack_request(py::handle obj) {
+void pack_compressed(py::handle obj, byte_buffer &compressed) {
     scratch_lease packed(SCRATCH_PACKED);
     pack_object(obj.ptr(), *packed);
-
-    scratch_lease compressed(SCRATCH_COMPRESSED);
     if (packed->size() >= RELEASE_GIL_FROM) {
         py::gil_scoped_release nogil;
-        lz4_compress(packed->data(), packed->size(), *compressed);
+        lz4_compress(packed->data(), packed->size(), compressed);
     } else {
-        lz4_compress(packed->data(), packed->size(), *compressed);
+        lz4_compress(packed->data(), packed->size(), compressed);
     }
+}
 
+void base64_encode_large(const char *src, std::size_t n, char *out) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(src);
+    if (n >= RELEASE_GIL_FROM) {
+        py::gil_scoped_release nogil;
+        base64_encode(bytes, n, out);
+    } else {
+        base64_encode(bytes, n, out);
+    }
+}
+
+py::str pack_request(py::handle obj) {
+    scratch_lease compressed(SCRATCH_COMPRESSED);
+    pack_compressed(obj, *compressed);
     const std::size_t text_len = base64_encoded_size(compressed->size());
     py::str text = py::reinterpret_steal<py::str>(PyUnicode_New(static_cast<Py_ssize_t>(text_len), 127));
     if (!text) {
         throw py::error_already_set();
     }
     // The new text is ours alone until it is returned, so it can be filled without the GIL.
-    char *out = static_cast<char *>(PyUnicode_DATA(text.ptr()));
-    const auto *src = reinterpret_cast<const unsigned char *>(compressed->data());
-    if (compressed->size() >= RELEASE_GIL_FROM) {
-        py::gil_scoped_release nogil;
-        base64_encode(src, compressed->size(), out);
-    } else {
-        base64_encode(src, compressed->size(), out);
-    }
+    base64_encode_large(compressed->data(), compressed->size(), static_cast<char *>(PyUnicode_DATA(text.ptr())));
     return text;
 }
 
-py::object unpack_response(py::handle data) {
-    input_bytes in(data);
+py::object unpack_packed(const char *data, std::size_t n) {
     scratch_lease compressed(SCRATCH_DECODED);
     scratch_lease raw(SCRATCH_RAW);
     std::string failure;
-    if (in.size() >= RELEASE_GIL_FROM) {
+    if (n >= RELEASE_GIL_FROM) {
         py::gil_scoped_release nogil;
-        failure = decode_layers(in, *compressed, *raw);
+        failure = decode_layers(data, n, *compressed, *raw);
     } else {
-        failure = decode_layers(in, *compressed, *raw);
+        failure = decode_layers(data, n, *compressed, *raw);
     }
     if (!failure.empty()) {
         wire_error(failure);
@@ -130,31 +134,9 @@ py::object unpack_response(py::handle data) {
     return unpack_object(raw->data(), raw->size());
 }
 
-py::object py_default(py::handle obj) {
-    PyObject *o = obj.ptr();
-    if (PyObject_TypeCheck(o, R().ndarray)) {
-        return array_default(o);
-    }
-    if (PyObject_TypeCheck(o, R().generic)) {
-        return obj.attr("item")();
-    }
-    PyErr_SetObject(PyExc_TypeError, reinterpret_cast<PyObject *>(Py_TYPE(o)));
-    throw py::error_already_set();
-}
-
-py::object py_ext_hook(int code, py::handle data) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
-        throw py::error_already_set();
-    }
-    try {
-        py::object value = ext_value(code, static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len));
-        PyBuffer_Release(&view);
-        return value;
-    } catch (...) {
-        PyBuffer_Release(&view);
-        throw;
-    }
+py::object unpack_response(py::handle data) {
+    input_bytes in(data);
+    return unpack_packed(in.data(), in.size());
 }
 
 }  // namespace velmoran::wirepack
