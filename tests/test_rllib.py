@@ -203,7 +203,7 @@ def test_the_ray_worker_builds_make_requests_and_closes_once():
 
 
 @pytest.mark.parametrize("reply", [
-    {"error": {"title": "Environment step failed", "message": "boom in the env", "cause": "RuntimeError"}},
+    {"error": {"title": "Environment step failed", "message": "boom", "cause": "RuntimeError: boom in the env"}},
     {"7": {"error": {"title": "Environment step failed", "message": "boom in the env"}}},
 ])
 @pytest.mark.parametrize("op", ["reset", "step"])
@@ -211,7 +211,7 @@ def test_a_request_the_simulator_fails_raises_naming_the_cause(reply, op):
     from velmoran._internal.learner.raylink import RayWorker
 
     worker = RayWorker(StandInWorker(reply), 7)
-    with pytest.raises(RuntimeError, match=f"could not serve the '{op}' request: Environment step failed: boom"):
+    with pytest.raises(RuntimeError, match=f"could not serve the '{op}' request: (RuntimeError: )?boom in the env"):
         worker._send_and_receive_sync({"op": op})
 
 

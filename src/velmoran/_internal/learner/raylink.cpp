@@ -115,26 +115,8 @@ void init(py::object self, py::object env_worker, py::object runner_id, py::obje
 
 // The simulator answers a request it could not serve with {"error": {title, message, cause}}.
 [[noreturn]] void raise_reply_error(const py::object &op, const py::object &error) {
-    std::string text = "the simulator could not serve the '" + velmoran::pycall::text(op) + "' request";
-    if (PyDict_Check(error.ptr())) {
-        py::dict e = py::reinterpret_borrow<py::dict>(error);
-        auto part = [&](const char *name) {
-            return e.contains(name) ? velmoran::pycall::text(e[name]) : std::string();
-        };
-        std::string title = part("title"), message = part("message"), cause = part("cause");
-        if (!title.empty()) {
-            text += ": " + title;
-        }
-        if (!message.empty()) {
-            text += ": " + message;
-        }
-        if (!cause.empty() && message.find(cause) == std::string::npos) {
-            text += " (" + cause + ")";
-        }
-    } else {
-        text += ": " + velmoran::pycall::text(error);
-    }
-    velmoran::pycall::raise(PyExc_RuntimeError, text);
+    velmoran::pycall::raise(PyExc_RuntimeError, "the simulator could not serve the '" + velmoran::pycall::text(op) +
+                                                    "' request: " + velmoran::pycall::remote_cause(error));
 }
 
 py::object send_sync(py::object self, py::object payload) {
