@@ -85,3 +85,32 @@ def reset_state():
     ScriptedEnv.fail_after = None
     ScriptedEnv.fail_close = False
     ScriptedEnv.fail_step = False
+
+
+FAILING_ID = "VmFailingStep-v0"
+
+
+class FailingStepEnv(gym.Env):
+    """Steps fine twice, then raises: a simulator-side failure in the middle of training."""
+
+    metadata = {"render_modes": []}
+
+    def __init__(self):
+        self.observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+        self.steps = 0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return np.zeros(2, np.float32), {}
+
+    def step(self, action):
+        self.steps += 1
+        if self.steps > 2:
+            raise RuntimeError("scripted failure on the simulator")
+        return np.zeros(2, np.float32), 1.0, False, False, {}
+
+
+def register_failing():
+    if FAILING_ID not in gym.registry:
+        gym.register(FAILING_ID, entry_point=FailingStepEnv, disable_env_checker=True)

@@ -68,13 +68,14 @@ SIMULATOR = "import os, velmoran\nprint('SERVED', velmoran.init_velmoran(os.envi
 
 
 @contextlib.contextmanager
-def simulator_process(svc, **extra_env):
+def simulator_process(svc, prelude="", **extra_env):
     """A simulator process, `init_velmoran(key, "simulator")`, serving `svc` until the block
-    ends; it may import `envkit` unless `VELMORAN_SIMULATOR_MODULES` says otherwise. Yields the
+    ends; it may import `envkit` unless `VELMORAN_SIMULATOR_MODULES` says otherwise, and runs
+    `prelude` (code, e.g. registering environments of its own) before it starts. Yields the
     service's record of it and the list of its output lines."""
     extra_env.setdefault("VELMORAN_SIMULATOR_MODULES", "envkit")
     known = set(svc.call(lambda: list(svc.service.simulators)))
-    with child_process(svc, ["-c", SIMULATOR], **extra_env) as (_, lines):
+    with child_process(svc, ["-c", prelude + "\n" + SIMULATOR], **extra_env) as (_, lines):
         eventually(lambda: set(svc.call(lambda: list(svc.service.simulators))) - known, "the simulator's registration")
         (new,) = set(svc.call(lambda: list(svc.service.simulators))) - known
         yield svc.call(lambda: svc.service.simulators[new]), lines

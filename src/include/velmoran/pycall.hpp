@@ -118,6 +118,21 @@ inline std::string text_or_type(py::handle obj) {
     return type_name(obj);
 }
 
+// The cause that a simulator's error entry ({"title", "message", "cause"}) names: its first
+// non-empty `cause`, `message` or `title`, else the entry's own text. What the trainer side puts
+// into the error it raises for a request the simulator could not serve.
+inline std::string remote_cause(py::handle error) {
+    if (PyDict_Check(error.ptr())) {
+        for (const char *key : {"cause", "message", "title"}) {
+            PyObject *value = PyDict_GetItemString(error.ptr(), key);
+            if (value != nullptr && PyObject_IsTrue(value) == 1) {
+                return text_or_type(value);
+            }
+        }
+    }
+    return text_or_type(error);
+}
+
 // `text` cut to at most `limit` characters (a prefix, then how long the whole was): what a
 // report or a log line quotes of something a peer sent.
 inline std::string excerpt(const std::string &text, std::size_t limit = 2000) {

@@ -376,19 +376,9 @@ bool answers_per_key(const std::string &op) { return op == "make" || op == "make
 // The error that a runner's error reply stands for, naming the remote cause.
 py::object remote_failure(const std::string &op, const py::object &runner_id, const py::object &key,
                           const py::object &error) {
-    py::object cause = py::none();
-    if (PyDict_Check(error.ptr())) {
-        cause = error.attr("get")("cause");
-        if (cause.is_none()) {
-            cause = error.attr("get")("message");
-        }
-    }
-    if (cause.is_none()) {
-        cause = error;
-    }
     std::string what = key.is_none() ? "the " + op + " request" : "the " + op + " of environment " + text(py::repr(key));
     return dep(error_class_of(op))("Runner " + text(runner_id) + " could not serve " + what + " on the simulator: " +
-                                   text(cause));
+                                   pycall::remote_cause(error));
 }
 
 // The error entry of a reply under `key`, or nothing.

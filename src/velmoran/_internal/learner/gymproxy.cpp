@@ -124,20 +124,7 @@ void raise_if_failed(const py::object &reply, const char *error_class, const std
     if (error.is_none()) {
         return;
     }
-    std::string cause;
-    if (PyDict_Check(error.ptr())) {
-        py::dict e = py::reinterpret_borrow<py::dict>(error);
-        for (const char *key : {"cause", "message", "title"}) {
-            if (e.contains(key) && truthy(e[key])) {
-                cause = text(e[key]);
-                break;
-            }
-        }
-    }
-    if (cause.empty()) {
-        cause = text(error);
-    }
-    raise_error(error_class, "the simulator could not " + what + ": " + cause);
+    raise_error(error_class, "the simulator could not " + what + ": " + velmoran::pycall::remote_cause(error));
 }
 
 std::string where(const py::object &self) {

@@ -2,7 +2,7 @@
 // from VELMORAN_URL. Runs once per process, when the node's class is made.
 #include "node.hpp"
 
-#include <velmoran/wsstate.hpp>
+#include <velmoran/serviceurl.hpp>
 
 #include <array>
 #include <string_view>
@@ -17,7 +17,7 @@ constexpr const char *kDefaultStage = "prod";
 constexpr const char *kAddressPrefix = "wss://api";
 constexpr const char *kStageJoint = "-";
 constexpr const char *kHostPart = ".velmoran.io/ws";
-constexpr const char *kServiceDomain = "velmoran.io";
+constexpr const char *kServiceDomain = velmoran::serviceurl::kServiceDomain;
 
 constexpr const char *kStageVar = "VELMORAN_STAGE";
 constexpr const char *kOverrideVar = "VELMORAN_URL";
@@ -34,38 +34,9 @@ std::string read_env(const char *name, const char *fallback) {
 
 std::string lower(const std::string &text) { return py::str(py::str(text).attr("lower")()); }
 
-// The reason an override is refused, or nothing when it is taken: it must be a wss:// address
-// of the service's own domain, or a ws:// or wss:// address on this machine (the local
-// service), with a valid port when it names one. Anything else would send the API key to a
-// host the service does not own, or in clear over the network.
-std::string refusal(const std::string &candidate) {
-    static const std::string rule = std::string("it must be a wss:// address under ") + kServiceDomain +
-                                    " or a ws:// or wss:// address on this machine (127.0.0.1, ::1 or localhost)";
-    try {
-        py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(candidate);
-        std::string scheme = py::str(parts.attr("scheme"));
-        py::object host_obj = parts.attr("hostname");
-        if (host_obj.is_none() || (scheme != "ws" && scheme != "wss")) {
-            return rule;
-        }
-        py::object port = parts.attr("port");  // read, so that a malformed or out-of-range port raises
-        (void)port;
-        std::string host = py::str(host_obj);
-        if (velmoran::wsstate::is_loopback_host(host)) {
-            return {};
-        }
-        std::string domain = kServiceDomain;
-        bool own = host == domain ||
-                   (host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-                    host[host.size() - domain.size() - 1] == '.');
-        return scheme == "wss" && own ? std::string() : rule;
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) {
-            throw;
-        }
-        return "it is not a valid address (" + std::string(py::str(e.value())) + ")";
-    }
-}
+// The reason an override is refused, or nothing when it is taken (the shared rule of the
+// addresses the API key may go to).
+std::string refusal(const std::string &candidate) { return velmoran::serviceurl::refusal(candidate); }
 
 }  // namespace
 

@@ -1,0 +1,362 @@
+// RayEnvWrapper: the remote environments behind one environment runner of a session, presented
+// as one RLlib multi-agent environment with agents "0" … "n-1" (n sub-environments).
+//
+// The class is made at load with `type()` so that it is a real subclass of RLlib's
+// `MultiAgentEnv`. Every reset and step is one request and one reply over the relay, through
+// the RayWorker it owns. What comes back is turned into arrays of each agent's own space
+// (dtype and shape) before RLlib sees it; a failed request raises, it never yields made-up data.
+#include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
+#include <velmoran/pyclass.hpp>
+#include <velmoran/pyseq.hpp>
+
+#include <string>
+
+namespace py = pybind11;
+namespace cb = velmoran::callable;
+using velmoran::pycall::is_instance;
+using velmoran::pycall::truthy;
+
+namespace {
+
+constexpr const char *kModule = "velmoran._internal.learner.rayagents";
+constexpr const char *kClass = "RayEnvWrapper";
+
+// The framework tag under which the simulator builds multi-agent groups.
+constexpr const char *kFramework = "ray";
+// The factories' environment-id key: one the Ray worker reads, so the id reaches the simulator.
+constexpr const char *kFactoryEnvId = "env_id";
+// RLlib's whole-episode key in the terminated and truncated dictionaries.
+constexpr const char *kAllAgents = "__all__";
+
+constexpr const char *kNoAgents =
+    "the runner configuration asks for no sub-environments: set num_envs (the environments per environment runner) "
+    "to 1 or more";
+constexpr const char *kCreationFailed = "the remote environment could not be created";
+
+py::module_ this_module() { return py::module_::import(kModule); }
+
+py::object get_or_empty(const py::object &mapping, const char *key) { return mapping.attr("get")(key, py::dict()); }
+
+// ---- turning replies back into the values of each agent's space ---------------------------------
+
+struct space_kinds {
+    py::object box, discrete, multi_binary, multi_discrete, dict, tuple;
+};
+
+const space_kinds &kinds() {
+    static const space_kinds *k = [] {
+        py::module_ spaces = py::module_::import("gymnasium.spaces");
+        return new space_kinds{spaces.attr("Box"),           spaces.attr("Discrete"), spaces.attr("MultiBinary"),
+                               spaces.attr("MultiDiscrete"), spaces.attr("Dict"),     spaces.attr("Tuple")};
+    }();
+    return *k;
+}
+
+// `value` as a value of `space`: arrays of the space's dtype and shape for the array spaces, the
+// same walk through Dict and Tuple spaces; other spaces take the value as it came.
+py::object to_space(const py::object &value, const py::object &space, int depth = 0) {
+    if (space.is_none() || depth > 64) {
+        return value;
+    }
+    const space_kinds &k = kinds();
+    if (is_instance(space, k.box) || is_instance(space, k.discrete) || is_instance(space, k.multi_binary) ||
+        is_instance(space, k.multi_discrete)) {
+        static velmoran::pycall::kept asarray{"numpy", "asarray"};
+        py::object array = asarray()(value, py::arg("dtype") = space.attr("dtype"));
+        py::object shape = space.attr("shape");
+        if (!py::object(array.attr("shape")).equal(shape)) {
+            array = array.attr("reshape")(shape);
+        }
+        return array;
+    }
+    if (is_instance(space, k.dict) && PyDict_Check(value.ptr())) {
+        py::dict out;
+        py::object subspaces = space.attr("spaces");
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            py::object sub = subspaces.attr("get")(item.first, py::none());
+            out[item.first] = to_space(py::reinterpret_borrow<py::object>(item.second), sub, depth + 1);
+        }
+        return out;
+    }
+    if (is_instance(space, k.tuple) && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
+        py::object subspaces = space.attr("spaces");
+        py::list items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
+        size_t n = py::len(subspaces);
+        py::list out;
+        for (size_t i = 0; i < items.size(); ++i) {
+            out.append(i < n ? to_space(items[i], subspaces[py::int_(i)], depth + 1) : py::object(items[i]));
+        }
+        return py::tuple(out);
+    }
+    return value;
+}
+
+// Each agent's observation as a value of its own observation space.
+py::dict observations_of(const py::object &self, const py::object &obs) {
+    py::object spaces = self.attr("observation_spaces");
+    py::dict out;
+    if (!PyDict_Check(obs.ptr())) {
+        throw py::type_error("the simulator sent observations that are not keyed by agent: " +
+                             velmoran::pycall::type_name(obs));
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(obs)) {
+        py::object space = PyDict_Check(spaces.ptr()) ? spaces.attr("get")(item.first, py::none()) : py::object(py::none());
+        out[item.first] = to_space(py::reinterpret_borrow<py::object>(item.second), space);
+    }
+    return out;
+}
+
+// A dictionary keyed by agent with every value converted by `convert` (float for rewards,
+// bool for the flags).
+py::dict each(const py::object &values, py::handle convert) {
+    py::dict out;
+    if (!PyDict_Check(values.ptr())) {
+        throw py::type_error("the simulator sent a per-agent field that is not keyed by agent: " +
+                             velmoran::pycall::type_name(values));
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(values)) {
+        out[item.first] = convert(item.second);
+    }
+    return out;
+}
+
+// The spaces of a make reply as a dict from agent id to space: the simulator's multi-agent group
+// sends one Dict space over its agents; a single space serves every agent; none stays none.
+py::object per_agent(const py::object &spaces, const py::list &agents) {
+    if (spaces.is_none()) {
+        return spaces;
+    }
+    if (is_instance(spaces, kinds().dict)) {
+        return py::module_::import("builtins").attr("dict")(spaces.attr("spaces"));
+    }
+    if (PyDict_Check(spaces.ptr())) {
+        return py::reinterpret_steal<py::dict>(PyDict_Copy(spaces.ptr()));
+    }
+    py::dict out;
+    for (py::handle agent : agents) {
+        out[agent] = spaces;
+    }
+    return out;
+}
+
+// ---- RayEnvWrapper -------------------------------------------------------------------------------
+
+void init(const py::object &base, py::object self, py::object env_config) {
+    base.attr("__init__")(self);
+    if (env_config.is_none()) {
+        env_config = py::dict();
+    }
+    py::module_ m = this_module();
+    self.attr("api_key") = env_config.attr("get")("api_key");
+    self.attr("server_url") = env_config.attr("get")("server_url");
+    py::object runner_id = py::bool_(env_config.attr("__contains__")("runner_id")) ? py::object(env_config["runner_id"])
+                                                                                   : env_config.attr("get")("worker_index");
+    self.attr("runner_id") = runner_id;
+    self.attr("session_id") = env_config.attr("get")("session_id");
+
+    // The environment worker's loop runs on a thread of its own, so that its relay stays alive
+    // (keep-alive pings answered) while RLlib is busy between two steps.
+    py::object loop = m.attr("_start_loop")();
+    py::object env_worker;
+    try {
+        env_worker = m.attr("EnvWorker")(py::arg("framework") = kFramework, py::arg("server_url") = self.attr("server_url"),
+                                         py::arg("api_key") = self.attr("api_key"),
+                                         py::arg("session_id") = self.attr("session_id"),
+                                         py::arg("primary_runner_id") = runner_id, py::arg("loop") = loop);
+    } catch (py::error_already_set &) {
+        velmoran::pycall::best_effort([&] { m.attr("_stop_loop")(loop); });
+        throw;
+    }
+    py::object ray_worker;
+    try {
+        ray_worker = m.attr("RayWorker")(env_worker, runner_id, env_config);
+    } catch (py::error_already_set &) {
+        // The worker is this constructor's: nobody else would close its link and thread.
+        velmoran::pycall::best_effort([&] {
+            env_worker.attr("shutdown")(py::arg("timeout") = 5.0, py::arg("force") = false,
+                                        py::arg("global_shutdown") = false);
+        });
+        velmoran::pycall::best_effort([&] { m.attr("_stop_loop")(loop); });
+        throw;
+    }
+    self.attr("ray_worker") = ray_worker;
+
+    auto fail = [&](auto &&raise) {
+        velmoran::pycall::best_effort([&] { ray_worker.attr("close")(); });
+        raise();
+    };
+
+    py::object n = ray_worker.attr("num_envs");
+    if (!truthy(n)) {
+        fail([] { throw py::value_error(kNoAgents); });
+    }
+    py::list agents;
+    long count = n.cast<long>();
+    for (long i = 0; i < count; ++i) {
+        agents.append(py::str(std::to_string(i)));
+    }
+    self.attr("agents") = agents;
+    // A list of its own: py::list(agents) would be the same list object.
+    self.attr("possible_agents") = py::reinterpret_steal<py::list>(PySequence_List(agents.ptr()));
+    py::str env_key(velmoran::pycall::text(runner_id));
+    self.attr("env_key") = env_key;
+
+    py::tuple spaces;
+    try {
+        py::object triple;
+        if (truthy(ray_worker.attr("vectorized"))) {
+            triple = ray_worker.attr("_make_vec_call")(env_key, kFramework, ray_worker.attr("env_id"),
+                                                       py::arg("num_envs") = n,
+                                                       py::arg("make_kwargs") = ray_worker.attr("make_kwargs"));
+        } else {
+            triple = ray_worker.attr("_make_call")(env_key, kFramework, ray_worker.attr("env_id"),
+                                                   py::arg("entry_point") = ray_worker.attr("entry_point"),
+                                                   py::arg("make_kwargs") = ray_worker.attr("make_kwargs"));
+        }
+        spaces = velmoran::pyseq::unpack_exactly(triple, 3);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        py::object cause = e.value();
+        std::string text = std::string(kCreationFailed) + ": " + velmoran::pycall::text(cause);
+        fail([&] {
+            py::object error = py::module_::import("builtins").attr("Exception")(text);
+            velmoran::pycall::raise_in_context(error, cause);
+        });
+    }
+    py::object observation_spaces = per_agent(spaces[1], agents);
+    py::object action_spaces = per_agent(spaces[2], agents);
+    self.attr("observation_spaces") = observation_spaces;
+    self.attr("action_spaces") = action_spaces;
+    // The old-stack names: one Dict space over the agents, as RLlib reads it when the per-agent
+    // maps are missing.
+    if (!observation_spaces.is_none() && !action_spaces.is_none()) {
+        self.attr("observation_space") = kinds().dict(observation_spaces);
+        self.attr("action_space") = kinds().dict(action_spaces);
+    }
+}
+
+void close(const py::object &base, py::object self) {
+    self.attr("ray_worker").attr("close")();
+    base.attr("close")(self);
+}
+
+py::object make(py::object cls, py::object env_id, py::kwargs kwargs) {
+    py::dict config(kwargs);
+    if (!env_id.is_none()) {
+        config[kFactoryEnvId] = env_id;
+    }
+    config["vectorized"] = false;
+    return cls(config);
+}
+
+py::object make_vec(py::object cls, py::object env_id, py::object num_envs, py::kwargs kwargs) {
+    py::dict config(kwargs);
+    if (!env_id.is_none()) {
+        config[kFactoryEnvId] = env_id;
+    }
+    config["vectorized"] = true;
+    if (!num_envs.is_none()) {
+        config["num_envs"] = num_envs;
+    }
+    return cls(config);
+}
+
+py::tuple reset(py::object self, py::object seed, py::object options) {
+    py::object env_key = self.attr("env_key");
+    py::dict request;
+    request["op"] = "reset";
+    py::dict seeds, option_map;
+    seeds[env_key] = seed;
+    option_map[env_key] = options;
+    request["seed"] = seeds;
+    request["options"] = option_map;
+    py::object reply = self.attr("ray_worker").attr("_send_and_receive_sync")(request);
+    py::object entry = reply.attr("get")(env_key, py::dict());
+    return py::make_tuple(observations_of(self, get_or_empty(entry, "obs")), get_or_empty(entry, "info"));
+}
+
+py::tuple step(py::object self, py::object action_dict) {
+    py::object env_key = self.attr("env_key");
+    static velmoran::pycall::kept ndarray{"numpy", "ndarray"};
+    py::dict actions;
+    if (!PyDict_Check(action_dict.ptr())) {
+        throw py::type_error(std::string(kClass) + ".step takes a dict from agent id to action, got " +
+                             velmoran::pycall::type_name(action_dict));
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(action_dict)) {
+        py::object action = py::reinterpret_borrow<py::object>(item.second);
+        actions[item.first] = is_instance(action, ndarray()) ? action.attr("tolist")() : action;
+    }
+    py::dict request;
+    request["op"] = "step";
+    py::dict action_map;
+    action_map[env_key] = actions;
+    request["actions"] = action_map;
+
+    py::object reply = self.attr("ray_worker").attr("_send_and_receive_sync")(request);
+    py::object entry = reply.attr("get")(env_key, py::dict());
+    py::module_ builtins = py::module_::import("builtins");
+    py::object to_float = builtins.attr("float"), to_bool = builtins.attr("bool");
+    return py::make_tuple(observations_of(self, get_or_empty(entry, "obs")), each(get_or_empty(entry, "reward"), to_float),
+                          each(get_or_empty(entry, "terminated"), to_bool), each(get_or_empty(entry, "truncated"), to_bool),
+                          get_or_empty(entry, "info"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(rayagents, m) {
+    cb::bind(m);
+    using cb::kind;
+    py::object none = py::none();
+
+    m.attr("np") = py::module_::import("numpy");
+    py::object base = py::module_::import("ray.rllib.env.multi_agent_env").attr("MultiAgentEnv");
+    m.attr("MultiAgentEnv") = base;
+    m.attr("EnvWorker") = py::module_::import("velmoran._internal.learner.workerlink").attr("EnvWorker");
+    py::module_ raylink = py::module_::import("velmoran._internal.learner.raylink");
+    m.attr("RayWorker") = raylink.attr("RayWorker");
+    m.attr("_start_loop") = raylink.attr("_start_loop");
+    m.attr("_stop_loop") = raylink.attr("_stop_loop");
+    py::module_ faultgate = py::module_::import("velmoran._internal.faultgate");
+    py::object remote_handler = faultgate.attr("RemoteHandler");
+    m.attr("RemoteHandler") = remote_handler;
+    m.attr("print_exception") = faultgate.attr("print_exception");
+    py::module_ errtaxon = py::module_::import("velmoran._internal.errtaxon");
+    for (const char *name : {"RayWorkerStartupError", "EnvStepError", "EnvResetError", "EnvCloseError"}) {
+        m.attr(name) = errtaxon.attr(name);
+    }
+    auto boundary = [&](const char *error_class, const char *message) {
+        return remote_handler(py::arg("exc_cls") = m.attr(error_class), py::arg("message") = message);
+    };
+
+    velmoran::pyclass::builder cls(kModule, kClass);
+    cls.doc("The remote environments of one environment runner as one RLlib multi-agent environment: agent \"i\" "
+            "is sub-environment i; every reset and step is one relay exchange.");
+    cls.attr("__init__", boundary("RayWorkerStartupError", "The Ray environment could not start.")(cls.function(
+                             "__init__",
+                             py::cpp_function([base](py::object self, py::object env_config) { init(base, self, env_config); },
+                                              py::arg("self"), py::arg("env_config") = none),
+                             {{"self"}, {"env_config", none}})));
+    cls.attr("close", boundary("EnvCloseError", "The Ray environment could not close.")(cls.function(
+                          "close", py::cpp_function([base](py::object self) { close(base, self); }, py::arg("self")),
+                          {{"self"}})));
+    py::object classmethod = py::module_::import("builtins").attr("classmethod");
+    cls.attr("make", classmethod(cls.function("make", py::cpp_function(&make, py::arg("cls"), py::arg("env_id")),
+                                              {{"cls"}, {"env_id"}, {"kwargs", kind::var_keyword}})));
+    cls.attr("make_vec", classmethod(cls.function(
+                             "make_vec",
+                             py::cpp_function(&make_vec, py::arg("cls"), py::arg("env_id"), py::arg("num_envs") = none),
+                             {{"cls"}, {"env_id"}, {"num_envs", none}, {"kwargs", kind::var_keyword}})));
+    cls.attr("reset", boundary("EnvResetError", "Resetting the Ray environment failed.")(cls.function(
+                          "reset",
+                          py::cpp_function(&reset, py::arg("self"), py::kw_only(), py::arg("seed") = none,
+                                           py::arg("options") = none),
+                          {{"self"}, {"seed", kind::keyword_only, none}, {"options", kind::keyword_only, none}})));
+    cls.attr("step", boundary("EnvStepError", "Stepping the Ray environment failed.")(cls.function(
+                         "step", py::cpp_function(&step, py::arg("self"), py::arg("action_dict")),
+                         {{"self"}, {"action_dict"}})));
+    m.attr(kClass) = cls.build(py::make_tuple(base));
+}

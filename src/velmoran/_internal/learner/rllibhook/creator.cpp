@@ -1,0 +1,366 @@
+// The environment creator, the registration and the algorithm-build hook.
+//
+// In the trainer, building an algorithm opens a "ray" session for its environment runners,
+// fits the configuration to what the service granted and registers the environment with RLlib
+// under a tagged id whose creator carries the configuration token. In every environment-runner
+// process RLlib calls that creator, which decodes the token, claims a runner of the session that
+// no other environment uses and returns a RayEnvWrapper. Nothing here catches or prints: every
+// failure reaches RLlib or the caller as it was raised.
+#include "parts.hpp"
+
+namespace velmoran::rllibhook {
+
+namespace {
+
+using pycall::truthy;
+
+// The keys the creator takes the tag off.
+constexpr const char *kUntagKeys[] = {"env_id"};
+// The two registration defaults that are none.
+constexpr const char *kNoneKeys[] = {"make_kwargs", "render_mode"};
+// How many runners the session has: written by the build hook, read by the creator's claim.
+constexpr const char *kSessionRunners = "session_runners";
+// The module every agent maps to when the build hook makes a single-agent config multi-agent.
+constexpr const char *kSharedModule = "shared";
+// Where the runner claims of a session live in Ray's key-value store.
+constexpr const char *kClaimNamespace = "velmoran";
+
+constexpr const char *kVectorIndexError =
+    "velmoran environments are not vectorised by RLlib: the build hook sets one environment per environment "
+    "runner and the runner's sub-environments live in that one environment (got vector_index != 0)";
+constexpr const char *kNotCallable = "The environment creator must be callable.";
+
+py::object get(const py::object &mapping, const char *key) { return mapping.attr("get")(key); }
+
+bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
+
+bool ends_with_tag(const py::object &value) {
+    return is_text(value) && truthy(value.attr("endswith")(kEnvTag));
+}
+
+py::object untag(const py::object &value) {
+    std::string text = value.cast<std::string>();
+    return py::str(text.substr(0, text.size() - std::string(kEnvTag).size()));
+}
+
+py::object tagged(const py::object &env_id) {
+    return ends_with_tag(env_id) ? env_id : py::object(py::str(env_id.cast<std::string>() + kEnvTag));
+}
+
+// "module:name" of a callable, as gymnasium writes entry points.
+py::str entry_point_text(const py::object &fn) {
+    py::object module = pycall::attr_or(fn, "__module__", py::none());
+    if (module.is_none()) {
+        module = py::type::of(fn).attr("__module__");
+    }
+    py::object name = pycall::attr_or(fn, "__name__", py::none());
+    if (name.is_none()) {
+        name = py::type::of(fn).attr("__qualname__");
+    }
+    return py::str(pycall::text(module) + kEntryPointSep + pycall::text(name));
+}
+
+// The gym hooks' registry of entry points as it is bound now (a removal of the gym hooks binds a
+// new one), or the one bound when this module loaded.
+py::object velmoran_registry() {
+    return pycall::attr_or(py::module_::import("velmoran._internal.learner.gymhook"), "_global_velmoran_registry",
+                           this_module().attr("_global_velmoran_registry"));
+}
+
+bool in_velmoran_registry(const py::object &env_id) { return truthy(velmoran_registry().attr("__contains__")(env_id)); }
+
+py::object token_registrations() {
+    return py::module_::import("velmoran._internal.learner.rllibtoken").attr("_REGISTERED");
+}
+
+// ---- claiming a runner -----------------------------------------------------------------------
+
+bool claim_in_ray(const std::string &key, const std::string &holder) {
+    py::module_ kv = py::module_::import("ray.experimental.internal_kv");
+    bool existed = truthy(kv.attr("_internal_kv_put")(key, holder, false, py::arg("namespace") = kClaimNamespace));
+    return !existed;
+}
+
+bool try_claim(const py::object &session, long runner) {
+    std::string key = "runner/" + pycall::text(session) + "/" + std::to_string(runner);
+    py::module_ kv = py::module_::import("ray.experimental.internal_kv");
+    if (truthy(kv.attr("_internal_kv_initialized")())) {
+        std::string holder = std::to_string(py::module_::import("os").attr("getpid")().cast<long>());
+        return claim_in_ray(key, holder);
+    }
+    py::set local = this_module().attr("_LOCAL_CLAIMS");
+    py::str k(key);
+    if (local.contains(k)) {
+        return false;
+    }
+    local.add(k);
+    return true;
+}
+
+// A runner of the session that no other environment of this session has claimed: the runner
+// numbered like the environment runner when it is free, else the first free one. Evaluation
+// runners (numbered from 1 like the training ones), recreated runners and environments that
+// RLlib makes again after a failure thereby never share a runner with a live environment; the
+// simulator ends a runner once its environment has said farewell, so a claim is never returned.
+py::object claim_runner(const py::object &config) {
+    py::object total_obj = get(config, kSessionRunners);
+    py::object preferred = get(config, "worker_index");
+    if (total_obj.is_none()) {
+        return preferred;
+    }
+    long total = total_obj.cast<long>();
+    py::object session = get(config, "session_id");
+    std::vector<long> order;
+    long first = preferred.is_none() ? -1 : preferred.cast<long>();
+    if (first >= 0 && first < total) {
+        order.push_back(first);
+    }
+    for (long r = 0; r < total; ++r) {
+        if (r != first) {
+            order.push_back(r);
+        }
+    }
+    for (long r : order) {
+        if (try_claim(session, r)) {
+            return py::int_(r);
+        }
+    }
+    pycall::raise(PyExc_RuntimeError,
+                  "every environment runner of session " + pycall::text(session) + " (" + std::to_string(total) +
+                      ") is in use by another environment; evaluation runners and recreated environment runners "
+                      "each need a runner of their own: ask for fewer, or raise the service's runner limit");
+}
+
+// ---- the functions ---------------------------------------------------------------------------
+
+py::object update_env_config(py::object config, py::object worker_index, py::object vector_index, py::object num_envs) {
+    py::object copy = config.attr("copy")();
+    py::dict indices;
+    indices["worker_index"] = worker_index;
+    indices["vector_index"] = vector_index;
+    copy.attr("update")(indices);
+    bool first = py::int_(0).equal(vector_index);
+    copy["num_envs"] = first ? num_envs : py::object(py::none());
+    copy["vectorized"] = py::bool_(first);
+    return copy;
+}
+
+py::object env_creator(py::object env_context, py::object token) {
+    py::object worker_index = env_context.attr("worker_index");
+    py::object vector_index = env_context.attr("vector_index");
+    if (!py::int_(0).equal(vector_index)) {
+        throw py::value_error(kVectorIndexError);
+    }
+    py::object count = env_context.attr("get")("num_envs");
+    py::module_ m = this_module();
+    py::object config = m.attr("VelmoranConfig").attr("from_token")(token);
+    config = update_env_config(config, worker_index, vector_index, count);
+    for (const char *key : kUntagKeys) {
+        if (truthy(config.attr("__contains__")(key)) && ends_with_tag(config[key])) {
+            config[key] = untag(config[key]);
+        }
+    }
+    config["runner_id"] = claim_runner(config);
+    return m.attr("RayEnvWrapper")(config);
+}
+
+py::object set_default_config(py::object env_id, py::object entry_point, py::object base) {
+    py::object copy = base.attr("copy")();
+    py::dict defaults;
+    defaults["env_id"] = env_id;
+    defaults["worker_index"] = 0;
+    defaults["vector_index"] = 0;
+    for (const char *key : kNoneKeys) {
+        defaults[key] = py::none();
+    }
+    defaults["vectorized"] = true;
+    defaults["entry_point"] = entry_point;
+    copy.attr("update")(defaults);
+    return copy;
+}
+
+void patch_rllib_register(py::object env_id, py::object entry_point, py::object base) {
+    py::object config = set_default_config(env_id, entry_point, base);
+    py::object register_env_with_token =
+        py::module_::import("velmoran._internal.learner.rllibtoken").attr("register_env_with_token");
+    py::object token = this_module().attr("VelmoranConfig")(config).attr("encode")();
+    register_env_with_token(env_id, py::arg("token") = token);
+}
+
+void register_env(py::object name, py::object creator, py::object config) {
+    if (!PyCallable_Check(creator.ptr())) {
+        PyErr_SetObject(PyExc_TypeError, py::make_tuple(kNotCallable, creator).ptr());
+        throw py::error_already_set();
+    }
+    patch_rllib_register(name, entry_point_text(creator), config);
+}
+
+// An id registered earlier through these hooks (by `register_env`, or a tagged id of an
+// earlier build) is registered again with this build's session.
+py::object reregister(const py::object &env_id, const py::object &base) {
+    py::module_ m = this_module();
+    py::object old = m.attr("VelmoranConfig").attr("from_token")(token_registrations()[env_id]);
+    old.attr("update")(base);
+    py::object token = old.attr("encode")();
+    py::module_::import("velmoran._internal.learner.rllibtoken").attr("register_env_with_token")(env_id, py::arg("token") = token);
+    return env_id;
+}
+
+py::object untag_registered_env(py::object env_id, py::object base) {
+    if (!is_text(env_id)) {
+        return env_id;
+    }
+    if (truthy(token_registrations().attr("__contains__")(env_id))) {
+        return reregister(env_id, base);
+    }
+    // Ids registered through the gym hooks live in this process's gymnasium registry only;
+    // Ray's environment runners do not have them, so they travel like gymnasium's own ids.
+    py::object entry_point;
+    if (in_velmoran_registry(env_id)) {
+        entry_point = velmoran_registry()[env_id];
+    } else {
+        py::object registry = this_module().attr("registry");
+        if (!truthy(registry.attr("__contains__")(env_id))) {
+            return env_id;
+        }
+        py::object spec_entry = registry[env_id].attr("entry_point");
+        entry_point = PyCallable_Check(spec_entry.ptr()) ? py::object(entry_point_text(spec_entry)) : spec_entry;
+    }
+    py::object tagged_id = tagged(env_id);
+    if (in_velmoran_registry(tagged_id)) {
+        return tagged_id;
+    }
+    patch_rllib_register(tagged_id, entry_point, base);
+    return tagged_id;
+}
+
+py::tuple open_remote_envs(py::object config, py::object n) {
+    py::object trainer = this_module().attr("Trainer").attr("instance")(get(config, "api_key"));
+    // The service needs no API key in a session's settings: it is left out of what is sent.
+    py::object settings = config.attr("copy")();
+    settings.attr("pop")("api_key", py::none());
+    py::object result = trainer.attr("open_session")(settings, py::arg("num_workers") = n,
+                                                     py::arg("num_env_runners") = n, py::arg("framework") = "ray");
+    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(result.ptr()));
+    if (!items) {
+        throw py::error_already_set();
+    }
+    if (items.size() != 3) {
+        throw py::value_error(items.size() > 3 ? "too many values to unpack (expected 3)"
+                                               : "not enough values to unpack (expected 3, got " +
+                                                     std::to_string(items.size()) + ")");
+    }
+    return py::make_tuple(items[0], items[1], items[2]);
+}
+
+// Environment runners of the evaluation group that make environments, for the session's size.
+long evaluation_runners(const py::object &algo_config) {
+    if (!truthy(pycall::attr_or(algo_config, "evaluation_interval", py::none()))) {
+        return 0;
+    }
+    long e = py::int_(pycall::attr_or(algo_config, "evaluation_num_env_runners", py::int_(0))).cast<long>();
+    return e > 0 ? e : 1;
+}
+
+// Whether RLlib would create `env` through these hooks: an id registered with a token, an id of
+// the gym hooks' registry or of gymnasium's.
+bool runs_remotely(const py::object &env) {
+    if (!is_text(env)) {
+        return false;
+    }
+    return truthy(token_registrations().attr("__contains__")(env)) || in_velmoran_registry(env) ||
+           truthy(this_module().attr("registry").attr("__contains__")(env));
+}
+
+void build_algo(py::object algo_config, py::object token) {
+    py::module_ m = this_module();
+    // An environment RLlib makes locally (a class, a creator of your own) keeps its configuration
+    // and needs no session.
+    if (!runs_remotely(algo_config.attr("env"))) {
+        return;
+    }
+    py::object decoded = m.attr("VelmoranConfig").attr("from_token")(token);
+
+    py::object env_config = algo_config.attr("env_config");
+    py::object count = env_config.attr("get")("num_envs", algo_config.attr("num_envs_per_env_runner"));
+    py::dict update;
+    update["num_envs"] = count;
+    env_config.attr("update")(update);
+    algo_config.attr("num_envs_per_env_runner") = 1;
+
+    long extra = evaluation_runners(algo_config);
+    long requested = algo_config.attr("num_env_runners").cast<long>() + 1 + extra;
+    py::tuple granted = open_remote_envs(decoded, py::int_(requested));
+    py::object session = granted[0];
+    long runners = py::int_(granted[2]).cast<long>();
+    algo_config.attr("num_env_runners") = py::int_(std::max(runners - 1 - extra, 0L));
+
+    decoded["session_id"] = session;
+    decoded[kSessionRunners] = py::int_(runners);
+    py::object env = untag_registered_env(algo_config.attr("env"), decoded);
+    algo_config.attr("env") = env;
+    py::object eval_overrides = pycall::attr_or(algo_config, "evaluation_config", py::none());
+    if (PyDict_Check(eval_overrides.ptr()) && py::reinterpret_borrow<py::dict>(eval_overrides).contains("env")) {
+        eval_overrides["env"] = untag_registered_env(eval_overrides["env"], decoded);
+    }
+
+    // RayEnvWrapper is a multi-agent environment: a single-agent configuration gets RLlib's
+    // multi-agent runner with every agent (sub-environment) on one shared module.
+    if (truthy(token_registrations().attr("__contains__")(env)) && !truthy(algo_config.attr("is_multi_agent"))) {
+        py::set policies;
+        policies.add(py::str(kSharedModule));
+        algo_config.attr("multi_agent")(py::arg("policies") = policies,
+                                        py::arg("policy_mapping_fn") = m.attr("_map_to_shared_module"));
+    }
+}
+
+py::str map_to_shared(py::args, py::kwargs) { return py::str(kSharedModule); }
+
+}  // namespace
+
+void bind_creator(py::module_ &m) {
+    using cb::kind;
+    py::dict empty;  // the default base: only copied or passed on, never changed
+    m.attr("_DEFAULT_BASE") = empty;
+    m.attr("_LOCAL_CLAIMS") = py::set();
+    m.attr("ENV_TAG") = kEnvTag;
+    m.attr("SHARED_MODULE_ID") = kSharedModule;
+
+    define(m, "velmoran_env_creator",
+           py::cpp_function(&env_creator, py::arg("env_context"), py::arg("token")), {{"env_context"}, {"token"}},
+           "RLlib's environment creator of the token-bound registrations: a RayEnvWrapper for this runner.");
+    define(m, "_update_env_config",
+           py::cpp_function(&update_env_config, py::arg("config"), py::arg("worker_index"), py::arg("vector_index"),
+                            py::arg("num_envs")),
+           {{"config"}, {"worker_index"}, {"vector_index"}, {"num_envs"}},
+           "A copy of the configuration with the runner entries set.");
+    define(m, "_set_default_config",
+           py::cpp_function(&set_default_config, py::arg("env_id"), py::arg("entry_point") = py::none(),
+                            py::arg("base") = empty),
+           {{"env_id"}, {"entry_point", py::none()}, {"base", empty}},
+           "A copy of the base with the registration defaults set.");
+    define(m, "velmoran_register_env",
+           py::cpp_function(&register_env, py::arg("name"), py::arg("creator"), py::arg("config")),
+           {{"name"}, {"creator"}, {"config"}},
+           "RLlib's register_env while the hooks are installed: the environment is created remotely; only the "
+           "creator's entry point travels.");
+    define(m, "_patch_rllib_register",
+           py::cpp_function(&patch_rllib_register, py::arg("env_id"), py::arg("entry_point") = py::none(),
+                            py::arg("base") = empty),
+           {{"env_id"}, {"entry_point", py::none()}, {"base", empty}},
+           "Register an id with RLlib through the token-bound registration.");
+    define(m, "untag_registered_env",
+           py::cpp_function(&untag_registered_env, py::arg("env_id"), py::arg("base") = empty),
+           {{"env_id"}, {"base", empty}},
+           "The id under which RLlib is to create the environment, registering the tagged id when needed.");
+    define(m, "open_remote_envs", py::cpp_function(&open_remote_envs, py::arg("config"), py::arg("n")),
+           {{"config"}, {"n"}}, "Open a \"ray\" session for n workers and n environment runners.");
+    define(m, "velmoran_build_algo", py::cpp_function(&build_algo, py::arg("algo_config"), py::arg("token")),
+           {{"algo_config"}, {"token"}},
+           "Fit an algorithm configuration to a new session before RLlib builds the algorithm.");
+    define(m, "_map_to_shared_module", py::cpp_function(&map_to_shared),
+           {{"agent_id"}, {"args", kind::var_positional}, {"kwargs", kind::var_keyword}},
+           "Policy mapping of a single-agent configuration: every agent to the shared module.");
+}
+
+}  // namespace velmoran::rllibhook

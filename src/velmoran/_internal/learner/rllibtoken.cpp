@@ -1,0 +1,133 @@
+// rllibtoken: binds the configuration token to RLlib's environment registration and algorithm
+// build, and registers environments whose creator carries a token.
+//
+// The registered creator is a small callable object that holds the token. Ray pickles it into
+// its registry and every environment-runner process unpickles it: the class pickles by
+// reference to this module, so a fresh worker only needs velmoran importable. Its repr hides
+// the token, which can be decoded to the API key.
+#include <velmoran/callable.hpp>
+#include <velmoran/pycall.hpp>
+#include <velmoran/pyclass.hpp>
+
+namespace py = pybind11;
+namespace cb = velmoran::callable;
+
+namespace {
+
+constexpr const char *kModule = "velmoran._internal.learner.rllibtoken";
+constexpr const char *kCreator = "_TokenCreator";
+constexpr const char *kHook = "velmoran._internal.learner.rllibhook";
+constexpr const char *kBoundMark = "_velmoran_token_bound";
+
+py::module_ this_module() { return py::module_::import(kModule); }
+py::module_ hook() { return py::module_::import(kHook); }
+py::module_ registration() { return py::module_::import("ray.tune.registry"); }
+
+// ---- the token-bound creator -------------------------------------------------------------------
+
+void creator_init(py::object self, py::object token) { self.attr("_token") = token; }
+
+py::object creator_call(py::object self, py::object env_context) {
+    return hook().attr("velmoran_env_creator")(env_context, self.attr("_token"));
+}
+
+py::str creator_repr(py::object) { return py::str("<velmoran environment creator (configuration token hidden)>"); }
+
+py::tuple creator_reduce(py::object self) {
+    return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("_token")));
+}
+
+// ---- the three token functions -----------------------------------------------------------------
+
+void register_env_with_token(py::object env_id, py::object token) {
+    py::module_ reg = registration();
+    py::object creator = this_module().attr(kCreator)(token);
+    reg.attr("_global_registry").attr("register")(reg.attr("ENV_CREATOR"), env_id, creator);
+    this_module().attr("_REGISTERED")[env_id] = token;
+}
+
+void restore_register_env(py::object original) {
+    py::module_ reg = registration();
+    reg.attr("register_env") = original;
+    py::module_ tune = py::module_::import("ray.tune");
+    py::object current = velmoran::pycall::attr_or(tune, "register_env", py::none());
+    if (!current.is_none() && py::hasattr(current, kBoundMark)) {
+        tune.attr("register_env") = original;
+    }
+}
+
+py::object bind_register_env(py::object token) {
+    py::module_ reg = registration();
+    py::object original = reg.attr("register_env");
+    py::object replacement = cb::wraps(
+        py::cpp_function([token](py::object name, py::object env_creator) {
+            py::module_ h = hook();
+            py::object base = h.attr("VelmoranConfig").attr("from_token")(token);
+            return h.attr("velmoran_register_env")(name, env_creator, base);
+        }, py::arg("name"), py::arg("env_creator")),
+        original, false);
+    replacement.attr(kBoundMark) = true;
+    reg.attr("register_env") = replacement;
+    py::module_ tune = py::module_::import("ray.tune");
+    if (velmoran::pycall::attr_or(tune, "register_env", py::none()).is(original)) {
+        tune.attr("register_env") = replacement;
+    }
+    return original;
+}
+
+py::object bind_build_algo(py::object token) {
+    py::object config_class = py::module_::import("ray.rllib.algorithms.algorithm_config").attr("AlgorithmConfig");
+    py::object original = config_class.attr("__dict__")["build_algo"];
+    py::object replacement = cb::wraps(
+        py::cpp_function([original, token](py::object self, py::object env, py::object use_copy) {
+            if (!env.is_none()) {
+                // What RLlib's own build does with an `env` argument, before the hook reads it.
+                self.attr("env") = env;
+                py::object overrides = self.attr("evaluation_config");
+                if (!overrides.is_none()) {
+                    overrides["env"] = env;
+                }
+            }
+            hook().attr("velmoran_build_algo")(self, token);
+            return original(self, py::none(), use_copy);
+        }, py::arg("self"), py::arg("env") = py::none(), py::arg("use_copy") = true),
+        original, false);
+    replacement.attr(kBoundMark) = true;
+    config_class.attr("build_algo") = replacement;
+    return original;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(rllibtoken, m) {
+    cb::bind(m);
+    using cb::kind;
+
+    velmoran::pyclass::builder creator(kModule, kCreator);
+    creator.doc("RLlib environment creator bound to a configuration token.");
+    creator.method("__init__", py::cpp_function(&creator_init, py::arg("self"), py::arg("token")), {{"self"}, {"token"}});
+    creator.method("__call__", py::cpp_function(&creator_call, py::arg("self"), py::arg("env_context")),
+                   {{"self"}, {"env_context"}});
+    creator.method("__repr__", py::cpp_function(&creator_repr, py::arg("self")), {{"self"}});
+    creator.method("__reduce__", py::cpp_function(&creator_reduce, py::arg("self")), {{"self"}});
+    m.attr(kCreator) = creator.build();
+
+    // Every id registered with a token in this process, and its token: the build hook registers
+    // such an id again with its own session.
+    m.attr("_REGISTERED") = py::dict();
+
+    auto define = [&](const char *name, py::cpp_function impl, std::vector<cb::param> params, const char *doc) {
+        m.attr(name) = cb::make_function(std::move(impl),
+                                         {.name = name, .qualname = name, .module = kModule, .signature = cb::signature(params), .doc = doc});
+    };
+    define("register_env_with_token",
+           py::cpp_function(&register_env_with_token, py::arg("env_id"), py::kw_only(), py::arg("token")),
+           {{"env_id"}, {"token", kind::keyword_only}},
+           "Register an environment id with RLlib so that creating it calls velmoran_env_creator with this token.");
+    define("bind_register_env", py::cpp_function(&bind_register_env, py::arg("token")), {{"token"}},
+           "Put the token-bound velmoran_register_env in place of RLlib's register_env; returns RLlib's own.");
+    define("bind_build_algo", py::cpp_function(&bind_build_algo, py::arg("token")), {{"token"}},
+           "Make AlgorithmConfig.build_algo run velmoran_build_algo with this token first; returns RLlib's own.");
+    define("_restore_register_env", py::cpp_function(&restore_register_env, py::arg("original")), {{"original"}},
+           "Put RLlib's register_env back where bind_register_env replaced it.");
+}

@@ -1,0 +1,102 @@
+"""A trainer process for the RLlib tests: one Ray start, PPO runs against the simulator, then
+`ray.shutdown()`. Prints one JSON line per scenario (`RESULT {...}`) for the test to read.
+
+Run as a child of the test (its environment names the service: VELMORAN_URL, TEST_API_KEY),
+so that the trainer's node, the framework hooks and Ray live and end in a process of their own.
+"""
+
+import json
+import os
+import sys
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import envkit  # noqa: E402
+
+
+def emit(name, **fields):
+    print("RESULT " + json.dumps({"scenario": name, **fields}), flush=True)
+
+
+def session_of(algo):
+    from velmoran._internal.learner import rllibhook, rllibtoken
+
+    token = rllibtoken._REGISTERED[algo.config.env]
+    return rllibhook.VelmoranConfig.from_token(token)["session_id"]
+
+
+def train(env_id, runners, iterations=2):
+    from ray.rllib.algorithms.ppo import PPOConfig
+
+    config = (
+        PPOConfig()
+        .environment(env_id)
+        .env_runners(num_env_runners=runners)
+        .training(train_batch_size_per_learner=200, minibatch_size=100, num_epochs=1)
+    )
+    algo = config.build_algo()
+    try:
+        returns, sampled = [], 0
+        for _ in range(iterations):
+            result = algo.train()["env_runners"]
+            returns.append(result.get("episode_return_mean"))
+            sampled = result.get("num_env_steps_sampled_lifetime")
+        # Where the env runner actors import velmoran from: the copy Ray shipped (py_modules).
+        shipped = algo.env_runner_group.foreach_env_runner(
+            lambda runner: __import__("velmoran").__file__, local_env_runner=False) if runners else []
+        return {"session": session_of(algo), "returns": returns, "sampled": sampled, "env": algo.config.env,
+                "runners": algo.config.num_env_runners, "imported_from": shipped}
+    finally:
+        algo.stop()
+
+
+def main():
+    import ray
+
+    import velmoran
+    from velmoran._internal import stopmgr
+
+    envkit.register_failing()
+    if not velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer"):
+        emit("start", ok=False)
+        return 1
+    original_init = ray.init.__wrapped__
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+
+    for runners in (0, 1):
+        try:
+            emit(f"ppo{runners}", ok=True, **train("CartPole-v1", runners))
+        except Exception:
+            emit(f"ppo{runners}", ok=False, error=traceback.format_exc())
+
+    try:
+        train(envkit.FAILING_ID, 0, iterations=3)
+        emit("failing", raised=False)
+    except Exception as exc:
+        chain, e = [], exc
+        while e is not None:
+            chain.append(f"{type(e).__name__}: {e}")
+            e = e.__cause__ or e.__context__
+        emit("failing", raised=True, chain=chain)
+
+    # The package must stop while Ray still runs, and hand Ray's own functions back.
+    seen = {}
+    do_shutdown = stopmgr.ShutdownManager._do_shutdown
+
+    def recording(self):
+        seen["ray_running"] = ray.is_initialized()
+        return do_shutdown(self)
+
+    stopmgr.ShutdownManager._do_shutdown = recording
+    ray.shutdown()
+    from velmoran._internal.learner import rllibhook
+
+    emit("shutdown", ray_running_at_velmoran_shutdown=seen.get("ray_running"),
+         init_restored=ray.init is original_init, ray_stopped=not ray.is_initialized(),
+         patched=rllibhook._IS_RLLIB_PATCHED)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,434 @@
+"""The RLlib hooks: configuration token, runtime environment for Ray's workers, the ray.init and
+ray.shutdown wrappers, installing and removing, the creator's runner claims, and PPO training
+against a real simulator with K = 0 and K = 1 environment runners (one Ray start, in a trainer
+child process, for the whole module)."""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import types
+
+import pytest
+
+pytest.importorskip("ray.rllib")
+pytest.importorskip("torch")
+
+import servicekit  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(scope="module")
+def hook():
+    from velmoran._internal.learner import rllibhook
+
+    return rllibhook
+
+
+# --- configuration token ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("config, expected", [
+    ({}, {}),
+    ({"server_url": "ws://127.0.0.1:9", "api_key": "k-1", "trainer_id": "t", "session_id": "s-1"}, None),
+    ({1: "a", "t": (1, 2), "n": {"x": [1, {"y": None}]}, "u": "ünï"},
+     {"1": "a", "t": [1, 2], "n": {"x": [1, {"y": None}]}, "u": "ünï"}),
+])
+def test_token_round_trips_with_a_new_nonce_each_time(hook, config, expected):
+    first, second = hook.VelmoranConfig(config).encode(), hook.VelmoranConfig(config).encode()
+    assert first != second
+    for token in (first, second):
+        back = hook.VelmoranConfig.from_token(token)
+        assert type(back) is hook.VelmoranConfig
+        assert back == (config if expected is None else expected)
+    plain = json.dumps(expected if expected is not None else config, separators=(",", ":"),
+                       ensure_ascii=False).encode()
+    assert len(base64.b64decode(first)) == 16 + 32 + len(plain)
+
+
+def test_token_refuses_tampering_truncation_and_non_base64(hook):
+    token = hook.VelmoranConfig(api_key="k", server_url="ws://127.0.0.1:9").encode()
+    raw = base64.b64decode(token)
+    for position in (0, 16, 47, 48, len(raw) - 1):  # nonce, tag, body
+        for bit in (0, 7):
+            changed = bytearray(raw)
+            changed[position] ^= 1 << bit
+            with pytest.raises(ValueError, match="changed or damaged"):
+                hook.VelmoranConfig.from_token(base64.b64encode(bytes(changed)).decode())
+    for cut in (raw[:-1], raw[:40]):
+        with pytest.raises(ValueError, match="changed or damaged"):
+            hook.VelmoranConfig.from_token(base64.b64encode(cut).decode())
+    for bad in (token[:-2] + "!!", token + "\n", "a" * 5):
+        with pytest.raises(ValueError):  # binascii.Error is a ValueError
+            hook.VelmoranConfig.from_token(bad)
+    with pytest.raises(TypeError):
+        hook.VelmoranConfig.from_token(12)
+
+
+@pytest.mark.parametrize("url, allowed", [
+    ("ws://127.0.0.1:8765", True), ("wss://api.velmoran.io/ws", True), ("ws://localhost:1", True),
+    ("wss://evil.example/ws", False), ("ws://api.velmoran.io/ws", False), ("https://api.velmoran.io", False),
+    ("wss://velmoran.io.evil.example", False),
+])
+def test_a_forged_token_cannot_send_the_key_elsewhere(hook, url, allowed):
+    token = hook.VelmoranConfig(server_url=url, api_key="the-key").encode()
+    if allowed:
+        assert hook.VelmoranConfig.from_token(token)["server_url"] == url
+    else:
+        with pytest.raises(ValueError, match="not sent there") as info:
+            hook.VelmoranConfig.from_token(token)
+        assert "the-key" not in str(info.value)
+
+
+def test_the_key_never_shows(hook):
+    config = hook.VelmoranConfig(server_url="ws://127.0.0.1:9", api_key="SECRET-KEY", token="SECRET-TOKEN",
+                                 nested={"api_key": "visible"})
+    for shown in (repr(config), str(config), f"{config}", repr(config.copy()), repr([config])):
+        assert "SECRET" not in shown
+    assert type(config.copy()) is hook.VelmoranConfig and config.copy() == config
+    assert "visible" in repr(config)  # only top-level entries are masked
+    assert list(json.loads(json.dumps(config.reveal()))) == list(config)  # order kept
+    assert config.reveal()["api_key"] == "SECRET-KEY" and type(config.reveal()) is dict
+    creator = __import__("velmoran._internal.learner.rllibtoken", fromlist=["x"])._TokenCreator(config.encode())
+    assert config.encode()[:8] not in repr(creator)
+    assert hook._xor(hook._xor(b"data", b"ab"), b"ab") == b"data" and hook._xor(b"data", b"") == b""
+
+
+# --- runtime environment for Ray's workers ---------------------------------------------------
+
+@pytest.fixture
+def no_override(monkeypatch):
+    monkeypatch.delenv("VELMORAN_RAY_REQUIREMENT", raising=False)
+
+
+def test_the_installed_package_ships_as_a_py_module(hook, no_override, tmp_path):
+    import velmoran
+
+    package = os.path.dirname(os.path.realpath(velmoran.__file__))
+    assert hook._merge_runtime_env(None) == {"py_modules": [package]}
+    caller = {"py_modules": ["/elsewhere"], "working_dir": str(tmp_path), "env_vars": {"A": "1"}}
+    snapshot = json.loads(json.dumps(caller))
+    merged = hook._merge_runtime_env(caller)
+    assert merged == {"py_modules": ["/elsewhere", package], "working_dir": str(tmp_path), "env_vars": {"A": "1"}}
+    assert caller == snapshot  # never changed in place
+
+
+@pytest.mark.parametrize("runtime_env", [
+    {"py_modules": ["/opt/velmoran"]},
+    {"pip": ["numpy", "velmoran==9.9"]},
+    {"pip": {"packages": ["velmoran"]}},
+    {"conda": {"dependencies": ["pip", {"pip": ["velmoran"]}]}},
+])
+def test_a_runtime_environment_that_ships_the_package_gets_nothing(hook, no_override, runtime_env, capsys):
+    assert hook._merge_runtime_env(runtime_env) == runtime_env
+    assert "already provides velmoran" in capsys.readouterr().out
+
+
+def test_a_pip_text_is_a_requirements_file(hook, no_override, tmp_path, monkeypatch):
+    requirements = tmp_path / "requirements.txt"
+    requirements.write_text("numpy\nvelmoran==0.1.0\n")
+    assert hook._merge_runtime_env({"pip": str(requirements)}) == {"pip": str(requirements)}
+    requirements.write_text("numpy\n")
+    monkeypatch.setenv("VELMORAN_RAY_REQUIREMENT", "0.2.0")
+    monkeypatch.setattr(hook, "_have_virtualenv", lambda: True)
+    merged = hook._merge_runtime_env({"pip": str(requirements)})
+    assert merged["pip"]["packages"] == ["numpy", "velmoran==0.2.0"]
+
+
+@pytest.mark.parametrize("value, requirement", [
+    ("1.4.2", "velmoran==1.4.2"), (" LATEST ", "velmoran"), ("velmoran[rllib]>=1", "velmoran[rllib]>=1"),
+    ("git+https://example.org/velmoran.git", "git+https://example.org/velmoran.git"),
+    ("./dist/velmoran-1.0-py3-none-any.whl", "./dist/velmoran-1.0-py3-none-any.whl"),
+])
+def test_the_requirement_override(hook, monkeypatch, value, requirement):
+    monkeypatch.setenv("VELMORAN_RAY_REQUIREMENT", value)
+    assert hook._pin_or_latest() == requirement
+    monkeypatch.setattr(hook, "_have_virtualenv", lambda: True)
+    assert hook._merge_runtime_env({"pip": ["numpy", requirement]}) in (
+        {"pip": ["numpy", requirement]},  # already there: not added twice
+    )
+
+
+# --- the Ray worker over a stand-in environment worker ----------------------------------------
+
+class StandInWorker:
+    """An environment worker that records what the Ray worker asks of it and answers `reply`."""
+
+    def __init__(self, reply=None):
+        self.registered, self.sent, self.reply, self.shutdowns = [], [], reply or {}, 0
+
+    def register_runner(self, runner_id):
+        self.registered.append(runner_id)
+
+    def send_and_receive_from_ray(self, payload):
+        self.sent.append(dict(payload))
+        return self.reply
+
+    def shutdown(self, **options):
+        self.shutdowns += 1
+
+
+@pytest.mark.parametrize("config, num_envs, env_id", [
+    ({"num_envs": 0, "num_agents": 3}, 3, None),
+    ({"num_envs": "4", "env_id": None, "env": "CartPole-v1"}, 4, None),
+    ({"env": "CartPole-v1"}, None, "CartPole-v1"),
+])
+def test_the_ray_worker_reads_its_configuration(config, num_envs, env_id):
+    from velmoran._internal.learner.raylink import RayWorker
+
+    env_worker = StandInWorker()
+    worker = RayWorker(env_worker, 7, config)
+    assert (worker.num_envs, worker.env_id, worker.env_key, env_worker.registered) == (num_envs, env_id, "7", [7])
+    with pytest.raises(ValueError):  # registered first, then the count fails
+        RayWorker(env_worker, 8, {"num_envs": "many"})
+    assert env_worker.registered == [7, 8]
+
+
+def test_the_ray_worker_builds_make_requests_and_closes_once():
+    from velmoran._internal.learner.raylink import RayWorker
+
+    env_worker = StandInWorker({"7": {}})
+    worker = RayWorker(env_worker, 7)
+    assert worker._make_vec_call("7", "ray", "CartPole-v1", num_envs=2, make_kwargs=None, extra=1) == ("7", None, None)
+    with pytest.raises(KeyError):  # a make reply without spaces
+        worker._make_call("7", "ray", "CartPole-v1", make_kwargs={"a": 1}, entry_point="m:f")
+    assert env_worker.sent[1] == {"op": "make", "framework": {"7": "ray"}, "env_id": {"7": "CartPole-v1"},
+                                  "make_kwargs": {"7": {"a": 1}}, "entry_point": {"7": "m:f"}, "runner_id": 7}
+    worker._send_and_receive_sync({"op": "reset", "runner_id": 3})
+    assert env_worker.sent[-1]["runner_id"] == 7
+    worker.close()
+    worker.close()
+    assert env_worker.shutdowns == 1
+
+
+@pytest.mark.parametrize("reply", [
+    {"error": {"title": "Environment step failed", "message": "boom", "cause": "RuntimeError: boom in the env"}},
+    {"7": {"error": {"title": "Environment step failed", "message": "boom in the env"}}},
+])
+@pytest.mark.parametrize("op", ["reset", "step"])
+def test_a_request_the_simulator_fails_raises_naming_the_cause(reply, op):
+    from velmoran._internal.learner.raylink import RayWorker
+
+    worker = RayWorker(StandInWorker(reply), 7)
+    with pytest.raises(RuntimeError, match=f"could not serve the '{op}' request: (RuntimeError: )?boom in the env"):
+        worker._send_and_receive_sync({"op": op})
+
+
+# --- ray.init / ray.shutdown wrappers and installing -----------------------------------------
+
+@pytest.fixture
+def installed(hook, local_service):
+    import ray
+    from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
+    from ray.tune import registry
+
+    before = (ray.init, ray.shutdown, AlgorithmConfig.build_algo, registry.register_env)
+    hook.apply_velmoran_rllib(local_service.url, local_service.api_key, "trainer-test")
+    yield before
+    hook.detach_velmoran_rllib()
+
+
+def test_install_is_once_and_removal_restores_the_framework(hook, installed, capsys):
+    import ray
+    from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
+    from ray.tune import registry
+
+    assert ray.init is not installed[0] and ray.init.__wrapped__ is installed[0]
+    assert ray.init.__name__ == "init" and ray.shutdown.__wrapped__ is installed[1]
+    hook.apply_velmoran_rllib("ws://127.0.0.1:1", "other", "other")
+    assert "already installed" in capsys.readouterr().out
+    hook.detach_velmoran_rllib()
+    assert (ray.init, ray.shutdown, AlgorithmConfig.build_algo, registry.register_env) == installed
+    assert (hook._orig_ray_init, hook._orig_ray_shutdown, hook._orig_rllib_build_algo,
+            hook._orig_rllib_register_env, hook._IS_RLLIB_PATCHED) == (None, None, None, None, False)
+    hook.detach_velmoran_rllib()  # a second removal does nothing
+    assert "removed" in capsys.readouterr().out
+
+
+def test_a_failed_ray_start_leaves_shutdown_requests_as_they_were(hook, installed, no_override, tmp_path):
+    import ray
+    from velmoran._internal import stopmgr
+
+    manager = stopmgr.ensure_shutdown_manager()
+    stopmgr.unlock_shutdown_manager()
+    with pytest.raises(ValueError, match="not a valid file"):
+        ray.init(runtime_env={"pip": str(tmp_path / "missing.txt")})
+    assert manager._locked is False and not ray.is_initialized()
+
+
+def test_registered_creators_run_remotely_by_entry_point(hook, installed):
+    from ray.tune import registry
+
+    from velmoran._internal.learner import rllibtoken
+
+    with pytest.raises(TypeError):
+        registry.register_env("VmNotCallable-v0", object())
+    registry.register_env("VmCustom-v0", test_registered_creators_run_remotely_by_entry_point)
+    assert registry._global_registry.contains(registry.ENV_CREATOR, "VmCustom-v0")
+    config = hook.VelmoranConfig.from_token(rllibtoken._REGISTERED["VmCustom-v0"])
+    assert config["entry_point"] == f"{__name__}:test_registered_creators_run_remotely_by_entry_point"
+    assert config["env_id"] == "VmCustom-v0" and config["trainer_id"] == "trainer-test"
+
+
+def test_gymnasium_ids_register_under_their_tagged_id(hook, installed):
+    from ray.tune import registry
+
+    tagged = hook.untag_registered_env("CartPole-v1", {"session_id": "s"})
+    assert tagged == "CartPole-v1" + hook.ENV_TAG and hook.untag_registered_env(tagged, {}) == tagged
+    assert registry._global_registry.contains(registry.ENV_CREATOR, tagged)
+    assert hook.untag_registered_env("NotAGymId-v0", {}) == "NotAGymId-v0"
+    assert hook.untag_registered_env(3, {}) == 3
+
+
+# --- the creator's runner claims -------------------------------------------------------------
+
+def test_every_environment_claims_a_runner_of_its_own(hook, monkeypatch):
+    monkeypatch.setattr(hook, "_LOCAL_CLAIMS", set())
+    made = []
+    monkeypatch.setattr(hook, "RayEnvWrapper", lambda config: made.append(config) or config)
+    token = hook.VelmoranConfig(server_url="ws://127.0.0.1:9", api_key="k", session_id="s-claims",
+                                session_runners=3, env_id="CartPole-v1" + hook.ENV_TAG).encode()
+    context = lambda worker, vector=0: types.SimpleNamespace(worker_index=worker, vector_index=vector,
+                                                            get=lambda key, default=None: 4)
+    # runner 1, an evaluation runner also numbered 1, a recreated runner 1
+    ids = [hook.velmoran_env_creator(context(w), token)["runner_id"] for w in (1, 1, 1)]
+    assert ids == [1, 0, 2]
+    assert made[0]["env_id"] == "CartPole-v1" and made[0]["num_envs"] == 4 and made[0]["vectorized"] is True
+    with pytest.raises(RuntimeError, match="every environment runner of session s-claims"):
+        hook.velmoran_env_creator(context(2), token)
+    with pytest.raises(ValueError, match="vector_index"):
+        hook.velmoran_env_creator(context(1, vector=1), token)
+
+
+# --- PPO against a real simulator --------------------------------------------------------------
+
+# The simulator knows the test environments by id: the Ray path's make_vec carries no entry point.
+SIMULATOR_ENVS = "import envkit; envkit.register(); envkit.register_failing()"
+
+
+@pytest.fixture(scope="module")
+def service(module_service):
+    """The module's service, with one simulator process."""
+    with servicekit.simulator_process(module_service, prelude=SIMULATOR_ENVS):
+        yield module_service
+
+
+@pytest.fixture(scope="module")
+def ppo_run(service):
+    """One trainer process that starts Ray once and runs every training scenario; yields the
+    scenarios' results and the service."""
+    env = servicekit.child_env(service, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    trainer = subprocess.run([sys.executable, os.path.join(HERE, "rllibrun.py")], env=env,
+                             capture_output=True, text=True, timeout=600)
+    results = {}
+    for line in trainer.stdout.splitlines():
+        if line.startswith("RESULT "):
+            item = json.loads(line[len("RESULT "):])
+            results[item.pop("scenario")] = item
+    assert trainer.returncode == 0, trainer.stdout[-4000:] + trainer.stderr[-4000:]
+    return results, service
+
+
+@pytest.mark.parametrize("runners", [0, 1])
+def test_ppo_steps_every_environment_on_the_simulator(ppo_run, runners):
+    results, svc = ppo_run
+    run = results[f"ppo{runners}"]
+    assert run["ok"], run.get("error")
+    assert run["env"] == "CartPole-v1@velmoran" and run["runners"] == runners
+    assert len(run["returns"]) == 2 and all(r is not None and r > 0 for r in run["returns"])
+    relayed = svc.call(lambda: dict(svc.service.relayed_replies))
+    steps = relayed.get((run["session"], "step"), 0)
+    # every sampled step crossed the relay; the environment checker adds one step per environment made
+    assert run["sampled"] >= 400 and run["sampled"] <= steps <= run["sampled"] + 4
+    # the env runner actors import the package Ray shipped to them, not the installed one
+    assert len(run["imported_from"]) == runners
+    assert all("py_modules" in path for path in run["imported_from"]), run["imported_from"]
+
+
+def test_a_step_the_simulator_fails_surfaces_as_an_error(ppo_run):
+    failing = ppo_run[0]["failing"]
+    assert failing["raised"]
+    assert any("scripted failure on the simulator" in link for link in failing["chain"]), failing["chain"]
+
+
+def test_ray_shutdown_stops_velmoran_first_and_restores_ray(ppo_run):
+    assert ppo_run[0]["shutdown"] == {"ray_running_at_velmoran_shutdown": True, "init_restored": True,
+                                      "ray_stopped": True, "patched": False}
+
+
+def test_an_environment_rllib_makes_locally_keeps_its_configuration(hook, installed):
+    from ray.rllib.algorithms.ppo import PPOConfig
+
+    class LocalEnv:  # not a registered id: RLlib makes it itself
+        pass
+
+    config = PPOConfig().environment(LocalEnv).env_runners(num_env_runners=1, num_envs_per_env_runner=4)
+    hook.velmoran_build_algo(config, hook.VelmoranConfig(api_key="k", server_url="ws://127.0.0.1:9").encode())
+    assert (config.env, config.num_env_runners, config.num_envs_per_env_runner, config.env_config) == (
+        LocalEnv, 1, 4, {})
+    assert not config.is_multi_agent
+
+
+# --- one Ray environment in this process, against the simulator --------------------------------
+
+@pytest.fixture(scope="module")
+def ray_env(service):
+    """A RayEnvWrapper of two scripted sub-environments on runner 0 of a "ray" session, made in
+    this process as an environment runner makes it."""
+    import envkit
+
+    from velmoran._internal.learner.rayagents import RayEnvWrapper
+    from velmoran._internal.learner.trainsession import Trainer
+
+    with servicekit.trainer_in_process(service):
+        session, _, _ = Trainer.instance().open_session({}, num_workers=1, num_env_runners=1, framework="ray")
+        env = RayEnvWrapper({"server_url": service.url, "api_key": service.api_key, "session_id": session,
+                             "runner_id": 0, "num_envs": 2, "env_id": envkit.SCRIPTED_ID, "vectorized": True})
+        try:
+            yield env, session
+        finally:
+            env.close()
+
+
+def test_replies_become_values_of_each_agents_space(ray_env):
+    import numpy as np
+
+    env, _ = ray_env
+    assert env.agents == ["0", "1"] and env.possible_agents == env.agents and env.possible_agents is not env.agents
+    obs, _ = env.reset(seed=3)
+    obs, rewards, terminated, truncated, _ = env.step({"0": np.int64(0), "1": np.array(1)})
+    for agent in ("0", "1"):
+        assert isinstance(obs[agent], np.ndarray), (obs, env.observation_spaces)
+        assert obs[agent].dtype == np.float32 and obs[agent].shape == (2,)
+        assert env.observation_spaces[agent].contains(obs[agent])
+        assert type(rewards[agent]) is float and rewards[agent] == 1.5
+    assert (terminated["0"], terminated["1"], truncated["1"]) == (False, True, False)
+
+
+def test_the_relay_answers_keep_alive_pings_between_steps(ray_env, service):
+    import asyncio
+
+    env, session = ray_env
+    env.reset()
+
+    async def ping_the_worker():  # while this thread waits here, nothing of the test drives the link
+        (link,) = [c for c in service.service.sessions[session].relay_conns if c.role == "worker"]
+        await asyncio.wait_for(await link.ws.ping(), 10)
+
+    service.run(ping_the_worker())
+    assert env.step({"0": 0, "1": 0})[1] == {"0": 1.5, "1": 1.5}
+
+
+def test_a_step_the_simulator_fails_raises_instead_of_feeding_made_up_data(ray_env):
+    from velmoran._internal.errtaxon import RemoteException
+
+    env, _ = ray_env
+    env.reset()
+    with pytest.raises(RemoteException) as info:
+        env.step({"0": 9, "1": 0})  # action 9: the scripted environment raises
+    chain, e = [], info.value
+    while e is not None:
+        chain.append(str(e))
+        e = e.__cause__ or e.__context__
+    assert any("scripted step failure" in link for link in chain), chain
