@@ -338,25 +338,19 @@ PYBIND11_MODULE(rayagents, m) {
     cls.attr("__init__", boundary("RayWorkerStartupError", "The Ray environment could not start.")(cls.function(
                              "__init__",
                              py::cpp_function([base](py::object self, py::object env_config) { init(base, self, env_config); },
-                                              py::arg("self"), py::arg("env_config") = none),
-                             {{"self"}, {"env_config", none}})));
+                                              py::arg("self"), py::arg("env_config") = none))));
     cls.attr("close", boundary("EnvCloseError", "The Ray environment could not close.")(cls.function(
-                          "close", py::cpp_function([base](py::object self) { close(base, self); }, py::arg("self")),
-                          {{"self"}})));
+                          "close", py::cpp_function([base](py::object self) { close(base, self); }, py::arg("self")))));
     py::object classmethod = py::module_::import("builtins").attr("classmethod");
-    cls.attr("make", classmethod(cls.function("make", py::cpp_function(&make, py::arg("cls"), py::arg("env_id")),
-                                              {{"cls"}, {"env_id"}, {"kwargs", kind::var_keyword}})));
+    cls.attr("make", classmethod(cls.function("make", py::cpp_function(&make, py::arg("cls"), py::arg("env_id")))));
     cls.attr("make_vec", classmethod(cls.function(
                              "make_vec",
-                             py::cpp_function(&make_vec, py::arg("cls"), py::arg("env_id"), py::arg("num_envs") = none),
-                             {{"cls"}, {"env_id"}, {"num_envs", none}, {"kwargs", kind::var_keyword}})));
+                             py::cpp_function(&make_vec, py::arg("cls"), py::arg("env_id"), py::arg("num_envs") = none))));
     cls.attr("reset", boundary("EnvResetError", "Resetting the Ray environment failed.")(cls.function(
                           "reset",
                           py::cpp_function(&reset, py::arg("self"), py::kw_only(), py::arg("seed") = none,
-                                           py::arg("options") = none),
-                          {{"self"}, {"seed", kind::keyword_only, none}, {"options", kind::keyword_only, none}})));
+                                           py::arg("options") = none))));
     cls.attr("step", boundary("EnvStepError", "Stepping the Ray environment failed.")(cls.function(
-                         "step", py::cpp_function(&step, py::arg("self"), py::arg("action_dict")),
-                         {{"self"}, {"action_dict"}})));
+                         "step", py::cpp_function(&step, py::arg("self"), py::arg("action_dict")))));
     m.attr(kClass) = cls.build(py::make_tuple(base));
 }

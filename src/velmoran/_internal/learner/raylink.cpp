@@ -209,21 +209,15 @@ PYBIND11_MODULE(raylink, m) {
     cls.doc("The link of one Ray multi-agent environment to the remote environment group that serves it.");
     cls.method("__init__",
                py::cpp_function(&init, py::arg("self"), py::arg("env_worker"), py::arg("runner_id"),
-                                py::arg("env_config") = none),
-               {{"self"}, {"env_worker"}, {"runner_id"}, {"env_config", none}});
-    cls.method("close", py::cpp_function(&close_worker, py::arg("self")), {{"self"}});
-    cls.method("_send_and_receive_sync", py::cpp_function(&send_sync, py::arg("self"), py::arg("payload")),
-               {{"self"}, {"payload"}});
+                                py::arg("env_config") = none));
+    cls.method("close", py::cpp_function(&close_worker, py::arg("self")));
+    cls.method("_send_and_receive_sync", py::cpp_function(&send_sync, py::arg("self"), py::arg("payload")));
     cls.method("_make_call",
                py::cpp_function(&make_call, py::arg("self"), py::arg("env_key"), py::arg("framework"),
-                                py::arg("env_id"), py::arg("make_kwargs") = none, py::arg("entry_point") = none),
-               {{"self"}, {"env_key"}, {"framework"}, {"env_id"}, {"make_kwargs", none}, {"entry_point", none},
-                {"kwargs", kind::var_keyword}});
+                                py::arg("env_id"), py::arg("make_kwargs") = none, py::arg("entry_point") = none));
     cls.method("_make_vec_call",
                py::cpp_function(&make_vec_call, py::arg("self"), py::arg("env_key"), py::arg("framework"),
-                                py::arg("env_id"), py::arg("num_envs") = none, py::arg("make_kwargs") = none),
-               {{"self"}, {"env_key"}, {"framework"}, {"env_id"}, {"num_envs", none}, {"make_kwargs", none},
-                {"kwargs", kind::var_keyword}});
+                                py::arg("env_id"), py::arg("num_envs") = none, py::arg("make_kwargs") = none));
     cls.attr("_EMPTY_CONFIG", py::dict());
     m.attr(kClass) = cls.build();
 

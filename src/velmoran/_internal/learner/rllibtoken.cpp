@@ -105,11 +105,10 @@ PYBIND11_MODULE(rllibtoken, m) {
 
     velmoran::pyclass::builder creator(kModule, kCreator);
     creator.doc("RLlib environment creator bound to a configuration token.");
-    creator.method("__init__", py::cpp_function(&creator_init, py::arg("self"), py::arg("token")), {{"self"}, {"token"}});
-    creator.method("__call__", py::cpp_function(&creator_call, py::arg("self"), py::arg("env_context")),
-                   {{"self"}, {"env_context"}});
-    creator.method("__repr__", py::cpp_function(&creator_repr, py::arg("self")), {{"self"}});
-    creator.method("__reduce__", py::cpp_function(&creator_reduce, py::arg("self")), {{"self"}});
+    creator.method("__init__", py::cpp_function(&creator_init, py::arg("self"), py::arg("token")));
+    creator.method("__call__", py::cpp_function(&creator_call, py::arg("self"), py::arg("env_context")));
+    creator.method("__repr__", py::cpp_function(&creator_repr, py::arg("self")));
+    creator.method("__reduce__", py::cpp_function(&creator_reduce, py::arg("self")));
     m.attr(kCreator) = creator.build();
 
     // Every id registered with a token in this process, and its token: the build hook registers

@@ -128,17 +128,15 @@ void bind_token(py::module_ &m) {
     cls.doc("The session settings that travel to Ray's environment runners in a configuration token. A dict "
             "whose repr and copies never show the API key.");
     cls.attr("__slots__", py::tuple());
-    cls.method("__repr__", py::cpp_function(&config_repr, py::arg("self")), {{"self"}});
-    cls.method("reveal", py::cpp_function(&reveal, py::arg("self")), {{"self"}},
+    cls.method("__repr__", py::cpp_function(&config_repr, py::arg("self")));
+    cls.method("reveal", py::cpp_function(&reveal, py::arg("self")),
                false, "A plain dict of every entry, nothing masked.");
-    cls.method("encode", py::cpp_function([](py::object self) { return encode_dict(self); }, py::arg("self")),
-               {{"self"}}, false, "The configuration as a token.");
-    cls.method("copy", py::cpp_function(&copy, py::arg("self")), {{"self"}}, false,
+    cls.method("encode", py::cpp_function([](py::object self) { return encode_dict(self); }, py::arg("self")), false, "The configuration as a token.");
+    cls.method("copy", py::cpp_function(&copy, py::arg("self")), false,
                "A shallow copy of the same class, so the copy masks its key too.");
     py::object classmethod = py::module_::import("builtins").attr("classmethod");
     cls.attr("from_token", classmethod(cls.function("from_token",
-                                                    py::cpp_function(&from_token, py::arg("cls"), py::arg("token")),
-                                                    {{"cls"}, {"token"}}, false,
+                                                    py::cpp_function(&from_token, py::arg("cls"), py::arg("token")), false,
                                                     "A configuration of this class from a token.")));
     m.attr(kClass) = cls.build(py::make_tuple(py::module_::import("builtins").attr("dict")));
 }
