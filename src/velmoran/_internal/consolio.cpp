@@ -23,7 +23,7 @@ namespace {
 
 using pycall::truthy;
 
-constexpr const char *MODULE = "velmoran._internal.consolio";
+constexpr const char *kModule = "velmoran._internal.consolio";
 
 // ---- printing ---------------------------------------------------------------------------
 
@@ -121,7 +121,7 @@ py::object colour_printer(const py::dict &globals, py::object colour) {
     cb::options o;
     o.name = "_printer";
     o.qualname = "_colour_printer.<locals>._printer";
-    o.module = MODULE;
+    o.module = kModule;
     o.signature = signature
                       .call_once_and_store_result([] {
                           return cb::signature({{"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}});
@@ -420,7 +420,7 @@ PYBIND11_MODULE(consolio, m) {
     // The progress banner.
     m.attr("time") = py::module_::import("time");
     auto env = std::make_shared<banner_env>(banner_env{m.attr("time"), py::module_::import("datetime").attr("timedelta")});
-    pc::builder banner(MODULE, "BannerDisplay");
+    pc::builder banner(kModule, "BannerDisplay");
     banner.method("__init__", py::cpp_function(&banner_init, py::arg("self"), py::arg("label")))
         .method("update",
                 py::cpp_function([env](py::object self, py::object remaining,

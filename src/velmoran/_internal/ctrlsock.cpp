@@ -26,7 +26,7 @@ namespace {
 using pycall::asyncio;
 using pycall::text;
 
-constexpr const char *MODULE = "velmoran._internal.ctrlsock";
+constexpr const char *kModule = "velmoran._internal.ctrlsock";
 
 // The texts and values of docs/protocol.md.
 constexpr const char *API_KEY_HEADER = "Authorization";
@@ -230,7 +230,7 @@ py::handle client_logger() {
             py::object lg = pycall::logger("velmoran.websockets");
             lg.attr("addFilter")(cb::native_function(
                 py::cpp_function(&redact, py::arg("record")),
-                {.name = "_redact_api_key", .module = MODULE}));
+                {.name = "_redact_api_key", .module = kModule}));
             return lg;
         })
         .get_stored();
@@ -732,7 +732,7 @@ PYBIND11_MODULE(ctrlsock, m) {
 
     using K = cb::kind;
     py::object none = py::none();
-    pc::builder c(MODULE, "RemoteControl");
+    pc::builder c(kModule, "RemoteControl");
     c.doc("The control connection to the service: dial with the API key and role, greeting, registration, "
           "JSON control messages both ways, pushed variable updates.");
     c.method("__init__", py::cpp_function(&init, py::arg("self"), py::arg("api_key")), false, "", {.kwargs = "options"});

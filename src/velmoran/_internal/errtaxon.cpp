@@ -21,7 +21,7 @@ namespace pc = velmoran::pyclass;
 
 namespace {
 
-constexpr const char *MODULE = "velmoran._internal.errtaxon";
+constexpr const char *kModule = "velmoran._internal.errtaxon";
 
 // What every `RemoteException` passes to its base class, and so its string form.
 constexpr const char *REMOTE_EXCEPTION_TEXT =
@@ -366,7 +366,7 @@ PYBIND11_MODULE(errtaxon, m) {
     {
         py::object base_init = base.attr("__init__");
         py::object base_str = base.attr("__str__");
-        pc::builder remote(MODULE, "RemoteException");
+        pc::builder remote(kModule, "RemoteException");
         remote
             .method("__init__",
                     py::cpp_function(
@@ -389,7 +389,7 @@ PYBIND11_MODULE(errtaxon, m) {
     // The class tree, each class bound right after it is made.
     for (const class_def &c : TREE) {
         py::object parent = c.base ? py::object(m.attr(c.base)) : base;
-        m.attr(c.name) = pc::builder(MODULE, c.name).build(py::make_tuple(parent));
+        m.attr(c.name) = pc::builder(kModule, c.name).build(py::make_tuple(parent));
     }
 
     m.attr("_DASHBOARD_URL") = DASHBOARD_URL;

@@ -26,7 +26,7 @@ using pycall::chain;
 using pycall::is_instance;
 using pycall::truthy;
 
-constexpr const char *MODULE = "velmoran._internal.faultgate";
+constexpr const char *kModule = "velmoran._internal.faultgate";
 
 // A coroutine reporter started from a thread without a running loop runs on a temporary loop;
 // it may hold that thread this long before it is cancelled (seconds).
@@ -363,7 +363,7 @@ py::object remote_handler(const py::dict &g, py::object func, py::object exc_cls
     cb::options o;
     o.name = "_decorate";
     o.qualname = "RemoteHandler.<locals>._decorate";
-    o.module = MODULE;
+    o.module = kModule;
     o.signature = cb::signature({{"func"}});
     py::object decorator = cb::make_function(
         py::cpp_function([g, options](py::object f) { return decorate(g, options, std::move(f)); }, py::arg("func")), o);

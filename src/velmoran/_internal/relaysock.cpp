@@ -37,7 +37,7 @@ namespace {
 
 using pycall::text;
 
-constexpr const char *MODULE = "velmoran._internal.relaysock";
+constexpr const char *kModule = "velmoran._internal.relaysock";
 
 // The texts and values of docs/protocol.md.
 constexpr char SEP = '|';
@@ -503,7 +503,7 @@ PYBIND11_MODULE(relaysock, m) {
     m.attr("WS_SLICE_SEP_TEXT") = py::str(wp::SLICE_SEP.data(), wp::SLICE_SEP.size());
     m.attr("WS_SLICE_SEP_BIN") = py::bytes(wp::SLICE_SEP.data(), wp::SLICE_SEP.size());
 
-    pc::builder r(MODULE, "RemoteRelay");
+    pc::builder r(kModule, "RemoteRelay");
     r.doc("The data connection: a RemoteControl that also carries relay messages as numbered slice frames.")
         .method("send_relay", py::cpp_function(&send_relay, py::arg("self"), py::arg("msg")), true,
                 "Packs msg and sends it as slice frames, one after another.")

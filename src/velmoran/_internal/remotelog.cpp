@@ -21,7 +21,7 @@ namespace {
 
 using pycall::asyncio;
 
-constexpr const char *MODULE = "velmoran._internal.remotelog";
+constexpr const char *kModule = "velmoran._internal.remotelog";
 constexpr const char *REPORT_KIND = "report";
 // A report is one control frame: its message and extra fields are bounded, far below the
 // frame limit of the service (16 MiB), whatever a caller hands in.
@@ -156,7 +156,7 @@ PYBIND11_MODULE(remotelog, m) {
 
     m.doc() = "The reporter bound to one connection: reports go to the service as control messages.";
 
-    pc::builder logger(MODULE, "RemoteLogger");
+    pc::builder logger(kModule, "RemoteLogger");
     logger.doc(
               "Reporter bound to one connection (a RemoteControl, a RemoteRelay or an adapter of one).\n\n"
               "emit_async/emit send one `report` control message; failures to send are logged at debug\n"

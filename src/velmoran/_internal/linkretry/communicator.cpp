@@ -164,7 +164,7 @@ void init(py::object self, py::object name, py::object opener, py::object policy
     py::handle aio = asyncio();
     self.attr("name") = name;
     self.attr("opener") = opener;
-    self.attr("policy") = pycall::truthy(policy) ? policy : py::module_::import(MODULE).attr("ConnectionPolicy")();
+    self.attr("policy") = pycall::truthy(policy) ? policy : py::module_::import(kModule).attr("ConnectionPolicy")();
     self.attr("transport") = py::none();
     self.attr("logger") = py::none();
     self.attr("lock") = aio.attr("Lock")();
@@ -254,7 +254,7 @@ coro report(py::object self, py::object kind, py::object category, py::object me
 coro open_socket(py::object self, bool first) {
     const std::string prefix = first ? PREFIX_FIRST : PREFIX_REOPEN;
     py::object policy = self.attr("policy");
-    py::module_ module = py::module_::import(MODULE);
+    py::module_ module = py::module_::import(kModule);
     py::object make_logger = module.attr("RemoteLogger");
     py::object adapt = module.attr("adapt_socket");
     long counter = 0;
@@ -434,7 +434,7 @@ coro send(py::object self, py::object payload) {
         });
         result = co_await std::move(run);
     } else {
-        static pycall::kept op{MODULE, "_send_op"};
+        static pycall::kept op{kModule, "_send_op"};
         result = co_await self.attr("with_socket")(op(), py::arg("msg") = payload);
     }
     if (xid) {
@@ -564,11 +564,11 @@ void add_communicator(py::module_ &m) {
         .doc() = "The bookkeeping of one Communicator's exchanges.";
 
     m.attr("_send_op") = cb::native_function(py::cpp_function(&send_op, py::arg("transport"), py::arg("msg")),
-                                           {.name = "_send_op", .module = MODULE});
+                                           {.name = "_send_op", .module = kModule});
 
     using K = cb::kind;
     py::object none = py::none();
-    pc::builder c(MODULE, "Communicator");
+    pc::builder c(kModule, "Communicator");
     c.doc("Owner of one connection: lazy open, retry with back-off, reopen after failures, "
           "sequence-numbered send and bounded request-and-reply exchanges.")
         .method("__init__",

@@ -11,7 +11,7 @@ namespace linkretry {
 namespace py = pybind11;
 namespace pycall = velmoran::pycall;
 
-inline constexpr const char *MODULE = "velmoran._internal.linkretry";
+inline constexpr const char *kModule = "velmoran._internal.linkretry";
 
 void add_policy(py::module_ &m);        // dataclass_py310, ConnectionPolicy
 void add_transport(py::module_ &m);     // Transport, _RelayAdapter, _ControlAdapter, adapt_socket

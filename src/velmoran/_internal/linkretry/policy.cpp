@@ -85,7 +85,7 @@ py::float_ total_timeout(py::object self) {
 void add_policy(py::module_ &m) {
     py::object dc = cb::native_function(py::cpp_function(&dataclass_py310),
                                       {.name = "dataclass_py310",
-                                       .module = MODULE,
+                                       .module = kModule,
                                        .doc = "dataclasses.dataclass with this module's fixed options (kw_only, slots)."});
     m.attr("dataclass_py310") = dc;
 
@@ -99,7 +99,7 @@ void add_policy(py::module_ &m) {
     annotations["jitter"] = real;
     annotations["timeout"] = typing.attr("Optional")[real];
 
-    pc::builder policy(MODULE, "ConnectionPolicy");
+    pc::builder policy(kModule, "ConnectionPolicy");
     policy.doc("Retry settings of one Communicator and the jittered exponential back-off between attempts.")
         .attr("__annotations__", annotations)
         .attr("max_attempts", py::int_(GROWTH))

@@ -53,7 +53,7 @@ py::str adapter_repr(py::object self) {
 }
 
 py::object build_adapter(const char *name, const char *send, const char *receive, const char *doc) {
-    pc::builder b(MODULE, name);
+    pc::builder b(kModule, name);
     b.doc(doc)
         .method("__init__", py::cpp_function(&adapter_init, py::arg("self"), py::arg("sock")))
         .method("send",
@@ -70,7 +70,7 @@ py::object build_adapter(const char *name, const char *send, const char *receive
 }
 
 py::object adapt_socket(py::object sock) {
-    py::module_ m = py::module_::import(MODULE);
+    py::module_ m = py::module_::import(kModule);
     if (pc::is_instance(sock, m.attr("Transport"))) {
         return sock;
     }
@@ -113,7 +113,7 @@ void add_transport(py::module_ &m) {
     // and closed passes `isinstance(obj, Transport)` without a base class.
     py::object typing = py::module_::import("typing");
     py::object protocol = typing.attr("Protocol");
-    pc::builder iface(MODULE, "Transport");
+    pc::builder iface(kModule, "Transport");
     iface.doc("Anything with an asynchronous send, an asynchronous receive and a closed property.")
         .method("send", py::cpp_function(&transport_send, py::arg("self")), true)
         .method("receive", py::cpp_function(&transport_receive, py::arg("self")), true)
@@ -135,7 +135,7 @@ void add_transport(py::module_ &m) {
     m.attr("adapt_socket") = cb::native_function(
         py::cpp_function(&adapt_socket, py::arg("sock")),
         {.name = "adapt_socket",
-         .module = MODULE,
+         .module = kModule,
          .doc = "The Transport for a raw connection: itself, a _RelayAdapter or a _ControlAdapter."});
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 namespace pycall = velmoran::pycall;
 
-constexpr const char *MODULE_NAME = "velmoran._internal.wirepack";
+constexpr const char *kModule = "velmoran._internal.wirepack";
 
 struct record_field {
     const char *name;
@@ -29,7 +29,7 @@ py::object make_record(const char *name, const std::vector<record_field> &fields
         definitions.append(py::make_tuple(f.name, f.type, dataclasses.attr("field")(py::arg("default") = f.default_value)));
     }
     py::object cls = dataclasses.attr("make_dataclass")(name, definitions);
-    cls.attr("__module__") = MODULE_NAME;
+    cls.attr("__module__") = kModule;
     cls.attr("__qualname__") = name;
     cls.attr("__doc__") = doc;
     return cls;
@@ -99,7 +99,7 @@ py::object make_swallow_exc() {
     return cb::make_function(
         impl, {.name = "swallow_exc",
                .qualname = "swallow_exc",
-               .module = MODULE_NAME,
+               .module = kModule,
                .signature = cb::signature({{"aw"}, {"on_error", cb::kind::keyword_only, py::none()}}),
                .is_async = true,
                .doc = "Awaits `aw` and returns its result. An ordinary failure (an Exception) is not raised: "
