@@ -7,6 +7,8 @@ Round trips (float64 values per message; per round trip, the median after a warm
   two-hop   a minimal relay written directly on `websockets`: client -> relay server -> echo
             client -> relay server -> client, the relay server on a thread of its own like
             the service, no processing
+  +codec    the same two-hop relay where both clients also pack and unpack every message with
+            the codec, as the worker and the runner must (shown for reference)
   velmoran  a worker Communicator's send_and_receive through the local service to a runner
             Communicator that answers with the request's array (packing, slicing, reassembly,
             the service's relay and the exchange ids included)
@@ -115,9 +117,10 @@ class TwoHopRelay:
         self.thread.join(10)
 
 
-async def two_hop_block(relay, message, rounds, times):
+async def two_hop_block(relay, message, rounds, times, codec=False):
     packed = wirepack.pack_request(message)
     url = f"ws://127.0.0.1:{relay.port}"
+    relay.peers = {}  # this block's two connections register anew
     async with connect(url, max_size=None, compression=None) as echo_ws, \
             connect(url, max_size=None, compression=None) as client:
         await echo_ws.send("echo")
@@ -125,6 +128,8 @@ async def two_hop_block(relay, message, rounds, times):
 
         async def echo():
             async for frame in echo_ws:
+                if codec:
+                    frame = wirepack.pack_request(wirepack.unpack_response(frame))
                 await echo_ws.send(frame)
 
         echoing = asyncio.create_task(echo())
@@ -132,8 +137,10 @@ async def two_hop_block(relay, message, rounds, times):
             await asyncio.sleep(0.01)
 
         async def body():
-            await client.send(packed)
-            await client.recv()
+            await client.send(wirepack.pack_request(message) if codec else packed)
+            reply = await client.recv()
+            if codec:
+                wirepack.unpack_response(reply)
         await timed(times)(body, rounds)
         echoing.cancel()
 
@@ -200,18 +207,19 @@ async def service_block(svc, message, rounds, times):
 
 def round_trips(svc, relay):
     print("relay round trip, median per round trip")
-    print(f"{'values':>8} {'echo us':>9} {'two-hop us':>11} {'velmoran us':>12} "
-          f"{'/echo':>7} {'/two-hop':>9}")
+    print(f"{'values':>8} {'echo us':>9} {'two-hop us':>11} {'+codec us':>10} {'velmoran us':>12} "
+          f"{'/echo':>7} {'/two-hop':>9} {'/+codec':>8}")
     for size in SIZES:
         message = message_of(size)
-        echo_t, hop_t, ours_t = [], [], []
+        echo_t, hop_t, codec_t, ours_t = [], [], [], []
         for _ in range(BLOCKS):
             run(echo_block(message, ROUNDS[size], echo_t))
             run(two_hop_block(relay, message, ROUNDS[size], hop_t))
+            run(two_hop_block(relay, message, ROUNDS[size], codec_t, codec=True))
             run(service_block(svc, message, ROUNDS[size], ours_t))
-        echo, hop, ours = (statistics.median(t) for t in (echo_t, hop_t, ours_t))
-        print(f"{size:>8} {echo * 1e6:>9.0f} {hop * 1e6:>11.0f} {ours * 1e6:>12.0f} "
-              f"{ours / echo:>7.2f} {ours / hop:>9.2f}")
+        echo, hop, with_codec, ours = (statistics.median(t) for t in (echo_t, hop_t, codec_t, ours_t))
+        print(f"{size:>8} {echo * 1e6:>9.0f} {hop * 1e6:>11.0f} {with_codec * 1e6:>10.0f} {ours * 1e6:>12.0f} "
+              f"{ours / echo:>7.2f} {ours / hop:>9.2f} {ours / with_codec:>8.2f}")
     print("target: velmoran at most 1.5x the two-hop relay at 16 and 4096 values")
 
 
