@@ -557,16 +557,8 @@ inline void bind(py::module_ &m) {
         {Py_tp_members, members},
         {Py_tp_doc, const_cast<char *>("A C++ coroutine with the face of a Python coroutine.")},
         {0, nullptr}};
-    // The type keeps pointing at its name (before Python 3.12): it lives as long as the module.
-    static const std::string name = py::str(m.attr("__name__")).cast<std::string>() + "._NativeCoroutine";
-    static PyType_Spec spec = {name.c_str(), static_cast<int>(sizeof(detail::coroutine_object)), 0,
-                               Py_TPFLAGS_DEFAULT, slots};
-    PyObject *type = PyType_FromSpec(&spec);
-    if (type == nullptr) {
-        throw py::error_already_set();
-    }
-    coroutine_type() = reinterpret_cast<PyTypeObject *>(type);  // one reference kept for the process
-    m.attr("_NativeCoroutine") = py::reinterpret_borrow<py::object>(type);
+    coroutine_type() = pycall::module_type(m, "_NativeCoroutine", static_cast<int>(sizeof(detail::coroutine_object)),
+                                           Py_TPFLAGS_DEFAULT, slots);
     // Coroutine by the abc's own test: it has __await__, send, throw and close.
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(m.attr("_NativeCoroutine"));
 }

@@ -13,6 +13,8 @@
 // Every module that uses this header calls `velmoran::callable::bind(m)` once in its body.
 #pragma once
 
+#include <velmoran/pycall.hpp>
+
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
@@ -282,18 +284,10 @@ inline void bind(py::module_ &m) {
         {Py_tp_members, members},
         {Py_tp_doc, const_cast<char *>("A native function with the introspectable face of a Python function.")},
         {0, nullptr}};
-    // The type keeps pointing at its name (before Python 3.12): it lives as long as the module.
-    static const std::string name = py::str(m.attr("__name__")).cast<std::string>() + "._NativeFunction";
-    static PyType_Spec spec = {name.c_str(), static_cast<int>(sizeof(detail::function_object)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                   Py_TPFLAGS_METHOD_DESCRIPTOR,
-                               slots};
-    PyObject *type = PyType_FromSpec(&spec);
-    if (type == nullptr) {
-        throw py::error_already_set();
-    }
-    function_type() = reinterpret_cast<PyTypeObject *>(type);  // one reference kept for the process
-    m.attr("_NativeFunction") = py::reinterpret_borrow<py::object>(type);
+    function_type() = pycall::module_type(m, "_NativeFunction", static_cast<int>(sizeof(detail::function_object)),
+                                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                              Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                          slots);
 }
 
 }  // namespace velmoran::callable

@@ -249,6 +249,21 @@ inline py::handle module(const char *name) {
     return loaded->try_emplace(name, std::move(m)).first->second;
 }
 
+// A C type named `<module>.<name>` made from `slots`, set on module `m` and kept for the
+// process (returned borrowed). The type keeps pointing at its name and spec (before Python
+// 3.12), so both are made once and never freed.
+inline PyTypeObject *module_type(py::module_ &m, const char *name, int basicsize, unsigned int flags,
+                                 PyType_Slot *slots) {
+    const auto *qualified = new std::string(py::str(m.attr("__name__")).cast<std::string>() + "." + name);
+    auto *spec = new PyType_Spec{qualified->c_str(), basicsize, 0, flags, slots};
+    PyObject *type = PyType_FromSpec(spec);
+    if (type == nullptr) {
+        throw py::error_already_set();
+    }
+    m.attr(name) = py::reinterpret_borrow<py::object>(type);
+    return reinterpret_cast<PyTypeObject *>(type);  // its first reference stays with the process
+}
+
 // The `asyncio` module (its members are read at every use: tests replace some of them).
 inline py::handle asyncio() {
     static kept module{"asyncio"};
