@@ -352,7 +352,9 @@ coro handle_failure(py::object self, py::object exc, py::object attempt) {
 }
 
 // Runs `op(transport)` on an open transport, reopening and running again after time-outs and
-// connection failures, up to the policy's attempts: the loop of `with_socket`.
+// connection failures, up to the policy's attempts: the loop of `with_socket`. Callers name the
+// coroutine before awaiting it (`coro run = retrying(...); co_await std::move(run);`): GCC 12
+// destroys a lambda made inside a co_await operand twice.
 template <class Op>
 coro retrying(py::object self, Op op) {
     long attempt = 0;
