@@ -13,16 +13,18 @@ import asyncio
 import os
 import secrets
 import statistics
-import subprocess
 import sys
 import time
 import warnings
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import gymnasium as gym  # noqa: E402
 import numpy as np  # noqa: E402
 
+import servicekit  # noqa: E402
 from localservice import ServiceConfig, ServiceThread  # noqa: E402
 from velmoran._internal.ctrlsock import RemoteControl  # noqa: E402
 from velmoran._internal.environment.simrunner import EnvRunner  # noqa: E402
@@ -114,24 +116,10 @@ async def remote_rates(svc):
 def main():
     svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0))
     svc.start()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
-    env.update(VELMORAN_URL=svc.url, BENCH_KEY=svc.api_key)
-    sim = subprocess.Popen(
-        [sys.executable, "-c", "import os, velmoran; velmoran.init_velmoran(os.environ['BENCH_KEY'], 'simulator')"],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 60
-        while not svc.service.simulators:
-            if time.monotonic() > deadline or sim.poll() is not None:
-                raise SystemExit("the simulator did not register with the local service")
-            time.sleep(0.05)
-        remote = asyncio.run(asyncio.wait_for(remote_rates(svc), 600))
+        with servicekit.simulator_process(svc):
+            remote = asyncio.run(asyncio.wait_for(remote_rates(svc), 600))
     finally:
-        sim.terminate()
-        try:
-            sim.wait(10)
-        except subprocess.TimeoutExpired:
-            sim.kill()
         svc.close()
 
     print("simulator: one runner stepping N CartPole-v1 environments, batched step requests")

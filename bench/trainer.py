@@ -17,16 +17,18 @@ import asyncio
 import functools
 import os
 import secrets
-import subprocess
 import sys
 import time
 import warnings
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import gymnasium as gym  # noqa: E402
 import numpy as np  # noqa: E402
 
+import servicekit  # noqa: E402
 from localservice import ServiceConfig, ServiceThread  # noqa: E402
 from velmoran._internal.environment.simrunner import EnvRunner  # noqa: E402
 from velmoran._internal.learner import gymgate  # noqa: E402
@@ -157,38 +159,24 @@ def codec_seconds(n, reply, rounds=20):
 
 def main():
     svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0)).start()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
-    env.update(VELMORAN_URL=svc.url, BENCH_KEY=svc.api_key)
-    sim = subprocess.Popen(
-        [sys.executable, "-c", "import os, velmoran; velmoran.init_velmoran(os.environ['BENCH_KEY'], 'simulator')"],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     remote = {}
-    node = None
     try:
-        deadline = time.monotonic() + 60
-        while not svc.service.simulators:
-            if time.monotonic() > deadline or sim.poll() is not None:
-                raise SystemExit("the simulator did not register with the local service")
-            time.sleep(0.05)
-        RemoteNode.WS = svc.url
-        node = RemoteNode.instance(svc.api_key, role="trainer", version="bench")
-        trainer = Trainer.instance(svc.api_key)
-        config = {"server_url": svc.url, "api_key": svc.api_key, "trainer_id": trainer.trainer_id}
-        config["session_id"] = trainer.open_session(config, 1, 1, "gym")[0]
-        worker = GymWorker(worker_index=0, config=config)
-        worker.register_runner(0)
-        for n, steps in SIZES.items():
-            rate, per_request, reply = batched_rate(worker, n, steps)
-            remote[n] = (rate, per_request, reply, callers_rate(worker, n, max(steps // 4, 10)))
-        worker.shutdown()
+        with servicekit.simulator_process(svc):
+            RemoteNode.WS = svc.url
+            node = RemoteNode.instance(svc.api_key, role="trainer", version="bench")
+            try:
+                trainer = Trainer.instance(svc.api_key)
+                config = {"server_url": svc.url, "api_key": svc.api_key, "trainer_id": trainer.trainer_id}
+                config["session_id"] = trainer.open_session(config, 1, 1, "gym")[0]
+                worker = GymWorker(worker_index=0, config=config)
+                worker.register_runner(0)
+                for n, steps in SIZES.items():
+                    rate, per_request, reply = batched_rate(worker, n, steps)
+                    remote[n] = (rate, per_request, reply, callers_rate(worker, n, max(steps // 4, 10)))
+                worker.shutdown()
+            finally:
+                node.shutdown(hook=False)
     finally:
-        if node is not None:
-            node.shutdown(hook=False)
-        sim.terminate()
-        try:
-            sim.wait(10)
-        except subprocess.TimeoutExpired:
-            sim.kill()
         svc.close()
 
     print("trainer: one gym worker stepping N CartPole-v1 environments of one runner")

@@ -9,7 +9,6 @@ its callers. The second half runs the real thing: the local service, a simulator
 import asyncio
 import concurrent.futures
 import functools
-import os
 import secrets
 import subprocess
 import sys
@@ -20,13 +19,11 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
-from servicekit import LoopbackProxy, child_env, eventually
+from servicekit import LoopbackProxy, child_env, eventually, simulator_process
 from velmoran._internal.errtaxon import RemoteException
 from velmoran._internal.learner import gymgate, workerlink
 from velmoran._internal.learner.gymgate import GymWorker
 from velmoran._internal.wirepack import space_to_dict, unpack_response, pack_request
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 # --- a gym worker over a stand-in link ----------------------------------------------------------
@@ -315,34 +312,27 @@ def remote():
 
     svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0, trainer_limit=64,
                                       simulator_limit=64)).start()
-    code = (f"import sys; sys.path.insert(0, {TESTS!r})\nimport os, envkit, velmoran\nenvkit.register()\n"
-            "velmoran.init_velmoran(os.environ['TEST_API_KEY'], 'simulator')\n")
-    sim = subprocess.Popen([sys.executable, "-c", code], env=child_env(svc), stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
     old_ws = RemoteNode.WS
     try:
-        eventually(lambda: svc.service.simulators, "the simulator's registration")
-        RemoteNode.WS = svc.url
-        node = RemoteNode.instance(svc.api_key, role="trainer", version="9.9.9")
-        trainer = Trainer.instance(svc.api_key)
-        base = {"server_url": svc.url, "api_key": svc.api_key, "trainer_id": trainer.trainer_id}
+        with simulator_process(svc, prelude="import envkit\nenvkit.register()"):
+            try:
+                RemoteNode.WS = svc.url
+                node = RemoteNode.instance(svc.api_key, role="trainer", version="9.9.9")
+                trainer = Trainer.instance(svc.api_key)
+                base = {"server_url": svc.url, "api_key": svc.api_key, "trainer_id": trainer.trainer_id}
 
-        def session(runners=1):
-            session_id, _, granted = trainer.open_session(base, 1, runners, "gym")
-            return {**base, "session_id": session_id, "num_env_runners": granted}
+                def session(runners=1):
+                    session_id, _, granted = trainer.open_session(base, 1, runners, "gym")
+                    return {**base, "session_id": session_id, "num_env_runners": granted}
 
-        yield SimpleNamespace(svc=svc, node=node, session=session)
+                yield SimpleNamespace(svc=svc, node=node, session=session)
+            finally:
+                if RemoteNode._instance is not None:
+                    RemoteNode._instance.shutdown(hook=False)
+                RemoteNode._instance = None
+                Trainer._instance = None
     finally:
-        if RemoteNode._instance is not None:
-            RemoteNode._instance.shutdown(hook=False)
-        RemoteNode._instance = None
-        Trainer._instance = None
         RemoteNode.WS = old_ws
-        sim.terminate()
-        try:
-            sim.wait(10)
-        except subprocess.TimeoutExpired:
-            sim.kill()
         svc.close()
 
 

@@ -6,7 +6,9 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace velmoran::pycall {
@@ -238,10 +240,15 @@ private:
 };
 
 // The module `name`, imported on first use and kept for the process: for a module's own name,
-// where its functions look up its members at call time (so that tests can replace them).
+// where its functions look up its members at call time (so that tests can replace them). A
+// lookup after the first costs no allocation.
 inline py::handle module(const char *name) {
-    static auto *loaded = new std::unordered_map<std::string, py::object>();  // never released
-    auto found = loaded->find(name);
+    struct text_hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    static auto *loaded = new std::unordered_map<std::string, py::object, text_hash, std::equal_to<>>();  // never released
+    auto found = loaded->find(std::string_view(name));
     if (found != loaded->end()) {
         return found->second;
     }

@@ -1,8 +1,8 @@
 // bootstart: the start function `init_velmoran` and the framework availability probes.
 //
 // The role wiring (trainer session, gym, Stable-Baselines3 and RLlib hooks, simulator session)
-// is looked up by name when a start needs it. A piece that is missing from this build, or
-// fails to import, ends the start with a line that names it, never with a crash.
+// is imported by name when a start needs it. A piece that fails to import ends the start with
+// a line that names it, never with a crash.
 #include <velmoran/callable.hpp>
 #include <velmoran/pycall.hpp>
 #include <velmoran/pylock.hpp>
@@ -134,24 +134,6 @@ void undo_start(const py::object &node) {
     velmoran::pycall::best_effort([&] { node.attr("shutdown")(); });
 }
 
-// The Stable-Baselines3 and RLlib hooks are parts of a build that it may lack: without them that
-// framework works as it would without velmoran, and the start says so instead of failing.
-constexpr const char *kSb3Absent =
-    "velmoran: the Stable-Baselines3 hooks are not part of this build: its vector environments step their "
-    "remote environments one after another.";
-constexpr const char *kRllibAbsent =
-    "velmoran: the RLlib hooks are not part of this build: RLlib's environment runners make their environments "
-    "locally.";
-
-bool hooks_built(const char *module, const char *absent_line) {
-    py::dict loaded = py::module_::import("sys").attr("modules");
-    if (loaded.contains(module) || !py::module_::import("importlib.util").attr("find_spec")(module).is_none()) {
-        return true;
-    }
-    py::module_::import("velmoran._internal.consolio").attr("warn_news")(absent_line);
-    return false;
-}
-
 struct start_outcome {
     bool result = false;
     bool set_up = false;   // the role is set up: later calls answer true at once
@@ -226,12 +208,12 @@ start_outcome start_locked(const py::object &api_key, const py::object &role, co
                 patch_failed("gym_patch_failed", "gymnasium", "GymnasiumPatchError"))) {
             return fail();
         }
-        if (py::bool_(velmoran::pycall::module(kModule).attr("_SB3_AVAILABLE")) && hooks_built(kSb3hook, kSb3Absent) &&
+        if (py::bool_(velmoran::pycall::module(kModule).attr("_SB3_AVAILABLE")) &&
             !guarded([&] { import_piece(kSb3hook, "Stable-Baselines3 hooks").attr("apply_velmoran_sb3")(); },
                      patch_failed("sb3_patch_failed", "Stable-Baselines3", "StableBaselines3PatchError"))) {
             return fail();
         }
-        if (py::bool_(velmoran::pycall::module(kModule).attr("_RAY_AVAILABLE")) && hooks_built(kRllibhook, kRllibAbsent) &&
+        if (py::bool_(velmoran::pycall::module(kModule).attr("_RAY_AVAILABLE")) &&
             !guarded(
                 [&] {
                     import_piece(kRllibhook, "RLlib hooks").attr("apply_velmoran_rllib")(ws_url, api_key, trainer_id);

@@ -61,10 +61,7 @@ constexpr const char *kPendingKey = "pending_key";
 constexpr const char *kOp = "op";
 constexpr const char *kError = "error";
 
-py::object this_module() {
-    static pycall::kept module{kModule};
-    return py::reinterpret_borrow<py::object>(module());
-}
+py::handle this_module() { return pycall::module(kModule); }
 
 py::object dep(const char *name) { return this_module().attr(name); }
 

@@ -20,8 +20,8 @@
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
-namespace pc = velmoran::pycall;
-using pc::truthy;
+namespace pycall = velmoran::pycall;
+using pycall::truthy;
 using velmoran::pyseq::unpack_exactly;
 
 namespace {
@@ -41,10 +41,7 @@ constexpr const char *kDetached = "velmoran: the gymnasium hooks are removed; gy
 constexpr const char *kFallbackKind = "warning";
 constexpr const char *kFallbackCategory = "remote_make_failed";
 
-py::object this_module() {
-    static pc::kept module{kModule};
-    return py::reinterpret_borrow<py::object>(module());
-}
+py::handle this_module() { return pycall::module(kModule); }
 
 py::object dep(const char *name) { return this_module().attr(name); }
 void set_dep(const char *name, py::object value) { this_module().attr(name) = std::move(value); }
@@ -56,12 +53,12 @@ bool is_str(py::handle value) { return PyUnicode_Check(value.ptr()); }
 
 std::string cause_text(const py::error_already_set &e) {
     py::object exc = e.value();
-    py::object message = pc::attr_or(exc, "message", py::none());
+    py::object message = pycall::attr_or(exc, "message", py::none());
     if (!message.is_none()) {
         return text(message);
     }
     std::string what = text(exc);
-    std::string name = pc::type_name(exc);
+    std::string name = pycall::type_name(exc);
     return what.empty() ? name : name + ": " + what;
 }
 
@@ -81,8 +78,8 @@ py::object untagged(const py::object &env_id) {
 // lambda, a partial, a nested or local class, or anything of the running script (`__main__`
 // is another program on the simulator).
 std::string importable_text(const py::object &entry_point) {
-    py::object module = pc::attr_or(entry_point, "__module__", py::none());
-    py::object name = pc::attr_or(entry_point, "__name__", py::none());
+    py::object module = pycall::attr_or(entry_point, "__module__", py::none());
+    py::object name = pycall::attr_or(entry_point, "__name__", py::none());
     if (!is_str(module) || !is_str(name) || text(module) == "__main__") {
         return "";
     }
@@ -90,7 +87,7 @@ std::string importable_text(const py::object &entry_point) {
     if (!modules.contains(module)) {
         return "";
     }
-    if (!pc::attr_or(modules[module], text(name).c_str(), py::none()).is(entry_point)) {
+    if (!pycall::attr_or(modules[module], text(name).c_str(), py::none()).is(entry_point)) {
         return "";
     }
     return text(module) + ":" + text(name);
@@ -121,7 +118,7 @@ bool local_only(const py::object &env_id) {
     if (spec.is_none()) {
         return false;
     }
-    py::object entry_point = pc::attr_or(spec, "entry_point", py::none());
+    py::object entry_point = pycall::attr_or(spec, "entry_point", py::none());
     return !entry_point.is_none() && !is_str(entry_point) && entry_point_text(entry_point).empty();
 }
 
@@ -142,7 +139,7 @@ bool packable(const py::object &value) {
 
 // An enum member as its value (VectorizeMode.SYNC -> "sync"), anything else as it is.
 py::object plain_value(const py::object &value) {
-    if (pc::is_instance(value, dep("Enum"))) {
+    if (pycall::is_instance(value, dep("Enum"))) {
         return value.attr("value");
     }
     return value;
@@ -186,7 +183,7 @@ py::object new_manager() { return dep("RemoteEnvManager")(dep("_global_gateway_p
 // The one line a fallback prints, and the report to the service through the running node
 // (none is started for it).
 void announce_fallback(const std::string &line) {
-    py::object node = pc::attr_or(dep("RemoteNode"), "_instance", py::none());
+    py::object node = pycall::attr_or(dep("RemoteNode"), "_instance", py::none());
     if (!node.is_none()) {
         node.attr("report_sync")(kFallbackKind, kFallbackCategory, py::arg("message") = line);
     }
@@ -233,7 +230,7 @@ py::object custom_make(const py::object &config, py::object env_id,
     try {
         return new_manager().attr("create_gym_env")(env_id, **merged);
     } catch (py::error_already_set &e) {
-        if (!pc::is_ordinary(e)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
         std::string cause = cause_text(e);
@@ -243,7 +240,7 @@ py::object custom_make(const py::object &config, py::object env_id,
         try {
             return call_original_make(original, local_id(env_id), max_episode_steps, disable_env_checker, kwargs);
         } catch (py::error_already_set &inner) {
-            pc::chain(inner.value(), context);
+            pycall::chain(inner.value(), context);
             throw;
         }
     }
@@ -257,7 +254,7 @@ py::object call_original_make_vec(const py::object &env_id, const py::object &nu
         original = dep("_ORIGINAL_GYM_VECTOR_MAKE");
     }
     if (original.is_none()) {
-        pc::raise(PyExc_RuntimeError,
+        pycall::raise(PyExc_RuntimeError,
                   "gymnasium offers no make_vec to fall back on; make the vector environment another way");
     }
     return original(env_id, num_envs, py::arg("vectorization_mode") = vectorization_mode,
@@ -304,7 +301,7 @@ py::object custom_make_vec(const py::object &config, py::object env_id, py::obje
     try {
         return new_manager().attr("create_gym_env")(env_id, num_envs, **merged);
     } catch (py::error_already_set &e) {
-        if (!pc::is_ordinary(e)) {
+        if (!pycall::is_ordinary(e)) {
             throw;
         }
         std::string cause = cause_text(e);
@@ -315,7 +312,7 @@ py::object custom_make_vec(const py::object &config, py::object env_id, py::obje
             return call_original_make_vec(local_id(env_id), num_envs, vectorization_mode, vector_kwargs, wrappers,
                                           kwargs);
         } catch (py::error_already_set &inner) {
-            pc::chain(inner.value(), context);
+            pycall::chain(inner.value(), context);
             throw;
         }
     }
@@ -428,9 +425,9 @@ void custom_register(const py::object &config, py::object env_id, py::object ent
 void patch_gym_functions(py::object config) {
     py::object gym = dep("gym");
     py::object none = py::none();
-    py::object make = pc::attr_or(gym, "make", none);
-    py::object make_vec = pc::attr_or(gym, "make_vec", none);
-    py::object vector_make = pc::attr_or(gym.attr("vector"), "make", none);
+    py::object make = pycall::attr_or(gym, "make", none);
+    py::object make_vec = pycall::attr_or(gym, "make_vec", none);
+    py::object vector_make = pycall::attr_or(gym.attr("vector"), "make", none);
     set_dep("_ORIGINAL_GYM_MAKE", make);
     set_dep("_ORIGINAL_GYM_MAKE_VEC", make_vec);
     set_dep("_ORIGINAL_GYM_VECTOR_MAKE", vector_make);

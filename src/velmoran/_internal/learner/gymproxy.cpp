@@ -41,10 +41,7 @@ constexpr const char *kRefusal =
     "This environment was aborted: its simulator sent no result for it and velmoran shut down. Start velmoran "
     "again and make a new environment.";
 
-py::object this_module() {
-    static pc::kept module{kModule};
-    return py::reinterpret_borrow<py::object>(module());
-}
+py::handle this_module() { return pc::module(kModule); }
 
 py::object dep(const char *name) { return this_module().attr(name); }
 

@@ -17,8 +17,8 @@
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
-namespace pc = velmoran::pycall;
-using pc::truthy;
+namespace pycall = velmoran::pycall;
+using pycall::truthy;
 using velmoran::py_lock_guard;
 
 namespace {
@@ -35,10 +35,7 @@ constexpr long kDefaultWorkers = 1;
 // worker, so that an exit behind an unresponsive service still ends soon.
 constexpr double kShutdownTimeout = 2.0;
 
-py::object this_module() {
-    static pc::kept module{kModule};
-    return py::reinterpret_borrow<py::object>(module());
-}
+py::handle this_module() { return pycall::module(kModule); }
 
 py::object dep(const char *name) { return this_module().attr(name); }
 
@@ -52,7 +49,7 @@ py::object remainder(const py::object &a, const py::object &b) {
 }
 
 py::object count_of(const py::object &config, const char *key, long fallback) {
-    return pc::to_int(config.attr("get")(key, fallback));
+    return pycall::to_int(config.attr("get")(key, fallback));
 }
 
 // ---- RemoteEnvPool ------------------------------------------------------------------------
@@ -139,7 +136,7 @@ void pool_shutdown(py::object self, py::object timeout, py::object global_shutdo
     self.attr("runner_env_counts") = counts;
     self.attr("_next_runner") = 0;
     // A pool whose construction failed has no manager yet; its exit registration still runs.
-    py::object manager = pc::attr_or(self, "_manager", py::none());
+    py::object manager = pycall::attr_or(self, "_manager", py::none());
     if (!manager.is_none()) {
         manager.attr("shutdown_wrappers")();
     }
@@ -203,7 +200,7 @@ void exit_hook() {
     if (!globals.contains(kPool) || !truthy(globals[kPool])) {
         return;
     }
-    py::object pool = pc::attr_or(globals[kPool], "_instance", py::none());
+    py::object pool = pycall::attr_or(globals[kPool], "_instance", py::none());
     if (pool.is_none()) {
         return;
     }

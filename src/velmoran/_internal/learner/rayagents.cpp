@@ -34,7 +34,7 @@ constexpr const char *kNoAgents =
     "to 1 or more";
 constexpr const char *kCreationFailed = "the remote environment could not be created";
 
-py::module_ this_module() { return py::module_::import(kModule); }
+py::handle this_module() { return velmoran::pycall::module(kModule); }
 
 py::object get_or_empty(const py::object &mapping, const char *key) { return mapping.attr("get")(key, py::dict()); }
 
@@ -147,7 +147,7 @@ void init(const py::object &base, py::object self, py::object env_config) {
     if (env_config.is_none()) {
         env_config = py::dict();
     }
-    py::module_ m = this_module();
+    py::handle m = this_module();
     self.attr("api_key") = env_config.attr("get")("api_key");
     self.attr("server_url") = env_config.attr("get")("server_url");
     py::object runner_id = py::bool_(env_config.attr("__contains__")("runner_id")) ? py::object(env_config["runner_id"])

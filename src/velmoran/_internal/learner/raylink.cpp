@@ -38,7 +38,7 @@ constexpr double kJoinTimeout = 5.0;
 constexpr const char *kLoopThreadName = "velmoran-ray-worker";
 constexpr const char *kThreadAttr = "_velmoran_thread";
 
-py::module_ this_module() { return py::module_::import(kModule); }
+py::handle this_module() { return velmoran::pycall::module(kModule); }
 
 py::object get_or(const py::object &mapping, const char *key, py::handle fallback) {
     return mapping.attr("get")(key, fallback);

@@ -19,7 +19,7 @@ constexpr const char *kCreator = "_TokenCreator";
 constexpr const char *kHook = "velmoran._internal.learner.rllibhook";
 constexpr const char *kBoundMark = "_velmoran_token_bound";
 
-py::module_ this_module() { return py::module_::import(kModule); }
+py::handle this_module() { return velmoran::pycall::module(kModule); }
 py::module_ hook() { return py::module_::import(kHook); }
 py::module_ registration() { return py::module_::import("ray.tune.registry"); }
 

@@ -66,10 +66,7 @@ constexpr const char *kUnexpectedCategory = "unexpected_session";
 constexpr const char *kBoundaryMessage = "The training session request failed";
 constexpr const char *kHandlerMessage = "The service's session answer could not be handled";
 
-py::object this_module() {
-    static pycall::kept module{kModule};
-    return py::reinterpret_borrow<py::object>(module());
-}
+py::handle this_module() { return pycall::module(kModule); }
 
 py::object dep(const char *name) { return this_module().attr(name); }
 

@@ -50,10 +50,7 @@ constexpr const char *kFarewell = "farewell";
 
 constexpr const char *kShutdownLine = "velmoran worker: the relay link did not close cleanly; the shutdown goes on.";
 
-py::object this_module() {
-    static pycall::kept module{kModule};
-    return py::reinterpret_borrow<py::object>(module());
-}
+py::handle this_module() { return pycall::module(kModule); }
 
 py::object dep(const char *name) { return this_module().attr(name); }
 

@@ -3,7 +3,7 @@
 
 namespace velmoran::nodecore {
 
-py::module_ this_module() { return py::module_::import(kModule); }
+py::handle this_module() { return velmoran::pycall::module(kModule); }
 
 py::object node_class() { return this_module().attr("RemoteNode"); }
 

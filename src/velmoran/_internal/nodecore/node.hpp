@@ -56,7 +56,7 @@ inline constexpr const char *kTaskKind = "error";
 inline constexpr const char *kTaskCategory = "tasks";
 
 // ---- helpers (common.cpp) ----
-py::module_ this_module();
+py::handle this_module();
 py::object node_class();
 py::object attr_or_none(const py::handle &obj, const char *name);
 using pycall::asyncio;

@@ -152,7 +152,7 @@ py::object env_creator(py::object env_context, py::object token) {
         throw py::value_error(kVectorIndexError);
     }
     py::object count = env_context.attr("get")("num_envs");
-    py::module_ m = this_module();
+    py::handle m = this_module();
     py::object config = m.attr("VelmoranConfig").attr("from_token")(token);
     config = update_env_config(config, worker_index, vector_index, count);
     for (const char *key : kUntagKeys) {
@@ -198,7 +198,7 @@ void register_env(py::object name, py::object creator, py::object config) {
 // An id registered earlier through these hooks (by `register_env`, or a tagged id of an
 // earlier build) is registered again with this build's session.
 py::object reregister(const py::object &env_id, const py::object &base) {
-    py::module_ m = this_module();
+    py::handle m = this_module();
     py::object old = m.attr("VelmoranConfig").attr("from_token")(token_registrations()[env_id]);
     old.attr("update")(base);
     py::object token = old.attr("encode")();
@@ -273,7 +273,7 @@ bool runs_remotely(const py::object &env) {
 }
 
 void build_algo(py::object algo_config, py::object token) {
-    py::module_ m = this_module();
+    py::handle m = this_module();
     // An environment RLlib makes locally (a class, a creator of your own) keeps its configuration
     // and needs no session.
     if (!runs_remotely(algo_config.attr("env"))) {

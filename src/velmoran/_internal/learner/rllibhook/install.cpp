@@ -26,7 +26,7 @@ py::object algorithm_config_class() {
 py::module_ registration_module() { return py::module_::import("ray.tune.registry"); }
 
 py::object patched_init(const py::object &ray_init, py::args args, py::kwargs kwargs) {
-    py::module_ m = this_module();
+    py::handle m = this_module();
     // The state to return to when this start fails: a failed start must not leave shutdown
     // requests ignored (nor lift a hold that an earlier start put on them).
     py::object manager = stopmgr().attr("ensure_shutdown_manager")();
@@ -61,7 +61,7 @@ py::object patched_shutdown(const py::object &ray_shutdown, py::args args, py::k
 }
 
 py::tuple patch_rllib_ray_switch() {
-    py::module_ m = this_module();
+    py::handle m = this_module();
     py::object ray = m.attr("ray");
     py::object ray_init = ray.attr("init");
     py::object ray_shutdown = ray.attr("shutdown");
@@ -76,7 +76,7 @@ py::tuple patch_rllib_ray_switch() {
 }
 
 void apply_velmoran_rllib(py::object server_url, py::object api_key, py::object trainer_id) {
-    py::module_ m = this_module();
+    py::handle m = this_module();
     if (truthy(m.attr("_IS_RLLIB_PATCHED"))) {
         m.attr("patch_news")(kAlreadyInstalled);
         return;
@@ -111,7 +111,7 @@ void apply_velmoran_rllib(py::object server_url, py::object api_key, py::object 
 }
 
 void detach_velmoran_rllib() {
-    py::module_ m = this_module();
+    py::handle m = this_module();
     if (!truthy(m.attr("_IS_RLLIB_PATCHED"))) {
         return;
     }

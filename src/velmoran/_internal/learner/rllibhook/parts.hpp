@@ -23,7 +23,7 @@ inline constexpr const char *kEnvTag = "@velmoran";  // the same as the gym hook
 // Module path and attribute name of an entry point are joined by gymnasium's separator.
 inline constexpr const char *kEntryPointSep = ":";
 
-inline py::module_ this_module() { return py::module_::import(kModule); }
+inline py::handle this_module() { return pycall::module(kModule); }
 
 // Registers `impl` on `m` as a native function with the given parameters.
 inline void define(py::module_ &m, const char *name, py::cpp_function impl, std::vector<cb::param> params,

@@ -59,7 +59,7 @@ bool have_virtualenv() {
 }
 
 py::str pin_or_latest() {
-    py::module_ m = this_module();
+    py::handle m = this_module();
     py::object environ = m.attr("os").attr("environ");
     if (truthy(environ.attr("__contains__")(kOverrideVar))) {
         py::object value = environ[kOverrideVar].attr("strip")();
@@ -122,13 +122,13 @@ bool user_already_provided(py::object runtime_env) {
 
 // The directory of the installed package, as Ray ships a module directory.
 py::str package_dir() {
-    py::module_ m = this_module();
+    py::handle m = this_module();
     py::object path = m.attr("pathlib").attr("Path")(m.attr("velmoran").attr("__file__")).attr("resolve")();
     return py::str(path.attr("parent"));
 }
 
 py::dict detect_velmoran_env(py::object runtime_env) {
-    py::module_ m = this_module();
+    py::handle m = this_module();
     py::dict additions;
     if (truthy(m.attr("_user_already_provided")(runtime_env))) {
         m.attr("patch_news")(kAlreadyShipped);
@@ -178,7 +178,7 @@ void append_field(py::dict &env, const py::object &field, const py::object &item
 }
 
 py::dict merge_runtime_env(py::object runtime_env) {
-    py::module_ m = this_module();
+    py::handle m = this_module();
     py::dict merged;
     if (truthy(runtime_env)) {
         merged = m.attr("copy").attr("deepcopy")(runtime_env);

@@ -42,7 +42,7 @@ py::bytes digest(const py::bytes &nonce, const py::bytes &body) {
 }
 
 py::str encode_dict(const py::object &config) {
-    py::module_ m = this_module();
+    py::handle m = this_module();
     py::bytes nonce = m.attr("secrets").attr("token_bytes")(kNonceSize);
     py::object text = m.attr("json").attr("dumps")(config, py::arg("separators") = py::make_tuple(",", ":"),
                                                     py::arg("ensure_ascii") = false, py::arg("allow_nan") = false);
@@ -73,7 +73,7 @@ py::object decode_token(const py::object &token) {
     if (!PyUnicode_Check(token.ptr()) && !PyBytes_Check(token.ptr())) {
         pycall::raise(PyExc_TypeError, "a configuration token is a text, not " + pycall::type_name(token));
     }
-    py::module_ m = this_module();
+    py::handle m = this_module();
     // Strict Base64: characters outside the alphabet and bad padding are refused.
     std::string raw = py::bytes(m.attr("base64").attr("b64decode")(token, py::arg("validate") = true));
     const size_t tag_size = 32;

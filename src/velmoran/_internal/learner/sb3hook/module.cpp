@@ -79,10 +79,7 @@ void detach_velmoran_sb3() {
 
 }  // namespace
 
-py::object this_module() {
-    static pc::kept module{kModule};
-    return py::reinterpret_borrow<py::object>(module());
-}
+py::handle this_module() { return pc::module(kModule); }
 
 py::object native_method(const std::string &qualname, py::cpp_function impl, std::vector<cb::param> params,
                          bool is_async) {

@@ -29,7 +29,7 @@ inline constexpr const char *kTruncatedKey = "TimeLimit.truncated";
 inline constexpr const char *kTerminalKey = "terminal_observation";
 
 // The module object (kept once: the hot path reads its state).
-py::object this_module();
+py::handle this_module();
 inline py::object dep(const char *name) { return this_module().attr(name); }
 inline void set_dep(const char *name, py::object value) { this_module().attr(name) = std::move(value); }
 
