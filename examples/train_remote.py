@@ -5,8 +5,8 @@ code: `gym.make("CartPole-v1")` returns an environment whose `reset` and `step` 
 simulator process. It plays with a random policy and prints each episode's return and the
 steps per second. Everything started here is stopped at the end, also on Ctrl+C.
 
-    ./run example                       # or: .venv/bin/python examples/train_remote.py
-    ./run example --steps 2000 --seed 7
+    .venv/bin/python examples/train_remote.py
+    .venv/bin/python examples/train_remote.py --steps 2000 --seed 7
 """
 
 from __future__ import annotations

@@ -4,7 +4,7 @@
 // pool and then replaces gymnasium's factories and registration: `make` and `make_vec` ask the
 // pool for a remote environment and fall back to gymnasium's own when that fails; `register`
 // records where an environment's class lives, so that a simulator can import it, and
-// registers a specification whose entry points also make remote environments.
+// registers an `EnvSpec` whose entry points also make remote environments.
 // `detach_velmoran_gym` puts gymnasium's functions back.
 //
 // What a call cannot send to a simulator goes straight to gymnasium: an id that is not a text
@@ -323,9 +323,9 @@ py::object custom_make_vec(const py::object &config, py::object env_id, py::obje
 
 // ---- registration ---------------------------------------------------------------------------
 
-// Called by gymnasium's own factory for a specification registered through the hooks (code
-// that reached gymnasium's `make` without the hooks, and vector entry points). gymnasium hands
-// over the specification's keyword arguments with the caller's.
+// Called by gymnasium's own factory for an `EnvSpec` registered through the hooks (code that
+// reached gymnasium's `make` without the hooks, and vector entry points). gymnasium hands over
+// the registry entry's keyword arguments with the caller's.
 py::object gateway_entry_point(const py::object &env_id, const py::object &config, const py::object &registered,
                                py::kwargs kwargs) {
     py::dict make_kwargs;
