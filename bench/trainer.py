@@ -3,9 +3,9 @@ local service and a simulator process, against gymnasium's own asynchronous vect
 (`make_vec(..., vectorization_mode="async")`, one process per environment) stepping the same N
 environments on this machine.
 
-One run starts the local service on loopback and a simulator process (`init_velmoran(key,
-"simulator")`), opens a session of one runner from a trainer node in this process and builds a
-`GymWorker` on it. For N = 1, 16, 256 it times `GymWorker.request_process` with one request for
+One run starts the local service and a simulator process on this machine, each a process of
+its own (examples/localsystem.py), opens a session of one runner from a trainer node in this
+process and builds a `GymWorker` on it. For N = 1, 16, 256 it times `GymWorker.request_process` with one request for
 all N environments (the way a vector environment asks), and N single-environment callers at
 once (the way N proxies ask; the gateway sends them as one request). The printed ratio is
 remote / local. To show where the time goes it also times, in this process, the trainer's own
@@ -16,26 +16,24 @@ runner's step handler, and the codec's pack and unpack of one request and one re
 import asyncio
 import functools
 import os
-import secrets
 import sys
 import time
 import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.join(ROOT, "examples"))
 
 import gymnasium as gym  # noqa: E402
 import numpy as np  # noqa: E402
 
-import servicekit  # noqa: E402
-from localservice import ServiceConfig, ServiceThread  # noqa: E402
 from velmoran._internal.environment.simrunner import EnvRunner  # noqa: E402
 from velmoran._internal.learner import gymgate  # noqa: E402
 from velmoran._internal.learner.gymgate import GymWorker  # noqa: E402
 from velmoran._internal.learner.trainsession import Trainer  # noqa: E402
 from velmoran._internal.nodecore import RemoteNode  # noqa: E402
 from velmoran._internal.wirepack import pack_request, unpack_response  # noqa: E402
+from localsystem import LocalSystem  # noqa: E402
 
 # Both sides step on after an episode ends (nobody resets): no warnings.
 warnings.filterwarnings("ignore", message=".*already returned terminated")
@@ -158,26 +156,24 @@ def codec_seconds(n, reply, rounds=20):
 
 
 def main():
-    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0)).start()
     remote = {}
-    try:
-        with servicekit.simulator_process(svc):
-            RemoteNode.WS = svc.url
-            node = RemoteNode.instance(svc.api_key, role="trainer", version="bench")
-            try:
-                trainer = Trainer.instance(svc.api_key)
-                config = {"server_url": svc.url, "api_key": svc.api_key, "trainer_id": trainer.trainer_id}
-                config["session_id"] = trainer.open_session(config, 1, 1, "gym")[0]
-                worker = GymWorker(worker_index=0, config=config)
-                worker.register_runner(0)
-                for n, steps in SIZES.items():
-                    rate, per_request, reply = batched_rate(worker, n, steps)
-                    remote[n] = (rate, per_request, reply, callers_rate(worker, n, max(steps // 4, 10)))
-                worker.shutdown()
-            finally:
+    node = None
+    with LocalSystem() as system:
+        try:
+            RemoteNode.WS = system.url
+            node = RemoteNode.instance(system.api_key, role="trainer", version="bench")
+            trainer = Trainer.instance(system.api_key)
+            config = {"server_url": system.url, "api_key": system.api_key, "trainer_id": trainer.trainer_id}
+            config["session_id"] = trainer.open_session(config, 1, 1, "gym")[0]
+            worker = GymWorker(worker_index=0, config=config)
+            worker.register_runner(0)
+            for n, steps in SIZES.items():
+                rate, per_request, reply = batched_rate(worker, n, steps)
+                remote[n] = (rate, per_request, reply, callers_rate(worker, n, max(steps // 4, 10)))
+            worker.shutdown()
+        finally:
+            if node is not None:
                 node.shutdown(hook=False)
-    finally:
-        svc.close()
 
     print("trainer: one gym worker stepping N CartPole-v1 environments of one runner")
     print(f"{'N':>5} {'local async steps/s':>20} {'remote steps/s':>15} {'remote/local':>13} "

@@ -25,6 +25,7 @@ from urllib.parse import urlsplit
 
 from websockets.asyncio.server import serve
 from websockets.exceptions import ConnectionClosed
+from websockets.protocol import State
 
 from . import protocol as p
 from .relay import Assembler, Message
@@ -177,6 +178,8 @@ class Conn:
         if not self.outbox.empty() or self.sending.locked():
             await self.outbox.put((frames, key))
             return
+        if _write_now(self.ws, frames):
+            return
         try:
             async with self.sending:
                 for frame in frames:
@@ -187,6 +190,24 @@ class Conn:
         except asyncio.CancelledError:
             service._park(key, frames)
             raise
+
+
+def _write_now(ws, frames: list) -> bool:
+    """Writes a unit's frames through the connection's protocol and straight to its transport
+    when nothing stands in the way (an open connection without a fragmented message in
+    progress, a flow-control pause or an extension): what `send` would write, without its
+    per-frame machinery. False when something does, and nothing was written."""
+    protocol = getattr(ws, "protocol", None)
+    if (protocol is None or protocol.state is not State.OPEN or getattr(ws, "send_in_progress", True) is not None
+            or getattr(ws, "paused", True) or protocol.extensions or ws.transport.is_closing()):
+        return False
+    for frame in frames:
+        if isinstance(frame, str):
+            protocol.send_text(frame.encode())
+        else:
+            protocol.send_binary(frame)
+    ws.send_data()
+    return True
 
 
 def _is_loopback(host: str) -> bool:

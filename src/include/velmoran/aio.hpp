@@ -24,6 +24,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -492,22 +493,40 @@ inline py::object wrap(coro &&c) {
 }
 
 // Awaits `awaitable` for at most `timeout` seconds (none: no limit) in the calling task, as
-// `async with asyncio.timeout(timeout)` does: no task of its own, and the loop's TimeoutError
-// when the time is up. Outside a task, or where asyncio has no `timeout` (before Python 3.11),
-// through `asyncio.wait_for`.
+// `async with asyncio.timeout(timeout)` does: no task of its own, the task cancelled when the
+// time is up and that cancellation raised here as TimeoutError (from it), unless the task was
+// also cancelled by someone else. The deadline is a timer handle of the loop, kept natively.
+// Outside a task, or where asyncio has no `timeout` (before Python 3.11), through
+// `asyncio.wait_for`.
 inline coro within(py::object awaitable, py::object timeout) {
     if (timeout.is_none()) {
         co_return co_await std::move(awaitable);
     }
     py::handle asyncio = pycall::asyncio();
-    py::object scope = pycall::attr_or(asyncio, "timeout", py::none());
-    const bool in_task = !scope.is_none() && !asyncio.attr("events").attr("_get_running_loop")().is_none() &&
-                         !asyncio.attr("current_task")().is_none();
-    if (!in_task) {
+    static const py::handle has_scope_key = py::str("timeout").release();
+    py::object loop = py::none();
+    py::object task = py::none();
+    if (!pycall::attr_or(asyncio, has_scope_key, py::none()).is_none()) {
+        loop = asyncio.attr("events").attr("_get_running_loop")();
+        if (!loop.is_none()) {
+            task = asyncio.attr("current_task")(loop);
+        }
+    }
+    if (task.is_none()) {
         co_return co_await asyncio.attr("wait_for")(std::move(awaitable), timeout);
     }
-    py::object deadline = scope(timeout);
-    co_await deadline.attr("__aenter__")();
+    struct deadline_state {
+        bool expired = false;
+    };
+    auto state = std::make_shared<deadline_state>();
+    const long cancelling = task.attr("cancelling")().cast<long>();
+    py::object when = loop.attr("time")() + timeout;
+    py::cpp_function on_timeout([state, task]() {
+        state->expired = true;
+        task.attr("cancel")();
+    });
+    py::object handle = when <= loop.attr("time")() ? loop.attr("call_soon")(on_timeout)
+                                                     : loop.attr("call_at")(when, on_timeout);
     py::object result;
     py::object failure;
     try {
@@ -516,14 +535,19 @@ inline coro within(py::object awaitable, py::object timeout) {
         e.restore();
         failure = detail::fetch_error();  // with its traceback
     }
+    handle.attr("cancel")();
+    if (state->expired) {
+        const long left = task.attr("uncancel")().cast<long>();
+        if (failure && left <= cancelling && pycall::is_instance(failure, asyncio.attr("CancelledError"))) {
+            py::object timed_out = py::handle(PyExc_TimeoutError)();
+            PyException_SetCause(timed_out.ptr(), Py_NewRef(failure.ptr()));
+            PyException_SetContext(timed_out.ptr(), Py_NewRef(failure.ptr()));
+            rethrow(timed_out);
+        }
+    }
     if (failure) {
-        // The scope turns its own cancellation into TimeoutError (raised here); anything else
-        // goes on as it was.
-        co_await deadline.attr("__aexit__")(py::type::handle_of(failure), failure,
-                                              pycall::attr_or(failure, "__traceback__", py::none()));
         rethrow(failure);
     }
-    co_await deadline.attr("__aexit__")(py::none(), py::none(), py::none());
     co_return result;
 }
 

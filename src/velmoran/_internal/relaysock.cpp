@@ -15,6 +15,7 @@
 #include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 #include <velmoran/wirecodec/wirecodec.hpp>
+#include <velmoran/wsframes.hpp>
 #include <velmoran/wsstate.hpp>
 
 #include <array>
@@ -152,6 +153,17 @@ coro send_relay(py::object self, py::object msg) {
         frames = frames_of(*compressed, ident, pycall::format(kind));
     }
     py::object ws = ws_or_fail(self);
+    // The frames of one message go out back to back, written straight to the connection's
+    // transport when nothing stands in the way; otherwise through the client's own send.
+    switch (velmoran::wsframes::write_texts(ws, frames)) {
+    case velmoran::wsframes::written::all:
+        co_return py::none();
+    case velmoran::wsframes::written::all_wait_drain:
+        co_await ws.attr("drain")();
+        co_return py::none();
+    case velmoran::wsframes::written::none:
+        break;
+    }
     for (py::object &frame : frames) {
         co_await ws.attr("send")(std::move(frame));
     }

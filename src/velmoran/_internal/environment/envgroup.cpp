@@ -137,6 +137,16 @@ void check_key(py::handle key) {
     }
 }
 
+// The texts of a result entry, made once: a step makes one entry per environment.
+struct entry_keys {
+    py::str obs{"obs"}, reward{"reward"}, terminated{"terminated"}, truncated{"truncated"}, info{"info"}, step{"step"};
+};
+
+const entry_keys &keys() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<entry_keys> storage;
+    return storage.call_once_and_store_result([] { return entry_keys{}; }).get_stored();
+}
+
 struct group {
     py::dict environments;
     py::dict observation_spaces;
@@ -155,18 +165,22 @@ struct group {
 
     py::dict step(const py::object &actions) {
         py::list items = mapping_items(actions, "actions");
-        py::str k_obs("obs"), k_reward("reward"), k_terminated("terminated"), k_truncated("truncated"), k_info("info");
+        const entry_keys &k = keys();
         py::dict result;
         for (py::handle item : items) {
-            py::handle key = item.cast<py::tuple>()[0];
+            PyObject *pair = item.ptr();
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+                throw py::type_error("actions must be a map from environment key to action");
+            }
+            py::handle key = PyTuple_GET_ITEM(pair, 0);
             py::object env = lookup(environments, key);
-            py::tuple r = unpack_exactly(env.attr("step")(item.cast<py::tuple>()[1]), 5);
+            py::tuple r = unpack_exactly(env.attr(k.step)(py::handle(PyTuple_GET_ITEM(pair, 1))), 5);
             py::dict entry;
-            entry[k_obs] = r[0];
-            entry[k_reward] = r[1];
-            entry[k_terminated] = r[2];
-            entry[k_truncated] = r[3];
-            entry[k_info] = r[4];
+            entry[k.obs] = r[0];
+            entry[k.reward] = r[1];
+            entry[k.terminated] = r[2];
+            entry[k.truncated] = r[3];
+            entry[k.info] = r[4];
             result[key] = entry;
         }
         return result;

@@ -10,6 +10,7 @@
 // its other environments go on.
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/handoff.hpp>
 #include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 
@@ -141,27 +142,16 @@ py::object request_process(py::object self, py::object runner_id, py::object env
     if (!truthy(loop.attr("is_running")()) && !truthy(loop.attr("is_closed")())) {
         refuse("The event loop of " + worker_name(self) + " has stopped; the worker takes no more requests.");
     }
-    py::object co = self.attr("async_request_process")(runner_id, env_keys, **fields);
-    py::object handed;
-    try {
-        handed = pycall::asyncio().attr("run_coroutine_threadsafe")(co, loop);
-    } catch (py::error_already_set &) {
-        co.attr("close")();
-        throw;
-    }
-    for (;;) {
-        try {
-            return handed.attr("result")(kWaitSlice);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_TimeoutError) || truthy(handed.attr("done")())) {
-                throw;
-            }
-        }
+    // Handed to the loop as `run_coroutine_threadsafe` would, without its Python-level chain
+    // of futures: one callback each way.
+    velmoran::handoff::blocking_task handed(loop, self.attr("async_request_process")(runner_id, env_keys, **fields));
+    while (!handed.wait(kWaitSlice)) {
         if (!loop_alive(loop)) {
-            handed.attr("cancel")();
+            handed.cancel();
             refuse("The event loop of " + worker_name(self) + " stopped before the request was answered.");
         }
     }
+    return handed.outcome();
 }
 
 coro async_request_process(py::object self, py::object runner_id, py::object env_keys, py::kwargs fields) {

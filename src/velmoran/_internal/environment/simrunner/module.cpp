@@ -159,18 +159,29 @@ template <class F>
 py::dict per_key(const py::object &self, const py::object &items, const char *error_class, const std::string &kind,
                  F &&one) {
     py::dict result;
-    py::object runner_id = self.attr("runner_id");
+    py::object runner_id;  // read for an error entry only
     for (py::handle item : items) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::dict single;
-        single[pair[0]] = pair[1];
+        py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+        py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
         try {
-            result.attr("update")(one(single));
+            py::dict single;
+            single[key] = value;
+            py::object answered = one(single);
+            if (PyDict_Check(answered.ptr())) {
+                if (PyDict_Update(result.ptr(), answered.ptr()) != 0) {
+                    throw py::error_already_set();
+                }
+            } else {
+                result.attr("update")(answered);
+            }
         } catch (py::error_already_set &e) {
             if (!pycall::is_ordinary(e)) {
                 throw;
             }
-            result[pair[0]] = key_error(e, error_class, kind, runner_id);
+            if (!runner_id) {
+                runner_id = self.attr("runner_id");
+            }
+            result[key] = key_error(e, error_class, kind, runner_id);
         }
     }
     return result;
@@ -381,18 +392,27 @@ py::object step(py::object self, py::object actions) {
     py::dict spaces = envs.attr("action_space")();
     action_types types;
     py::object group_step = envs.attr("step");
-    py::dict result = per_key(self, map_items(actions), "EnvStepError", "step", [&](const py::dict &one) {
-        py::dict converted;
-        for (auto item : one) {
-            PyObject *space = PyDict_GetItemWithError(spaces.ptr(), item.first.ptr());
-            if (space == nullptr && PyErr_Occurred()) {
-                throw py::error_already_set();
+    py::dict result = per_key(self, map_items(actions), "EnvStepError", "step", [&](py::dict &one) {
+        // One key: its action converted in place.
+        PyObject *key = nullptr;
+        PyObject *action = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(one.ptr(), &pos, &key, &action)) {
+            PyObject *a = action;
+            if (PyDict_Check(a) || PyList_Check(a) || PyTuple_Check(a)) {
+                PyObject *space = PyDict_GetItemWithError(spaces.ptr(), key);
+                if (space == nullptr && PyErr_Occurred()) {
+                    throw py::error_already_set();
+                }
+                py::object converted = convert_action(py::reinterpret_borrow<py::object>(a),
+                                                      space ? py::reinterpret_borrow<py::object>(space) : py::object(py::none()),
+                                                      types);
+                if (PyDict_SetItem(one.ptr(), key, converted.ptr()) != 0) {
+                    throw py::error_already_set();
+                }
             }
-            converted[item.first] = convert_action(py::reinterpret_borrow<py::object>(item.second),
-                                                   space ? py::reinterpret_borrow<py::object>(space) : py::object(py::none()),
-                                                   types);
         }
-        return group_step(converted);
+        return group_step(one);
     });
     return to_wire(result, velmoran::simrunner::numpy_types());
 }

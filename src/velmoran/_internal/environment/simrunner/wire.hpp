@@ -1,6 +1,7 @@
 // Conversions between the environments' values and what crosses the relay.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -18,9 +19,14 @@ struct wire_types {
     py::object generic;
 };
 
-inline wire_types numpy_types() {
-    py::module_ np = py::module_::import("numpy");
-    return {np.attr("ndarray"), np.attr("generic")};
+inline const wire_types &numpy_types() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<wire_types> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ np = py::module_::import("numpy");
+            return wire_types{np.attr("ndarray"), np.attr("generic")};
+        })
+        .get_stored();
 }
 
 inline bool is_instance(py::handle value, const py::object &cls) {
@@ -50,7 +56,8 @@ inline py::object to_wire(py::handle value, const wire_types &t, int depth = 0) 
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &k, &v)) {
             py::handle key(k);
-            py::object wire_key = is_instance(key, t.generic) ? key.attr("item")() : py::reinterpret_borrow<py::object>(key);
+            py::object wire_key = !PyUnicode_CheckExact(k) && is_instance(key, t.generic) ? key.attr("item")()
+                                                                                           : py::reinterpret_borrow<py::object>(key);
             out[wire_key] = to_wire(v, t, depth + 1);
         }
         return out;

@@ -188,18 +188,19 @@ py::dict remote_call(const dve_patch &p, const py::object &self, const py::dict 
                   std::string("The event loop thread of the vector environment has ended; it cannot ") + what + ".");
     }
     py::object coroutine = py::cast(concurrent_gateway_call(groups, build));
-    py::object handed = pc::asyncio().attr("run_coroutine_threadsafe")(coroutine, loop);
+    velmoran::handoff::blocking_task handed(loop, coroutine);
+    bool ended = false;
     try {
-        return handed.attr("result")(p.timeout);
-    } catch (py::error_already_set &e) {
-        const bool timed_out = e.matches(PyExc_TimeoutError) && !pc::truthy(handed.attr("done")());
-        if (!timed_out) {
-            // An interrupt while waiting calls the batch off too.
-            handed.attr("cancel")();
-            throw;
-        }
+        ended = handed.wait(p.timeout);
+    } catch (py::error_already_set &) {
+        // An interrupt while waiting calls the batch off too.
+        handed.cancel();
+        throw;
     }
-    handed.attr("cancel")();
+    if (ended) {
+        return handed.outcome();
+    }
+    handed.cancel();
     pc::raise(PyExc_TimeoutError, std::string("The simulators did not answer the batched ") + what + " of " +
                                       std::to_string(py::len(groups)) + " runner group(s) within " +
                                       pc::text(py::float_(p.timeout)) + " s; the batch was abandoned.");

@@ -4,6 +4,7 @@
 
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/handoff.hpp>
 #include <velmoran/pycall.hpp>
 
 #include <string>

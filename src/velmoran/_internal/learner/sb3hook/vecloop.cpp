@@ -110,14 +110,8 @@ aio::coro concurrent_gateway_call(py::object groups, py::object build_kwargs) {
             py::object worker_loop = pc::attr_or(worker, "loop", none);
             py::dict kwargs = build_kwargs(group.entry);
             py::object request = worker.attr("async_request_process")(group.runner_id, group.entry["env_ids"], **kwargs);
-            py::object handed;
-            try {
-                handed = aio.attr("run_coroutine_threadsafe")(request, worker_loop);
-            } catch (py::error_already_set &) {
-                pc::best_effort([&] { request.attr("close")(); });
-                throw;
-            }
-            futures.append(aio.attr("wrap_future")(handed, py::arg("loop") = loop));
+            // On the worker's loop, awaited on this one (a refused request is closed there).
+            futures.append(velmoran::handoff::run_elsewhere(worker_loop, request, loop));
             sent.push_back(group);
         }
     } catch (py::error_already_set &) {
