@@ -18,6 +18,7 @@
 
 #include <velmoran/pycall.hpp>
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
@@ -502,31 +503,40 @@ inline coro within(py::object awaitable, py::object timeout) {
     if (timeout.is_none()) {
         co_return co_await std::move(awaitable);
     }
+    // Names looked up per exchange, made once.
+    struct names {
+        py::str timeout{"timeout"}, events{"events"}, get_running_loop{"_get_running_loop"};
+        py::str current_task{"current_task"}, wait_for{"wait_for"}, cancelling{"cancelling"};
+        py::str uncancel{"uncancel"}, cancel{"cancel"}, time{"time"}, call_at{"call_at"}, call_soon{"call_soon"};
+        py::str cancelled_error{"CancelledError"};
+    };
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<names> storage;
+    const names &n = storage.call_once_and_store_result([] { return names{}; }).get_stored();
+
     py::handle asyncio = pycall::asyncio();
-    static const py::handle has_scope_key = py::str("timeout").release();
     py::object loop = py::none();
     py::object task = py::none();
-    if (!pycall::attr_or(asyncio, has_scope_key, py::none()).is_none()) {
-        loop = asyncio.attr("events").attr("_get_running_loop")();
+    if (!pycall::attr_or(asyncio, n.timeout, py::none()).is_none()) {
+        loop = asyncio.attr(n.events).attr(n.get_running_loop)();
         if (!loop.is_none()) {
-            task = asyncio.attr("current_task")(loop);
+            task = asyncio.attr(n.current_task)(loop);
         }
     }
     if (task.is_none()) {
-        co_return co_await asyncio.attr("wait_for")(std::move(awaitable), timeout);
+        co_return co_await asyncio.attr(n.wait_for)(std::move(awaitable), timeout);
     }
     struct deadline_state {
         bool expired = false;
     };
     auto state = std::make_shared<deadline_state>();
-    const long cancelling = task.attr("cancelling")().cast<long>();
-    py::object when = loop.attr("time")() + timeout;
+    const long cancelling = task.attr(n.cancelling)().cast<long>();
+    py::object now = loop.attr(n.time)();
+    py::object when = now + timeout;
     py::cpp_function on_timeout([state, task]() {
         state->expired = true;
         task.attr("cancel")();
     });
-    py::object handle = when <= loop.attr("time")() ? loop.attr("call_soon")(on_timeout)
-                                                     : loop.attr("call_at")(when, on_timeout);
+    py::object handle = when <= now ? loop.attr(n.call_soon)(on_timeout) : loop.attr(n.call_at)(when, on_timeout);
     py::object result;
     py::object failure;
     try {
@@ -535,10 +545,10 @@ inline coro within(py::object awaitable, py::object timeout) {
         e.restore();
         failure = detail::fetch_error();  // with its traceback
     }
-    handle.attr("cancel")();
+    handle.attr(n.cancel)();
     if (state->expired) {
-        const long left = task.attr("uncancel")().cast<long>();
-        if (failure && left <= cancelling && pycall::is_instance(failure, asyncio.attr("CancelledError"))) {
+        const long left = task.attr(n.uncancel)().cast<long>();
+        if (failure && left <= cancelling && pycall::is_instance(failure, asyncio.attr(n.cancelled_error))) {
             py::object timed_out = py::handle(PyExc_TimeoutError)();
             PyException_SetCause(timed_out.ptr(), Py_NewRef(failure.ptr()));
             PyException_SetContext(timed_out.ptr(), Py_NewRef(failure.ptr()));

@@ -86,7 +86,9 @@ public:
         if (s_->taken) {
             return true;
         }
-        const PY_TIMEOUT_T micros = seconds < 0 ? -1 : static_cast<PY_TIMEOUT_T>(seconds * 1e6);
+        // No limit for a negative, unbounded or unreadable number of seconds.
+        const bool bounded = seconds >= 0 && seconds * 1e6 < static_cast<double>(PY_TIMEOUT_MAX);
+        const PY_TIMEOUT_T micros = bounded ? static_cast<PY_TIMEOUT_T>(seconds * 1e6) : -1;
         for (;;) {
             PyLockStatus r;
             {

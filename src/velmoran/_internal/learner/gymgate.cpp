@@ -69,6 +69,22 @@ py::object dep(const char *name) { return this_module().attr(name); }
 std::string worker_name(const py::object &self) { return "gym worker " + text(attr_or(self, "worker_index", py::str("?"))); }
 
 
+// Names read per request, made once.
+struct names {
+    py::str closed{"closed"}, gateway_open{"_gateway_open"}, loop{"loop"}, create_future{"create_future"};
+    py::str serial{"_serial"}, pending{"pending"}, queue{"queue"}, put_nowait{"put_nowait"}, get_nowait{"get_nowait"};
+    py::str done{"done"}, set_result{"set_result"}, set_exception{"set_exception"}, get{"get"}, pop{"pop"};
+    py::str append{"append"}, qsize{"qsize"}, empty{"empty"}, env_worker{"env_worker"};
+    py::str send_and_receive_from_gym{"send_and_receive_from_gym"}, async_request_process{"async_request_process"};
+    py::str is_list{kIsList}, env_keys{kEnvKeys}, runner_id{kRunnerId}, pending_key{kPendingKey}, op{kOp};
+    py::str actions{"actions"};
+};
+
+const names &N() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<names> storage;
+    return storage.call_once_and_store_result([] { return names{}; }).get_stored();
+}
+
 bool is_sequence(py::handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
 
 // ---- construction and the loop thread ---------------------------------------------------------
@@ -144,7 +160,7 @@ py::object request_process(py::object self, py::object runner_id, py::object env
     }
     // Handed to the loop as `run_coroutine_threadsafe` would, without its Python-level chain
     // of futures: one callback each way.
-    velmoran::handoff::blocking_task handed(loop, self.attr("async_request_process")(runner_id, env_keys, **fields));
+    velmoran::handoff::blocking_task handed(loop, self.attr(N().async_request_process)(runner_id, env_keys, **fields));
     while (!handed.wait(kWaitSlice)) {
         if (!loop_alive(loop)) {
             handed.cancel();
@@ -155,10 +171,11 @@ py::object request_process(py::object self, py::object runner_id, py::object env
 }
 
 coro async_request_process(py::object self, py::object runner_id, py::object env_keys, py::kwargs fields) {
-    if (truthy(attr_or(self, "closed", py::bool_(false)))) {
+    const names &n = N();
+    if (truthy(attr_or(self, n.closed, py::bool_(false)))) {
         pycall::raise(PyExc_RuntimeError, "The " + worker_name(self) + " is shut down; it takes no more requests.");
     }
-    if (!truthy(self.attr("_gateway_open"))) {
+    if (!truthy(self.attr(n.gateway_open))) {
         pycall::raise(PyExc_RuntimeError,
                       "The gateway of " + worker_name(self) + " has ended after an error; it takes no more requests.");
     }
@@ -166,36 +183,38 @@ coro async_request_process(py::object self, py::object runner_id, py::object env
     if (is_list && py::len(env_keys) == 0) {
         pycall::raise(PyExc_ValueError, "env_keys is an empty list; name at least one environment.");
     }
-    py::object future = self.attr("loop").attr("create_future")();
+    py::object future = self.attr(n.loop).attr(n.create_future)();
     py::object first = env_keys;
     if (is_list) {
         first = env_keys[py::int_(0)];
     }
     // A serial number makes every pending key unique: two requests never share a future.
-    py::object serial = py::object(self.attr("_serial")) + py::int_(1);
-    self.attr("_serial") = serial;
+    py::object serial = py::object(self.attr(n.serial)) + py::int_(1);
+    self.attr(n.serial) = serial;
     py::tuple pending_key = py::make_tuple(runner_id, first, serial);
-    fields[kIsList] = py::bool_(is_list);
-    fields[kEnvKeys] = env_keys;
-    fields[kRunnerId] = runner_id;
-    fields[kPendingKey] = pending_key;
-    py::dict pending = self.attr("pending");
+    fields[n.is_list] = py::bool_(is_list);
+    fields[n.env_keys] = env_keys;
+    fields[n.runner_id] = runner_id;
+    fields[n.pending_key] = pending_key;
+    py::dict pending = self.attr(n.pending);
     pending[pending_key] = future;
 
     py::object result;
     std::exception_ptr failure;
     try {
-        self.attr("queue").attr("put_nowait")(fields);
+        self.attr(n.queue).attr(n.put_nowait)(fields);
         result = co_await future;
     } catch (py::error_already_set &e) {
-        if (pycall::is_ordinary(e) && !truthy(future.attr("done")())) {
-            future.attr("set_exception")(e.value());
+        if (pycall::is_ordinary(e) && !truthy(future.attr(n.done)())) {
+            future.attr(n.set_exception)(e.value());
         }
         failure = std::current_exception();
     }
     // The entry goes with its request, however it ended (a caller that gave up included).
-    if (pending.attr("get")(pending_key).is(future)) {
+    if (PyDict_GetItemWithError(pending.ptr(), pending_key.ptr()) == future.ptr()) {
         PyDict_DelItem(pending.ptr(), pending_key.ptr());
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
     }
     if (failure) {
         std::rethrow_exception(failure);
@@ -286,10 +305,10 @@ py::dict build_step(py::object, py::list records) {
         }
         // Row by row, never repeated: an array of actions becomes its rows' nested lists.
         py::object rows = convert(given);
-        py::object zipped = py::module_::import("builtins").attr("zip")(keys, rows);
-        for (py::handle pair : zipped) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-            actions[wire_key(kv[0])] = kv[1];
+        py::iterator key_it = py::iter(keys);
+        py::iterator row_it = py::iter(rows);
+        for (; key_it != py::iterator::sentinel() && row_it != py::iterator::sentinel(); ++key_it, ++row_it) {
+            actions[wire_key(*key_it)] = *row_it;
         }
     }
     py::dict request;
@@ -386,12 +405,12 @@ py::object error_entry(const py::dict &reply, py::handle key) {
 
 // Takes a record's future out of `pending`; nothing when it is gone or already done.
 py::object take_future(const py::dict &pending, const py::dict &record) {
-    py::object key = record.attr("get")(kPendingKey);
+    py::object key = record.attr(N().get)(N().pending_key);
     if (key.is_none()) {
         return py::object();
     }
-    py::object future = pending.attr("pop")(key, py::none());
-    if (future.is_none() || truthy(future.attr("done")())) {
+    py::object future = pending.attr(N().pop)(key, py::none());
+    if (future.is_none() || truthy(future.attr(N().done)())) {
         return py::object();
     }
     return future;
@@ -401,7 +420,7 @@ void fail_records(const py::dict &pending, const py::list &records, const py::ob
     for (py::handle item : records) {
         py::object future = take_future(pending, py::reinterpret_borrow<py::dict>(item));
         if (future) {
-            future.attr("set_exception")(error);
+            future.attr(N().set_exception)(error);
         }
     }
 }
@@ -432,8 +451,8 @@ void resolve(const py::dict &pending, const py::list &records, const py::object 
         py::object failed_key;
         if (per_key) {
             py::dict replied = py::reinterpret_borrow<py::dict>(reply);
-            py::object keys = record[kEnvKeys];
-            if (truthy(record[kIsList])) {
+            py::object keys = record[N().env_keys];
+            if (truthy(record[N().is_list])) {
                 for (py::handle key : keys) {
                     failed = error_entry(replied, key);
                     if (failed) {
@@ -449,7 +468,7 @@ void resolve(const py::dict &pending, const py::list &records, const py::object 
         if (failed) {
             future.attr("set_exception")(remote_failure(op, runner_id, failed_key, failed));
         } else {
-            future.attr("set_result")(reply);
+            future.attr(N().set_result)(reply);
         }
     }
 }
@@ -469,12 +488,12 @@ py::object build_request(const py::object &builder, const py::list &records, py:
 
 // One group: built, sent, answered. Returns the exchange's failure (which ends the gateway).
 coro serve_group(py::object self, py::object op, py::object runner_id, py::list records, py::dict builders) {
-    py::dict pending = self.attr("pending");
+    py::dict pending = self.attr(N().pending);
     std::string op_text;
     if (PyUnicode_Check(op.ptr())) {
         op_text = text(op);
     }
-    py::object builder = builders.attr("get")(op);
+    py::object builder = builders.attr(N().get)(op);
     if (builder.is_none()) {
         py::object env_worker = self.attr("env_worker");
         if (!env_worker.is_none()) {
@@ -496,11 +515,11 @@ coro serve_group(py::object self, py::object op, py::object runner_id, py::list 
         fail_records(pending, records, build_error);
         co_return py::none();
     }
-    request[kRunnerId] = runner_id;
+    request[N().runner_id] = runner_id;
     py::object reply;
     std::exception_ptr failure;
     try {
-        reply = co_await self.attr("env_worker").attr("send_and_receive_from_gym")(request);
+        reply = co_await self.attr(N().env_worker).attr(N().send_and_receive_from_gym)(request);
     } catch (py::error_already_set &e) {
         if (pycall::is_ordinary(e)) {
             fail_records(pending, records, e.value());
@@ -515,13 +534,13 @@ coro serve_group(py::object self, py::object op, py::object runner_id, py::list 
 }
 
 void add_to_group(py::dict &groups, const py::object &record) {
-    py::tuple key = py::make_tuple(record.attr("get")(kOp), record.attr("get")(kRunnerId));
-    py::object list = groups.attr("get")(key);
+    py::tuple key = py::make_tuple(record.attr(N().get)(N().op), record.attr(N().get)(N().runner_id));
+    py::object list = groups.attr(N().get)(key);
     if (list.is_none()) {
         list = py::list();
         groups[key] = list;
     }
-    list.attr("append")(record);
+    list.attr(N().append)(record);
 }
 
 // The groups of one pass: `first` and every record queued now, by (operation, runner) in the
@@ -529,11 +548,11 @@ void add_to_group(py::dict &groups, const py::object &record) {
 py::dict drain(const py::object &queue, const py::object &sentinel, const py::object &first) {
     py::dict groups;
     add_to_group(groups, first);
-    const size_t waiting = queue.attr("qsize")().cast<size_t>();
+    const size_t waiting = queue.attr(N().qsize)().cast<size_t>();
     for (size_t i = 0; i < waiting; ++i) {
-        py::object next = queue.attr("get_nowait")();
+        py::object next = queue.attr(N().get_nowait)();
         if (next.is(sentinel)) {
-            queue.attr("put_nowait")(next);
+            queue.attr(N().put_nowait)(next);
             break;
         }
         add_to_group(groups, next);
@@ -553,15 +572,15 @@ coro serve_queue(py::object self) {
     builders["close"] = self.attr("_build_close_payload");
     for (;;) {
         py::object item;
-        if (truthy(queue.attr("empty")())) {
+        if (truthy(queue.attr(N().empty)())) {
             item = co_await queue.attr("get")();
         } else {
-            item = queue.attr("get_nowait")();
+            item = queue.attr(N().get_nowait)();
         }
         if (item.is(sentinel)) {
             // Requests queued behind the sentinel are served first; with nothing left to serve
             // the gateway ends, whatever futures remain (the end steps release them).
-            if (py::len(pending) == 0 || truthy(queue.attr("empty")())) {
+            if (py::len(pending) == 0 || truthy(queue.attr(N().empty)())) {
                 co_return py::none();
             }
             queue.attr("put_nowait")(sentinel);

@@ -57,6 +57,8 @@ struct names {
     py::str obs{"obs"}, reward{"reward"}, terminated{"terminated"}, truncated{"truncated"}, info{"info"};
     py::str error{kErrorField};
     py::str aborted{"_aborted"};
+    py::str env_idx{"env_idx"}, gym_worker{"gym_worker"}, request_process{"request_process"}, obs_dtype{"obs_dtype"};
+    py::str pre_step{"pre_step"}, post_step{"post_step"};
 };
 
 const names &N() {
@@ -130,9 +132,10 @@ std::string where(const py::object &self) {
 
 // One request of this proxy through its gym worker; blocks until the batch's reply is there.
 py::object request(const py::object &self, py::dict fields) {
-    fields[N().runner_id] = self.attr("runner_id");
-    fields[N().env_keys] = self.attr("env_idx");
-    return self.attr("gym_worker").attr("request_process")(**fields);
+    const names &n = N();
+    fields[n.runner_id] = self.attr(n.runner_id);
+    fields[n.env_keys] = self.attr(n.env_idx);
+    return self.attr(n.gym_worker).attr(n.request_process)(**fields);
 }
 
 // ---- construction -------------------------------------------------------------------------
@@ -289,7 +292,7 @@ py::object abort_reset(py::object self) { return abort_with(self, "_get_dummy_re
 py::object abort_step(py::object self) { return abort_with(self, "_get_dummy_step_results"); }
 
 void refuse_if_aborted(const py::object &self, const char *error_class) {
-    if (truthy(pc::attr_or(self, "_aborted", py::bool_(true)))) {
+    if (truthy(pc::attr_or(self, N().aborted, py::bool_(true)))) {
         raise_error(error_class, kRefusal);
     }
 }
@@ -321,14 +324,14 @@ void check_entry(const py::object &self, const py::object &entry, const char *ab
 py::object ask(const py::object &self, const py::dict &fields, const char *error_class, const char *verb) {
     py::object reply = request(self, fields);
     raise_if_failed(reply, error_class, std::string(verb) + " " + where(self));
-    return entry_of(reply, self.attr("env_idx"));
+    return entry_of(reply, self.attr(N().env_idx));
 }
 
 // ---- step, reset, close -------------------------------------------------------------------
 
 py::object step(py::object self, py::object action) {
     refuse_if_aborted(self, "EnvStepError");
-    return self.attr("post_step")(self.attr("pre_step")(action));
+    return self.attr(N().post_step)(self.attr(N().pre_step)(action));
 }
 
 py::object pre_step(py::object self, py::object action) {
@@ -342,7 +345,7 @@ py::tuple post_step(py::object self, py::object entry) {
     check_entry(self, entry, "_abort_step", "EnvStepError", "step");
     const names &n = N();
     const codec &c = C();
-    py::object obs_dtype = self.attr("obs_dtype");
+    py::object obs_dtype = self.attr(n.obs_dtype);
     return py::make_tuple(c.to_arrays(field_of(entry, n.obs), obs_dtype),
                           c.to_arrays(field_of(entry, n.reward), c.reward_dtype),
                           c.to_arrays(field_of(entry, n.terminated), c.flag_dtype),

@@ -7,6 +7,7 @@
 // every runner before the link closes, and a link that is shut down is never dialled again.
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
+#include <velmoran/handoff.hpp>
 #include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 #include <velmoran/pylock.hpp>
@@ -158,15 +159,12 @@ py::object run_sync(py::object self, py::object co, py::object timeout) {
         pycall::raise(PyExc_RuntimeError, "a blocking call of the environment worker was made on its own event loop, "
                                           "where it would wait for itself; await the coroutine instead");
     }
-    py::object handed = aio.attr("run_coroutine_threadsafe")(co, loop);
-    try {
-        return handed.attr("result")(timeout);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TimeoutError) || truthy(handed.attr("done")())) {
-            throw;
-        }
+    // Handed over as `run_coroutine_threadsafe` would, with one native callback each way.
+    velmoran::handoff::blocking_task handed(loop, co);
+    if (handed.wait(timeout.cast<double>())) {
+        return handed.outcome();
     }
-    handed.attr("cancel")();  // what we stop waiting for does not go on behind our back
+    handed.cancel();  // what we stop waiting for does not go on behind our back
     pycall::raise(PyExc_TimeoutError, "the environment worker's operation did not finish within " + text(timeout) + " s");
 }
 
