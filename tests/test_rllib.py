@@ -275,7 +275,7 @@ def test_gymnasium_ids_register_under_their_tagged_id(hook, installed):
     from ray.tune import registry
 
     tagged = hook.untag_registered_env("CartPole-v1", {"session_id": "s"})
-    assert tagged == "CartPole-v1" + hook.ENV_TAG and hook.untag_registered_env(tagged, {}) == tagged
+    assert tagged == "CartPole-v1" + hook.RLLIB_ENV_TAG and hook.untag_registered_env(tagged, {}) == tagged
     assert registry._global_registry.contains(registry.ENV_CREATOR, tagged)
     assert hook.untag_registered_env("NotAGymId-v0", {}) == "NotAGymId-v0"
     assert hook.untag_registered_env(3, {}) == 3
@@ -288,7 +288,7 @@ def test_every_environment_claims_a_runner_of_its_own(hook, monkeypatch):
     made = []
     monkeypatch.setattr(hook, "RayEnvWrapper", lambda config: made.append(config) or config)
     token = hook.VelmoranConfig(server_url="ws://127.0.0.1:9", api_key="k", session_id="s-claims",
-                                session_runners=3, env_id="CartPole-v1" + hook.ENV_TAG).encode()
+                                session_runners=3, env_id="CartPole-v1" + hook.RLLIB_ENV_TAG).encode()
     context = lambda worker, vector=0: types.SimpleNamespace(worker_index=worker, vector_index=vector,
                                                             get=lambda key, default=None: 4)
     # runner 1, an evaluation runner also numbered 1, a recreated runner 1

@@ -202,12 +202,12 @@ inline void mark_coroutine_function(py::object f) {
 }
 
 struct options {
-    std::string name;
-    std::string qualname;  // defaults to `name`
-    std::string module;
+    std::string name{};
+    std::string qualname{};  // defaults to `name`
+    std::string module{};
     py::object signature = py::object();  // empty: none is set
     bool is_async = false;
-    std::string doc;
+    std::string doc{};
 };
 
 // Wraps any Python callable (a `py::cpp_function` in most cases) as a `_NativeFunction`.
@@ -231,6 +231,15 @@ inline py::object make_function(py::object impl, const options &o) {
 inline py::object native_function(py::cpp_function impl, options o, var_names names = {}) {
     o.signature = signature_of(impl, names);
     return make_function(std::move(impl), o);
+}
+
+// Sets `m.<name>` to a `_NativeFunction` of `impl` whose signature is read from its `py::arg`
+// list: a module-level function, as `pyclass::builder::method` makes a method.
+inline void define(py::module_ &m, const char *name, py::cpp_function impl, const std::string &doc = "",
+                   bool is_async = false, var_names names = {}) {
+    m.attr(name) = native_function(std::move(impl),
+                                   {.name = name, .module = py::str(m.attr("__name__")), .is_async = is_async, .doc = doc},
+                                   names);
 }
 
 // A `_NativeFunction` that carries `wrapped`'s name, qualified name, module, doc, dict and

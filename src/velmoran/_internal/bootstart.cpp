@@ -346,7 +346,6 @@ PYBIND11_MODULE(bootstart, m) {
     m.attr("_initialized") = false;
     m.attr("_init_lock") = py::module_::import("threading").attr("Lock")();
 
-    using cb::kind;
     m.attr("init_velmoran") = cb::native_function(
         py::cpp_function(&init_velmoran, py::arg("api_key"), py::arg("role"), py::kw_only(),
                          py::arg("num_workers") = kDefaultWorkers, py::arg("num_env_runners") = kDefaultEnvRunners),

@@ -122,11 +122,7 @@ py::object colour_printer(const py::dict &globals, py::object colour) {
     o.name = "_printer";
     o.qualname = "_colour_printer.<locals>._printer";
     o.module = kModule;
-    o.signature = signature
-                      .call_once_and_store_result([] {
-                          return cb::signature({{"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}});
-                      })
-                      .get_stored();
+    o.signature = signature.call_once_and_store_result([&impl] { return cb::signature_of(impl); }).get_stored();
     return cb::make_function(impl, o);
 }
 

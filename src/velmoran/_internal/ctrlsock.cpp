@@ -730,7 +730,6 @@ PYBIND11_MODULE(ctrlsock, m) {
         return remote_handler(py::arg("exc_cls") = cls, py::arg("message") = message)(fn);
     };
 
-    using K = cb::kind;
     py::object none = py::none();
     pc::builder c(kModule, "RemoteControl");
     c.doc("The control connection to the service: dial with the API key and role, greeting, registration, "

@@ -360,13 +360,9 @@ py::object remote_handler(const py::dict &g, py::object func, py::object exc_cls
     }
     auto options = std::make_shared<const handler_options>(
         handler_options{std::move(exc_cls), std::move(message), std::move(reporter), std::move(print), std::move(exit)});
-    cb::options o;
-    o.name = "_decorate";
-    o.qualname = "RemoteHandler.<locals>._decorate";
-    o.module = kModule;
-    o.signature = cb::signature({{"func"}});
-    py::object decorator = cb::make_function(
-        py::cpp_function([g, options](py::object f) { return decorate(g, options, std::move(f)); }, py::arg("func")), o);
+    py::object decorator = cb::native_function(
+        py::cpp_function([g, options](py::object f) { return decorate(g, options, std::move(f)); }, py::arg("func")),
+        {.name = "_decorate", .qualname = "RemoteHandler.<locals>._decorate", .module = kModule});
     if (!func.is_none() && PyCallable_Check(func.ptr())) {
         return decorator(func);
     }

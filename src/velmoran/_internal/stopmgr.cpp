@@ -259,7 +259,6 @@ PYBIND11_MODULE(stopmgr, m) {
     velmoran::callable::bind(m);
     py::module_ threading = py::module_::import("threading");
     py::object type = py::module_::import("builtins").attr("type");
-    using cb::kind;
 
     pc::builder meta(kModule, "_SingletonMeta");
     meta.doc("Metaclass that makes every class created with it a process-wide singleton.")

@@ -228,7 +228,6 @@ PYBIND11_MODULE(agentgroup, m) {
     py::object gym = py::module_::import("gymnasium");
     m.attr("gym") = gym;
 
-    using cb::kind;
     py::object none = py::none();
     velmoran::pyclass::builder cls(kModule, kClass);
     cls.doc("N copies of one gymnasium environment as one multi-agent environment; copy i is agent \"i\".");

@@ -740,7 +740,6 @@ PYBIND11_MODULE(gymgate, m) {
         m.attr(name) = errtaxon.attr(name);
     }
 
-    using K = cb::kind;
     py::object none = py::none();
     auto boundary = [&](py::object fn, const char *error_class, const char *message) {
         if (error_class == nullptr) {

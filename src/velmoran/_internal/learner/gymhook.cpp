@@ -16,7 +16,6 @@
 #include <velmoran/pyseq.hpp>
 
 #include <string>
-#include <vector>
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
@@ -544,7 +543,6 @@ void detach_velmoran_gym() {
 
 PYBIND11_MODULE(gymhook, m) {
     cb::bind(m);
-    using cb::kind;
     py::object none = py::none();
 
     py::module_ gym = py::module_::import("gymnasium");
@@ -574,24 +572,16 @@ PYBIND11_MODULE(gymhook, m) {
     m.attr("_ORIGINAL_GYM_VECTOR_MAKE") = none;
     m.attr("_ORIGINAL_GYM_REGISTER") = none;
 
-    auto function = [&](const char *name, py::cpp_function impl, std::vector<cb::param> params, const char *doc) {
-        m.attr(name) = cb::make_function(std::move(impl), {.name = name,
-                                                           .module = kModule,
-                                                           .signature = cb::signature(params),
-                                                           .doc = doc});
-    };
-    function("apply_velmoran_gym",
-             py::cpp_function(&apply_velmoran_gym, py::arg("server_url"), py::arg("api_key"), py::arg("trainer_id"),
-                              py::arg("num_workers"), py::arg("num_env_runners")),
-             {{"server_url"}, {"api_key"}, {"trainer_id"}, {"num_workers"}, {"num_env_runners"}},
-             "Open the trainer's gym session, start its gym workers and make gymnasium's make, make_vec and register "
-             "create environments on simulators.");
-    function("detach_velmoran_gym", py::cpp_function(&detach_velmoran_gym), {},
-             "Give gymnasium its own make, make_vec and register back.");
-    function("patch_gym_functions", py::cpp_function(&patch_gym_functions, py::arg("config")), {{"config"}},
-             "Install the remote make and make_vec for a session's configuration.");
-    function("_velmoran_register",
-             py::cpp_function(&velmoran_register, py::arg("env_id"), py::arg("entry_point"), py::arg("config")),
-             {{"env_id"}, {"entry_point"}, {"config"}, {"kwargs", kind::var_keyword}},
-             "Register an environment whose entry point a simulator imports.");
+    cb::define(m, "apply_velmoran_gym",
+               py::cpp_function(&apply_velmoran_gym, py::arg("server_url"), py::arg("api_key"), py::arg("trainer_id"),
+                                py::arg("num_workers"), py::arg("num_env_runners")),
+               "Open the trainer's gym session, start its gym workers and make gymnasium's make, make_vec and register "
+               "create environments on simulators.");
+    cb::define(m, "detach_velmoran_gym", py::cpp_function(&detach_velmoran_gym),
+               "Give gymnasium its own make, make_vec and register back.");
+    cb::define(m, "patch_gym_functions", py::cpp_function(&patch_gym_functions, py::arg("config")),
+               "Install the remote make and make_vec for a session's configuration.");
+    cb::define(m, "_velmoran_register",
+               py::cpp_function(&velmoran_register, py::arg("env_id"), py::arg("entry_point"), py::arg("config")),
+               "Register an environment whose entry point a simulator imports.");
 }

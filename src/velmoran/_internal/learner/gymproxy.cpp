@@ -400,7 +400,6 @@ void close_env(py::object self) {
 
 PYBIND11_MODULE(gymproxy, m) {
     cb::bind(m);
-    using cb::kind;
 
     py::module_ gym = py::module_::import("gymnasium");
     m.attr("gym") = gym;

@@ -211,7 +211,6 @@ void exit_hook() {
 
 PYBIND11_MODULE(poolkeep, m) {
     cb::bind(m);
-    using cb::kind;
 
     m.attr("atexit") = py::module_::import("atexit");
     m.attr("weakref") = py::module_::import("weakref");

@@ -309,7 +309,6 @@ py::tuple step(py::object self, py::object action_dict) {
 
 PYBIND11_MODULE(rayagents, m) {
     cb::bind(m);
-    using cb::kind;
     py::object none = py::none();
 
     m.attr("np") = py::module_::import("numpy");

@@ -199,7 +199,6 @@ void close_worker(py::object self) {
 
 PYBIND11_MODULE(raylink, m) {
     cb::bind(m);
-    using cb::kind;
     py::object none = py::none();
 
     m.attr("EnvWorker") = py::module_::import("velmoran._internal.learner.workerlink").attr("EnvWorker");
@@ -221,12 +220,8 @@ PYBIND11_MODULE(raylink, m) {
     cls.attr("_EMPTY_CONFIG", py::dict());
     m.attr(kClass) = cls.build();
 
-    m.attr("_start_loop") = cb::make_function(
-        py::cpp_function(&start_loop),
-        {.name = "_start_loop", .qualname = "_start_loop", .module = kModule, .signature = cb::signature({}),
-         .doc = "A new event loop run by a daemon thread, for an environment worker of the Ray path."});
-    m.attr("_stop_loop") = cb::make_function(
-        py::cpp_function(&stop_loop, py::arg("loop")),
-        {.name = "_stop_loop", .qualname = "_stop_loop", .module = kModule, .signature = cb::signature({{"loop"}}),
-         .doc = "Stop a loop made by _start_loop, join its thread and close it."});
+    cb::define(m, "_start_loop", py::cpp_function(&start_loop),
+               "A new event loop run by a daemon thread, for an environment worker of the Ray path.");
+    cb::define(m, "_stop_loop", py::cpp_function(&stop_loop, py::arg("loop")),
+               "Stop a loop made by _start_loop, join its thread and close it.");
 }

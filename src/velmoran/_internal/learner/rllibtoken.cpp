@@ -101,7 +101,6 @@ py::object bind_build_algo(py::object token) {
 
 PYBIND11_MODULE(rllibtoken, m) {
     cb::bind(m);
-    using cb::kind;
 
     velmoran::pyclass::builder creator(kModule, kCreator);
     creator.doc("RLlib environment creator bound to a configuration token.");
@@ -115,18 +114,13 @@ PYBIND11_MODULE(rllibtoken, m) {
     // such an id again with its own session.
     m.attr("_REGISTERED") = py::dict();
 
-    auto define = [&](const char *name, py::cpp_function impl, std::vector<cb::param> params, const char *doc) {
-        m.attr(name) = cb::make_function(std::move(impl),
-                                         {.name = name, .qualname = name, .module = kModule, .signature = cb::signature(params), .doc = doc});
-    };
-    define("register_env_with_token",
-           py::cpp_function(&register_env_with_token, py::arg("env_id"), py::kw_only(), py::arg("token")),
-           {{"env_id"}, {"token", kind::keyword_only}},
-           "Register an environment id with RLlib so that creating it calls velmoran_env_creator with this token.");
-    define("bind_register_env", py::cpp_function(&bind_register_env, py::arg("token")), {{"token"}},
-           "Put the token-bound velmoran_register_env in place of RLlib's register_env; returns RLlib's own.");
-    define("bind_build_algo", py::cpp_function(&bind_build_algo, py::arg("token")), {{"token"}},
-           "Make AlgorithmConfig.build_algo run velmoran_build_algo with this token first; returns RLlib's own.");
-    define("_restore_register_env", py::cpp_function(&restore_register_env, py::arg("original")), {{"original"}},
-           "Put RLlib's register_env back where bind_register_env replaced it.");
+    cb::define(m, "register_env_with_token",
+               py::cpp_function(&register_env_with_token, py::arg("env_id"), py::kw_only(), py::arg("token")),
+               "Register an environment id with RLlib so that creating it calls velmoran_env_creator with this token.");
+    cb::define(m, "bind_register_env", py::cpp_function(&bind_register_env, py::arg("token")),
+               "Put the token-bound velmoran_register_env in place of RLlib's register_env; returns RLlib's own.");
+    cb::define(m, "bind_build_algo", py::cpp_function(&bind_build_algo, py::arg("token")),
+               "Make AlgorithmConfig.build_algo run velmoran_build_algo with this token first; returns RLlib's own.");
+    cb::define(m, "_restore_register_env", py::cpp_function(&restore_register_env, py::arg("original")),
+               "Put RLlib's register_env back where bind_register_env replaced it.");
 }

@@ -451,7 +451,6 @@ PYBIND11_MODULE(trainsession, m) {
          .is_async = true,
          .doc = ""});
 
-    using K = cb::kind;
     py::object none = py::none();
     py::object builtins = py::module_::import("builtins");
     auto boundary = [&](py::object fn, const char *message, py::object reporter) {

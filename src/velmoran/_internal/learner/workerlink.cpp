@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
@@ -474,11 +473,6 @@ py::object shutdown(py::object self, py::object timeout, py::object force, py::o
     return py::none();
 }
 
-cb::options function_options(const char *name, std::vector<cb::param> params, bool is_async) {
-    return {.name = name, .qualname = name, .module = kModule, .signature = cb::signature(params), .is_async = is_async,
-            .doc = ""};
-}
-
 }  // namespace
 
 PYBIND11_MODULE(workerlink, m) {
@@ -502,14 +496,12 @@ PYBIND11_MODULE(workerlink, m) {
         m.attr(name) = errtaxon.attr(name);
     }
 
-    using K = cb::kind;
     py::object none = py::none();
 
-    m.attr("dial_worker") = cb::make_function(py::cpp_function(&dial_worker, py::arg("server_url"), py::arg("api_key")),
-                                              function_options("dial_worker", {{"server_url"}, {"api_key"}}, true));
-    m.attr("assign_runner_to_worker") = cb::make_function(
-        py::cpp_function(&assign_runner_to_worker, py::arg("relay"), py::arg("session_id"), py::arg("runner_id")),
-        function_options("assign_runner_to_worker", {{"relay"}, {"session_id"}, {"runner_id"}}, true));
+    cb::define(m, "dial_worker", py::cpp_function(&dial_worker, py::arg("server_url"), py::arg("api_key")), "", true);
+    cb::define(m, "assign_runner_to_worker",
+               py::cpp_function(&assign_runner_to_worker, py::arg("relay"), py::arg("session_id"), py::arg("runner_id")),
+               "", true);
 
     auto boundary = [&](py::object fn, const char *error_class, const char *message) {
         return remote_handler("exc_cls"_a = m.attr(error_class), "message"_a = message)(fn);

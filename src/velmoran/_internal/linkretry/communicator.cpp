@@ -568,7 +568,6 @@ void add_communicator(py::module_ &m) {
     m.attr("_send_op") = cb::native_function(py::cpp_function(&send_op, py::arg("transport"), py::arg("msg")),
                                            {.name = "_send_op", .module = kModule});
 
-    using K = cb::kind;
     py::object none = py::none();
     pc::builder c(kModule, "Communicator");
     c.doc("Owner of one connection: lazy open, retry with back-off, reopen after failures, "

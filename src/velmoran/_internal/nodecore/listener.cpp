@@ -332,7 +332,6 @@ void report_sync(py::object self, py::object kind, py::object category, py::obje
 }  // namespace
 
 void add_listener(class_builder &b) {
-    using cb::kind;
     b.method(py::cpp_function(&register_handlers, py::arg("self"), py::arg("mapping")), "register_handlers", false, nullptr,
              nullptr, "Add (or replace) handlers: a mapping from message kind to an async handler of one argument.");
     b.method(py::cpp_function(&unregister_handlers, py::arg("self"), py::arg("kinds")), "unregister_handlers", false, nullptr,

@@ -257,7 +257,6 @@ void wait_until_complete(py::object self, py::object interval) {
 }  // namespace
 
 void add_shutdown(class_builder &b) {
-    using cb::kind;
     b.method(py::cpp_function(&shutdown, py::arg("self"), py::kw_only(), py::arg("join") = true,
                               py::arg("timeout") = kShutdownTimeout, py::arg("spare") = py::none(),
                               py::arg("hook") = true),

@@ -122,12 +122,11 @@ py::object make_opener(const py::object &node, const py::object &api_key) {
     // A weak reference: the communicator keeps the opener, and the node keeps the communicator.
     py::object ref = py::module_::import("weakref").attr("ref")(node);
     py::cpp_function impl([ref, api_key]() { return create_control(ref, api_key); });
-    return cb::make_function(std::move(impl), {.name = "create_control",
-                                               .qualname = "RemoteNode.__init__.<locals>.create_control",
-                                               .module = kModule,
-                                               .signature = cb::signature({}),
-                                               .is_async = true,
-                                               .doc = "Dial and register a new control connection."});
+    return cb::native_function(std::move(impl), {.name = "create_control",
+                                                 .qualname = "RemoteNode.__init__.<locals>.create_control",
+                                                 .module = kModule,
+                                                 .is_async = true,
+                                                 .doc = "Dial and register a new control connection."});
 }
 
 // A failed start: the node is stopped (nothing else was started on its behalf, so the package
@@ -332,7 +331,6 @@ bool node_connected(py::object self) {
 }  // namespace
 
 void add_startup(class_builder &b) {
-    using cb::kind;
     py::object builtins = py::module_::import("builtins");
 
     py::object instance = b.function(

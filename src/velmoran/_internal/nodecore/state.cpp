@@ -107,7 +107,6 @@ void cancel_task(py::object self, py::object name) {
 }  // namespace
 
 void add_state(class_builder &b) {
-    using cb::kind;
     b.method(py::cpp_function(&declare_var, py::arg("self"), py::arg("name"), py::arg("spec"),
                               py::arg("value") = py::none()),
              "declare_var", false, nullptr, nullptr,

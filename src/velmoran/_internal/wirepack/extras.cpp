@@ -96,15 +96,14 @@ py::object make_swallow_exc() {
     py::cpp_function impl(
         [](py::object aw, py::object on_error) { return swallow(std::move(aw), std::move(on_error)); },
         py::arg("aw"), py::kw_only(), py::arg("on_error") = py::none());
-    return cb::make_function(
-        impl, {.name = "swallow_exc",
-               .qualname = "swallow_exc",
-               .module = kModule,
-               .signature = cb::signature({{"aw"}, {"on_error", cb::kind::keyword_only, py::none()}}),
-               .is_async = true,
-               .doc = "Awaits `aw` and returns its result. An ordinary failure (an Exception) is not raised: "
-                      "when `on_error` is given it is called with the exception's class name and text and its "
-                      "awaitable is awaited; the result is then None. Cancellation, interrupts and exits pass."});
+    return cb::native_function(
+        std::move(impl), {.name = "swallow_exc",
+                          .module = kModule,
+                          .is_async = true,
+                          .doc = "Awaits `aw` and returns its result. An ordinary failure (an Exception) is not raised: "
+                                 "when `on_error` is given it is called with the exception's class name and text and "
+                                 "its awaitable is awaited; the result is then None. Cancellation, interrupts and "
+                                 "exits pass."});
 }
 
 }  // namespace velmoran::wirepack

@@ -690,7 +690,6 @@ void quiet_gymnasium(const py::object &gym) {
 PYBIND11_MODULE(simrunner, m) {
     velmoran::aio::bind(m);
     cb::bind(m);
-    using cb::kind;
 
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("np") = py::module_::import("numpy");

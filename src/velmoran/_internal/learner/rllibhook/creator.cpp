@@ -8,6 +8,8 @@
 // failure reaches RLlib or the caller as it was raised.
 #include "parts.hpp"
 
+#include <vector>
+
 namespace velmoran::rllibhook {
 
 namespace {
@@ -35,16 +37,16 @@ py::object get(const py::object &mapping, const char *key) { return mapping.attr
 bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
 
 bool ends_with_tag(const py::object &value) {
-    return is_text(value) && truthy(value.attr("endswith")(kEnvTag));
+    return is_text(value) && truthy(value.attr("endswith")(kRllibTag));
 }
 
 py::object untag(const py::object &value) {
     std::string text = value.cast<std::string>();
-    return py::str(text.substr(0, text.size() - std::string(kEnvTag).size()));
+    return py::str(text.substr(0, text.size() - std::string(kRllibTag).size()));
 }
 
 py::object tagged(const py::object &env_id) {
-    return ends_with_tag(env_id) ? env_id : py::object(py::str(env_id.cast<std::string>() + kEnvTag));
+    return ends_with_tag(env_id) ? env_id : py::object(py::str(env_id.cast<std::string>() + kRllibTag));
 }
 
 // "module:name" of a callable, as gymnasium writes entry points.
@@ -314,53 +316,44 @@ void build_algo(py::object algo_config, py::object token) {
     }
 }
 
-py::str map_to_shared(py::args, py::kwargs) { return py::str(kSharedModule); }
+py::str map_to_shared(py::object, py::args, py::kwargs) { return py::str(kSharedModule); }
 
 }  // namespace
 
 void bind_creator(py::module_ &m) {
-    using cb::kind;
     py::dict empty;  // the default base: only copied or passed on, never changed
     m.attr("_DEFAULT_BASE") = empty;
     m.attr("_LOCAL_CLAIMS") = py::set();
-    m.attr("ENV_TAG") = kEnvTag;
+    m.attr("RLLIB_ENV_TAG") = kRllibTag;
     m.attr("SHARED_MODULE_ID") = kSharedModule;
 
-    define(m, "velmoran_env_creator",
-           py::cpp_function(&env_creator, py::arg("env_context"), py::arg("token")), {{"env_context"}, {"token"}},
-           "RLlib's environment creator of the token-bound registrations: a RayEnvWrapper for this runner.");
-    define(m, "_update_env_config",
-           py::cpp_function(&update_env_config, py::arg("config"), py::arg("worker_index"), py::arg("vector_index"),
-                            py::arg("num_envs")),
-           {{"config"}, {"worker_index"}, {"vector_index"}, {"num_envs"}},
-           "A copy of the configuration with the runner entries set.");
-    define(m, "_set_default_config",
-           py::cpp_function(&set_default_config, py::arg("env_id"), py::arg("entry_point") = py::none(),
-                            py::arg("base") = empty),
-           {{"env_id"}, {"entry_point", py::none()}, {"base", empty}},
-           "A copy of the base with the registration defaults set.");
-    define(m, "velmoran_register_env",
-           py::cpp_function(&register_env, py::arg("name"), py::arg("creator"), py::arg("config")),
-           {{"name"}, {"creator"}, {"config"}},
-           "RLlib's register_env while the hooks are installed: the environment is created remotely; only the "
-           "creator's entry point travels.");
-    define(m, "_patch_rllib_register",
-           py::cpp_function(&patch_rllib_register, py::arg("env_id"), py::arg("entry_point") = py::none(),
-                            py::arg("base") = empty),
-           {{"env_id"}, {"entry_point", py::none()}, {"base", empty}},
-           "Register an id with RLlib through the token-bound registration.");
-    define(m, "untag_registered_env",
-           py::cpp_function(&untag_registered_env, py::arg("env_id"), py::arg("base") = empty),
-           {{"env_id"}, {"base", empty}},
-           "The id under which RLlib is to create the environment, registering the tagged id when needed.");
-    define(m, "open_remote_envs", py::cpp_function(&open_remote_envs, py::arg("config"), py::arg("n")),
-           {{"config"}, {"n"}}, "Open a \"ray\" session for n workers and n environment runners.");
-    define(m, "velmoran_build_algo", py::cpp_function(&build_algo, py::arg("algo_config"), py::arg("token")),
-           {{"algo_config"}, {"token"}},
-           "Fit an algorithm configuration to a new session before RLlib builds the algorithm.");
-    define(m, "_map_to_shared_module", py::cpp_function(&map_to_shared),
-           {{"agent_id"}, {"args", kind::var_positional}, {"kwargs", kind::var_keyword}},
-           "Policy mapping of a single-agent configuration: every agent to the shared module.");
+    cb::define(m, "velmoran_env_creator", py::cpp_function(&env_creator, py::arg("env_context"), py::arg("token")),
+               "RLlib's environment creator of the token-bound registrations: a RayEnvWrapper for this runner.");
+    cb::define(m, "_update_env_config",
+               py::cpp_function(&update_env_config, py::arg("config"), py::arg("worker_index"), py::arg("vector_index"),
+                                py::arg("num_envs")),
+               "A copy of the configuration with the runner entries set.");
+    cb::define(m, "_set_default_config",
+               py::cpp_function(&set_default_config, py::arg("env_id"), py::arg("entry_point") = py::none(),
+                                py::arg("base") = empty),
+               "A copy of the base with the registration defaults set.");
+    cb::define(m, "velmoran_register_env",
+               py::cpp_function(&register_env, py::arg("name"), py::arg("creator"), py::arg("config")),
+               "RLlib's register_env while the hooks are installed: the environment is created remotely; only the "
+               "creator's entry point travels.");
+    cb::define(m, "_patch_rllib_register",
+               py::cpp_function(&patch_rllib_register, py::arg("env_id"), py::arg("entry_point") = py::none(),
+                                py::arg("base") = empty),
+               "Register an id with RLlib through the token-bound registration.");
+    cb::define(m, "untag_registered_env",
+               py::cpp_function(&untag_registered_env, py::arg("env_id"), py::arg("base") = empty),
+               "The id under which RLlib is to create the environment, registering the tagged id when needed.");
+    cb::define(m, "open_remote_envs", py::cpp_function(&open_remote_envs, py::arg("config"), py::arg("n")),
+               "Open a \"ray\" session for n workers and n environment runners.");
+    cb::define(m, "velmoran_build_algo", py::cpp_function(&build_algo, py::arg("algo_config"), py::arg("token")),
+               "Fit an algorithm configuration to a new session before RLlib builds the algorithm.");
+    cb::define(m, "_map_to_shared_module", py::cpp_function(&map_to_shared, py::arg("agent_id")),
+               "Policy mapping of a single-agent configuration: every agent to the shared module.");
 }
 
 }  // namespace velmoran::rllibhook

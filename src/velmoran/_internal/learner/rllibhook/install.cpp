@@ -142,15 +142,14 @@ void detach_velmoran_rllib() {
 }  // namespace
 
 void bind_install(py::module_ &m) {
-    define(m, "patch_rllib_ray_switch", py::cpp_function(&patch_rllib_ray_switch), {},
-           "Put the wrappers in place of ray.init and ray.shutdown; returns Ray's own two functions.");
-    define(m, "apply_velmoran_rllib",
-           py::cpp_function(&apply_velmoran_rllib, py::arg("server_url"), py::arg("api_key"), py::arg("trainer_id")),
-           {{"server_url"}, {"api_key"}, {"trainer_id"}},
-           "Install the RLlib hooks (once): token-bound registration and algorithm build, wrapped ray.init and "
-           "ray.shutdown.");
-    define(m, "detach_velmoran_rllib", py::cpp_function(&detach_velmoran_rllib), {},
-           "Remove the RLlib hooks, putting RLlib's and Ray's own functions back.");
+    cb::define(m, "patch_rllib_ray_switch", py::cpp_function(&patch_rllib_ray_switch),
+               "Put the wrappers in place of ray.init and ray.shutdown; returns Ray's own two functions.");
+    cb::define(m, "apply_velmoran_rllib",
+               py::cpp_function(&apply_velmoran_rllib, py::arg("server_url"), py::arg("api_key"), py::arg("trainer_id")),
+               "Install the RLlib hooks (once): token-bound registration and algorithm build, wrapped ray.init and "
+               "ray.shutdown.");
+    cb::define(m, "detach_velmoran_rllib", py::cpp_function(&detach_velmoran_rllib),
+               "Remove the RLlib hooks, putting RLlib's and Ray's own functions back.");
 }
 
 }  // namespace velmoran::rllibhook

@@ -9,7 +9,6 @@
 #include <velmoran/pycall.hpp>
 
 #include <string>
-#include <vector>
 
 namespace velmoran::rllibhook {
 
@@ -19,21 +18,11 @@ namespace cb = velmoran::callable;
 inline constexpr const char *kModule = "velmoran._internal.learner.rllibhook";
 
 // The suffix that marks an environment id registered with RLlib by these hooks.
-inline constexpr const char *kEnvTag = "@velmoran";  // the same as the gym hooks strip
+inline constexpr const char *kRllibTag = "@velmoran";  // the same as the gym hooks strip
 // Module path and attribute name of an entry point are joined by gymnasium's separator.
 inline constexpr const char *kEntryPointSep = ":";
 
 inline py::handle this_module() { return pycall::module(kModule); }
-
-// Registers `impl` on `m` as a native function with the given parameters.
-inline void define(py::module_ &m, const char *name, py::cpp_function impl, std::vector<cb::param> params,
-                   const char *doc) {
-    m.attr(name) = cb::make_function(std::move(impl), {.name = name,
-                                                       .qualname = name,
-                                                       .module = kModule,
-                                                       .signature = cb::signature(params),
-                                                       .doc = doc});
-}
 
 // The parts, in the order the module binds them.
 void bind_token(py::module_ &m);     // VelmoranConfig and the token codec

@@ -205,17 +205,16 @@ void bind_runtime(py::module_ &m) {
     m.attr("_PLACEHOLDER") = placeholders;
     m.attr("REQUIREMENT_VARIABLE") = kOverrideVar;
 
-    define(m, "_have_virtualenv", py::cpp_function(&have_virtualenv), {}, "Whether virtualenv can be imported.");
-    define(m, "_pin_or_latest", py::cpp_function(&pin_or_latest), {},
-           "The pip requirement of the package for Ray's workers (VELMORAN_RAY_REQUIREMENT, else the installed "
-           "version).");
-    define(m, "_user_already_provided", py::cpp_function(&user_already_provided, py::arg("runtime_env")),
-           {{"runtime_env"}}, "Whether a runtime environment already ships the package.");
-    define(m, "_detect_velmoran_env", py::cpp_function(&detect_velmoran_env, py::arg("runtime_env")),
-           {{"runtime_env"}}, "The runtime-environment entries that ship the package to Ray's workers.");
-    define(m, "_merge_runtime_env", py::cpp_function(&merge_runtime_env, py::arg("runtime_env") = py::none()),
-           {{"runtime_env", py::none()}},
-           "A deep copy of the runtime environment with the package's entries added; the argument is unchanged.");
+    cb::define(m, "_have_virtualenv", py::cpp_function(&have_virtualenv), "Whether virtualenv can be imported.");
+    cb::define(m, "_pin_or_latest", py::cpp_function(&pin_or_latest),
+               "The pip requirement of the package for Ray's workers (VELMORAN_RAY_REQUIREMENT, else the installed "
+               "version).");
+    cb::define(m, "_user_already_provided", py::cpp_function(&user_already_provided, py::arg("runtime_env")),
+               "Whether a runtime environment already ships the package.");
+    cb::define(m, "_detect_velmoran_env", py::cpp_function(&detect_velmoran_env, py::arg("runtime_env")),
+               "The runtime-environment entries that ship the package to Ray's workers.");
+    cb::define(m, "_merge_runtime_env", py::cpp_function(&merge_runtime_env, py::arg("runtime_env") = py::none()),
+               "A deep copy of the runtime environment with the package's entries added; the argument is unchanged.");
 }
 
 }  // namespace velmoran::rllibhook

@@ -116,13 +116,12 @@ py::object from_token(py::object cls, py::object token) { return cls(decode_toke
 }  // namespace
 
 void bind_token(py::module_ &m) {
-    using cb::kind;
-    define(m, "_xor", py::cpp_function(&xor_bytes, py::arg("data"), py::arg("key")), {{"data"}, {"key"}},
-           "The data XORed with the key repeated; an empty key gives empty bytes.");
-    define(m, "_encode_dict", py::cpp_function(&encode_dict, py::arg("config")), {{"config"}},
-           "The configuration token of a dictionary.");
-    define(m, "_decode_token", py::cpp_function(&decode_token, py::arg("token")), {{"token"}},
-           "The dictionary a configuration token carries; ValueError for a changed or damaged token.");
+    cb::define(m, "_xor", py::cpp_function(&xor_bytes, py::arg("data"), py::arg("key")),
+               "The data XORed with the key repeated; an empty key gives empty bytes.");
+    cb::define(m, "_encode_dict", py::cpp_function(&encode_dict, py::arg("config")),
+               "The configuration token of a dictionary.");
+    cb::define(m, "_decode_token", py::cpp_function(&decode_token, py::arg("token")),
+               "The dictionary a configuration token carries; ValueError for a changed or damaged token.");
 
     velmoran::pyclass::builder cls(kModule, kClass);
     cls.doc("The session settings that travel to Ray's environment runners in a configuration token. A dict "

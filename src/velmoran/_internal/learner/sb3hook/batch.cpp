@@ -511,9 +511,9 @@ void patch_dummy_vec_env() {
     p->orig_step_wait = cls.attr("__dict__")["step_wait"];
     p->orig_reset = cls.attr("__dict__")["reset"];
     const std::string q = "DummyVecEnv.";
-    const std::vector<cb::param> self_only{{"self"}};
-    p->step_kwargs = native_method("_build_step_kwargs", py::cpp_function(&step_kwargs), {{"entry"}});
-    p->reset_kwargs = native_method("_build_reset_kwargs", py::cpp_function(&reset_kwargs), {{"entry"}});
+    const py::arg self_only("self");
+    p->step_kwargs = native_method("_build_step_kwargs", py::cpp_function(&step_kwargs, py::arg("entry")));
+    p->reset_kwargs = native_method("_build_reset_kwargs", py::cpp_function(&reset_kwargs, py::arg("entry")));
 
     // Filled in below; the methods hold the finished values.
     std::weak_ptr<dve_patch> weak = p;
@@ -529,10 +529,9 @@ void patch_dummy_vec_env() {
         return remote_handler(py::arg("exc_cls") = dep(error_class), py::arg("print") = true);
     };
     p->custom_step = boundary("EnvStepError")(native_method(
-        q + "step_wait", py::cpp_function([shared](py::object self) { return custom_step(shared(), self); }),
-        self_only));
+        q + "step_wait", py::cpp_function([shared](py::object self) { return custom_step(shared(), self); }, self_only)));
     p->custom_reset = boundary("EnvResetError")(native_method(
-        q + "reset", py::cpp_function([shared](py::object self) { return custom_reset(shared(), self); }), self_only));
+        q + "reset", py::cpp_function([shared](py::object self) { return custom_reset(shared(), self); }, self_only)));
 
     const long workers = pc::truthy(dep("_global_num_workers")) ? pc::to_int(dep("_global_num_workers")).cast<long>() : 0;
     const long num_workers = std::max(1L, workers);
@@ -547,40 +546,34 @@ void patch_dummy_vec_env() {
     };
     replace_method(cls, "step_wait", native_method(q + "step_wait", py::cpp_function([held, dispatch](py::object self) {
                                                        return dispatch(self, held->orig_step_wait, held->custom_step);
-                                                   }),
-                                                   self_only));
+                                                   }, self_only)));
     replace_method(cls, "reset", native_method(q + "reset", py::cpp_function([held, dispatch](py::object self) {
                                                    return dispatch(self, held->orig_reset, held->custom_reset);
-                                               }),
-                                               self_only));
+                                               }, self_only)));
     replace_method(cls, "_vlm_num_workers", py::int_(num_workers));
 
     py::object timeout_default = py::float_(kCloseLoopTimeout);
     replace_method(cls, "_vlm_start_loop",
-                   native_method(q + "_vlm_start_loop", py::cpp_function(&vlm_start_loop), self_only));
+                   native_method(q + "_vlm_start_loop", py::cpp_function(&vlm_start_loop, self_only)));
     replace_method(cls, "_vlm_close_loop",
                    native_method(q + "_vlm_close_loop",
                                  py::cpp_function(&vlm_close_loop, py::arg("self"), py::kw_only(),
-                                                  py::arg("timeout") = timeout_default),
-                                 {{"self"}, {"timeout", cb::kind::keyword_only, timeout_default}}));
+                                                  py::arg("timeout") = timeout_default)));
 
     p->orig_init = cls.attr("__dict__")["__init__"];
     p->orig_close = cls.attr("__dict__")["close"];
     p->start_loop = quiet_boundary()(native_method(
-        q + "_vlm_start_loop", py::cpp_function([](py::object self) { self.attr("_vlm_start_loop")(); }), self_only));
+        q + "_vlm_start_loop", py::cpp_function([](py::object self) { self.attr("_vlm_start_loop")(); }, self_only)));
     p->close_loop = quiet_boundary()(native_method(
-        q + "_vlm_close_loop", py::cpp_function([](py::object self) { self.attr("_vlm_close_loop")(); }), self_only));
-    const std::vector<cb::param> any_args{{"self"}, {"args", cb::kind::var_positional}, {"kwargs", cb::kind::var_keyword}};
+        q + "_vlm_close_loop", py::cpp_function([](py::object self) { self.attr("_vlm_close_loop")(); }, self_only)));
     replace_method(cls, "__init__",
                    native_method(q + "__init__", py::cpp_function([held](py::object self, py::args args, py::kwargs kwargs) {
                                      patched_init(held, self, args, kwargs);
-                                 }),
-                                 any_args));
+                                 }, self_only)));
     replace_method(cls, "close",
                    native_method(q + "close", py::cpp_function([held](py::object self, py::args args, py::kwargs kwargs) {
                                      patched_close(held, self, args, kwargs);
-                                 }),
-                                 any_args));
+                                 }, self_only)));
     set_dep("_IS_S3B_DUMMY_VEC_ENV_PATCHED", py::bool_(true));
 }
 

@@ -66,12 +66,7 @@ py::object set_attr(py::object self, py::object name, py::object value, py::obje
     return inner_of(self).attr("set_attr")(name, value, indices);
 }
 
-py::object env_method(py::object self, py::object name, py::args args, py::kwargs kwargs) {
-    py::object indices = py::none();
-    if (kwargs.contains("indices")) {
-        indices = kwargs["indices"];
-        PyDict_DelItemString(kwargs.ptr(), "indices");
-    }
+py::object env_method(py::object self, py::object name, py::args args, py::object indices, py::kwargs kwargs) {
     return inner_of(self).attr("env_method")(name, *args, py::arg("indices") = indices, **kwargs);
 }
 
@@ -110,35 +105,28 @@ void patch_subproc_vec_env() {
     }
     set_dep("_orig_sb3_sub_proc_vec_env", owner.attr("SubprocVecEnv"));
 
-    using K = cb::kind;
     py::object none = py::none();
     const std::string q = "SubprocVecEnv.";
-    auto install = [&](const char *name, py::cpp_function impl, std::vector<cb::param> params) {
-        replace_method(owner.attr("SubprocVecEnv"), name, native_method(q + name, std::move(impl), std::move(params)));
+    auto install = [&](const char *name, py::cpp_function impl, cb::var_names names = {}) {
+        replace_method(owner.attr("SubprocVecEnv"), name, native_method(q + name, std::move(impl), names));
     };
-    install("__init__", py::cpp_function(&init, py::arg("self"), py::arg("env_fns")),
-            {{"self"}, {"env_fns"}, {"args", K::var_positional}, {"kwargs", K::var_keyword}});
-    install("step_async", py::cpp_function(&step_async), {{"self"}, {"actions"}});
-    install("step_wait", py::cpp_function(&step_wait), {{"self"}});
-    install("reset", py::cpp_function(&reset), {{"self"}});
-    install("close", py::cpp_function(&close), {{"self"}});
-    install("get_attr", py::cpp_function(&get_attr, py::arg("self"), py::arg("attr_name"), py::arg("indices") = none),
-            {{"self"}, {"attr_name"}, {"indices", none}});
-    install("set_attr",
-            py::cpp_function(&set_attr, py::arg("self"), py::arg("attr_name"), py::arg("value"),
-                             py::arg("indices") = none),
-            {{"self"}, {"attr_name"}, {"value"}, {"indices", none}});
-    install("env_method", py::cpp_function(&env_method, py::arg("self"), py::arg("method_name")),
-            {{"self"}, {"method_name"}, {"method_args", K::var_positional}, {"indices", K::keyword_only, none},
-             {"method_kwargs", K::var_keyword}});
+    install("__init__", py::cpp_function(&init, py::arg("self"), py::arg("env_fns")));
+    install("step_async", py::cpp_function(&step_async, py::arg("self"), py::arg("actions")));
+    install("step_wait", py::cpp_function(&step_wait, py::arg("self")));
+    install("reset", py::cpp_function(&reset, py::arg("self")));
+    install("close", py::cpp_function(&close, py::arg("self")));
+    install("get_attr", py::cpp_function(&get_attr, py::arg("self"), py::arg("attr_name"), py::arg("indices") = none));
+    install("set_attr", py::cpp_function(&set_attr, py::arg("self"), py::arg("attr_name"), py::arg("value"),
+                                         py::arg("indices") = none));
+    install("env_method",
+            py::cpp_function(&env_method, py::arg("self"), py::arg("method_name"), py::arg("indices") = none),
+            {.args = "method_args", .kwargs = "method_kwargs"});
     install("env_is_wrapped",
-            py::cpp_function(&env_is_wrapped, py::arg("self"), py::arg("wrapper_class"), py::arg("indices") = none),
-            {{"self"}, {"wrapper_class"}, {"indices", none}});
-    install("__len__", py::cpp_function(&length), {{"self"}});
-    install("get_images", py::cpp_function(&get_images, py::arg("self")),
-            {{"self"}, {"args", K::var_positional}, {"kwargs", K::var_keyword}});
-    install("__getattr__", py::cpp_function(&getattr_), {{"self"}, {"name"}});
-    install("has_attr", py::cpp_function(&has_attr), {{"self"}, {"attr_name"}});
+            py::cpp_function(&env_is_wrapped, py::arg("self"), py::arg("wrapper_class"), py::arg("indices") = none));
+    install("__len__", py::cpp_function(&length, py::arg("self")));
+    install("get_images", py::cpp_function(&get_images, py::arg("self")));
+    install("__getattr__", py::cpp_function(&getattr_, py::arg("self"), py::arg("name")));
+    install("has_attr", py::cpp_function(&has_attr, py::arg("self"), py::arg("attr_name")));
     set_dep("_IS_S3B_SUBPROCE_VEC_ENV_PATCHED", py::bool_(true));
 }
 

@@ -81,14 +81,9 @@ void detach_velmoran_sb3() {
 
 py::handle this_module() { return pc::module(kModule); }
 
-py::object native_method(const std::string &qualname, py::cpp_function impl, std::vector<cb::param> params,
-                         bool is_async) {
+py::object native_method(const std::string &qualname, py::cpp_function impl, cb::var_names names) {
     std::string name = qualname.substr(qualname.rfind('.') + 1);
-    return cb::make_function(std::move(impl), {.name = name,
-                                               .qualname = qualname,
-                                               .module = kModule,
-                                               .signature = cb::signature(params),
-                                               .is_async = is_async});
+    return cb::native_function(std::move(impl), {.name = name, .qualname = qualname, .module = kModule}, names);
 }
 
 void replace_method(const py::object &cls, const char *name, py::object value) {

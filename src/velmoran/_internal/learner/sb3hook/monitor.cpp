@@ -120,19 +120,18 @@ void patch_gym_monitor() {
     py::object own_step = cls.attr("__dict__")["step"];
     py::object boundary = quiet_boundary();
     const std::string q = "Monitor.";
-    py::object batched_step = boundary(native_method(q + "step", py::cpp_function(&result_step), {{"self"}, {"entry"}}));
-    py::object added_post_reset = boundary(native_method(
-        q + "post_reset", py::cpp_function(&post_reset),
-        {{"self"}, {"entry"}, {"kwargs", cb::kind::var_keyword}}));
+    py::object batched_step =
+        boundary(native_method(q + "step", py::cpp_function(&result_step, py::arg("self"), py::arg("entry"))));
+    py::object added_post_reset =
+        boundary(native_method(q + "post_reset", py::cpp_function(&post_reset, py::arg("self"), py::arg("entry"))));
 
-    replace_method(cls, "step", native_method(q + "step", py::cpp_function([own_step, batched_step](py::object self,
-                                                                                                      py::object action) {
-                                                  if (py::isinstance<batched>(action)) {
-                                                      return batched_step(self, action.cast<const batched &>().entry);
-                                                  }
-                                                  return own_step(self, action);
-                                              }),
-                                              {{"self"}, {"action"}}));
+    auto step = [own_step, batched_step](py::object self, py::object action) {
+        if (py::isinstance<batched>(action)) {
+            return batched_step(self, action.cast<const batched &>().entry);
+        }
+        return own_step(self, action);
+    };
+    replace_method(cls, "step", native_method(q + "step", py::cpp_function(step, py::arg("self"), py::arg("action"))));
     replace_method(cls, "post_reset", added_post_reset);
     set_dep("_IS_S3B_GYM_MONITOR_PATCHED", py::bool_(true));
 }

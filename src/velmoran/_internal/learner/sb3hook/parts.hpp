@@ -34,9 +34,9 @@ py::handle this_module();
 inline py::object dep(const char *name) { return this_module().attr(name); }
 inline void set_dep(const char *name, py::object value) { this_module().attr(name) = std::move(value); }
 
-// A method for `cls` made from a native function: it binds as a method and `inspect` reads it.
-py::object native_method(const std::string &qualname, py::cpp_function impl, std::vector<cb::param> params,
-                         bool is_async = false);
+// A method for `cls` made from a native function: it binds as a method and `inspect` reads its
+// signature, which comes from the `py::arg` list of `impl`.
+py::object native_method(const std::string &qualname, py::cpp_function impl, cb::var_names names = {});
 
 // Sets `cls.<name>` and keeps what the class itself held under that name (or that it held
 // nothing), once per installation, so that the removal puts every class back as it was.
