@@ -8,6 +8,7 @@ import logging
 
 import numpy as np
 import pytest
+from websockets.asyncio.client import ClientConnection
 from websockets.asyncio.server import serve
 
 from velmoran._internal import wirepack
@@ -190,6 +191,53 @@ def test_send_relay_writes_slice_frames():
     assert headers[-1] == ["0", "0", "1", "message"]  # defaults for a message without kind or runner id
     assert "".join(f.split("|", 4)[4] for f in frames[:total]) == packed
     assert all(len(f) <= wirepack.SLICE_SIZE + 64 for f in frames)
+
+
+class OlderConnection(ClientConnection):
+    """A client connection as websockets releases before 16 make it: no `send_in_progress`
+    (its own `send` still works). Counts the frames that go through `send`."""
+
+    hidden = True
+    sends = 0
+
+    def __getattribute__(self, name):
+        if name == "send_in_progress" and object.__getattribute__(self, "hidden"):
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+    async def send(self, message, **kwargs):
+        self.sends += 1
+        self.hidden = False
+        try:
+            await super().send(message, **kwargs)
+        finally:
+            self.hidden = True
+
+
+@pytest.mark.parametrize("older", [False, True], ids=["current", "older-websockets"])
+def test_send_relay_on_current_and_older_websockets(older):
+    """Frames written straight to the transport and frames sent through an older client's own
+    `send` reach the peer alike."""
+    messages = [{"op": "step", "runner_id": 3, "blob": bytes(range(256)) * 1200}, {"op": "reset"}]
+
+    async def scenario():
+        async with peer(close=False) as (url, received):
+            relay = RemoteRelay("k")
+            await relay.dial(url, role="worker")
+            if older:
+                relay.ws.__class__ = OlderConnection
+            for message in messages:
+                await relay.send_relay(message)
+            await asyncio.sleep(0.2)
+            sends = relay.ws.sends if older else 0
+            relay.ws.__class__ = ClientConnection
+            await relay.close()
+        return received, sends
+
+    frames, sends = asyncio.run(scenario())
+    packed = [wirepack.pack_request(m) for m in messages]
+    assert ["".join(f.split("|", 4)[4] for f in frames if f.split("|", 1)[0] == ident) for ident in ("3", "0")] == packed
+    assert sends == (len(frames) if older else 0)
 
 
 def test_no_connection():

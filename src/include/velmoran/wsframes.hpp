@@ -65,9 +65,15 @@ inline const names &N() {
         .get_stored();
 }
 
+// The attribute `name` of `obj`; an empty object when it has none (a websockets release that
+// keeps its state under other names), any other error raised.
 inline py::object get(py::handle obj, py::handle name) {
     PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (value == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return py::object();
+        }
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(value);
@@ -137,25 +143,33 @@ inline py::object text_frame(const char *payload, std::size_t n, bool masked) {
 }
 
 // Whether nothing stands between a new frame and the transport of `ws`; its transport and
-// whether frames are masked (client side) when so.
+// whether frames are masked (client side) when so. A connection without the state this reads
+// (another websockets release) is never ready: its frames go through `send`.
 inline bool ready(py::handle ws, py::object &transport, bool &masked) {
     const names &n = N();
     if (n.connection_cls.is_none() || !pycall::is_instance(ws, n.connection_cls)) {
         return false;
     }
-    if (!get(ws, n.send_in_progress).is_none() || pycall::truthy(get(ws, n.paused))) {
+    py::object in_progress = get(ws, n.send_in_progress), paused = get(ws, n.paused);
+    if (!in_progress || !in_progress.is_none() || !paused || pycall::truthy(paused)) {
         return false;
     }
     py::object protocol = get(ws, n.protocol);
-    if (!get(protocol, n.state).is(n.open_state) || pycall::truthy(get(protocol, n.expect_continuation)) ||
-        pycall::truthy(get(protocol, n.extensions)) || pycall::truthy(get(protocol, n.writes))) {
+    if (!protocol) {
+        return false;
+    }
+    py::object state = get(protocol, n.state), continuation = get(protocol, n.expect_continuation);
+    py::object extensions = get(protocol, n.extensions), writes = get(protocol, n.writes);
+    py::object side = get(protocol, n.side);
+    if (!state || !state.is(n.open_state) || !continuation || pycall::truthy(continuation) || !extensions ||
+        pycall::truthy(extensions) || !writes || pycall::truthy(writes) || !side) {
         return false;
     }
     transport = get(ws, n.transport);
-    if (transport.is_none() || pycall::truthy(transport.attr(n.is_closing)())) {
+    if (!transport || transport.is_none() || pycall::truthy(transport.attr(n.is_closing)())) {
         return false;
     }
-    masked = get(protocol, n.side).is(n.client_side);
+    masked = side.is(n.client_side);
     return true;
 }
 
@@ -179,7 +193,8 @@ inline written write_texts(py::handle ws, const std::vector<py::object> &texts) 
         }
         write(detail::text_frame(data, static_cast<std::size_t>(size), masked));
     }
-    return pycall::truthy(detail::get(ws, n.paused)) ? written::all_wait_drain : written::all;
+    py::object paused = detail::get(ws, n.paused);
+    return paused && pycall::truthy(paused) ? written::all_wait_drain : written::all;
 }
 
 }  // namespace velmoran::wsframes
