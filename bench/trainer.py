@@ -10,7 +10,11 @@ all N environments (the way a vector environment asks), and N single-environment
 once (the way N proxies ask; the gateway sends them as one request). The printed ratio is
 remote / local. To show where the time goes it also times, in this process, the trainer's own
 part (request path, gateway and payload builder over a link that answers at once), the
-runner's step handler, and the codec's pack and unpack of one request and one reply.
+runner's step handler, and the codec's pack and unpack of one request and one reply. As a
+reference it times the cross-process floor (bench/floor.py): the same two hops, worker process
+-> relay server process -> runner process and back, on raw websockets with frames of the same
+sizes and nothing else done, so the table shows how far velmoran is from what the processes and
+the sockets alone cost.
 """
 
 import asyncio
@@ -34,6 +38,7 @@ from velmoran._internal.learner.trainsession import Trainer  # noqa: E402
 from velmoran._internal.nodecore import RemoteNode  # noqa: E402
 from velmoran._internal.wirepack import pack_request, unpack_response  # noqa: E402
 from localsystem import LocalSystem  # noqa: E402
+from floor import Floor  # noqa: E402
 
 # Both sides step on after an episode ends (nobody resets): no warnings.
 warnings.filterwarnings("ignore", message=".*already returned terminated")
@@ -101,9 +106,11 @@ def callers_rate(worker, n, steps):
 
 
 class _AnsweringLink:
-    """A link that answers every request at once with a canned step reply: the trainer's part."""
+    """A link that answers every request at once with a canned step reply: the trainer's part.
+    It keeps the last request, whose size the floor's request takes."""
 
     reply = None
+    request = None
 
     def __init__(self, **options):
         pass
@@ -112,6 +119,7 @@ class _AnsweringLink:
         pass
 
     async def send_and_receive_from_gym(self, request):
+        _AnsweringLink.request = request
         return self.reply
 
     def shutdown(self, **options):
@@ -119,6 +127,7 @@ class _AnsweringLink:
 
 
 def trainer_part_rate(n, steps, reply):
+    """Steps per second of the trainer's own part, and the last request it sent."""
     original = gymgate.EnvWorker
     gymgate.EnvWorker = _AnsweringLink
     _AnsweringLink.reply = reply
@@ -128,10 +137,15 @@ def trainer_part_rate(n, steps, reply):
         t0 = time.perf_counter()
         for i in range(steps):
             worker.request_process(runner_id=0, env_keys=keys, op="step", actions=actions_for(n, i))
-        return n * steps / (time.perf_counter() - t0)
+        return n * steps / (time.perf_counter() - t0), _AnsweringLink.request
     finally:
         worker.shutdown()
         gymgate.EnvWorker = original
+
+
+def frame_bytes(message, kind):
+    """The size of the relay frame that carries `message` whole: header and packed text."""
+    return len(f"0|0|1|{kind}|") + len(pack_request(message))
 
 
 def handler_rate(n, steps):
@@ -175,16 +189,26 @@ def main():
             if node is not None:
                 node.shutdown(hook=False)
 
+    rows = []
+    with Floor() as floor:
+        for n, steps in SIZES.items():
+            rate, per_request, reply, callers = remote[n]
+            trainer_rate, request = trainer_part_rate(n, steps, reply)
+            floor_ms = floor.round_trip(frame_bytes(request, "message"), frame_bytes(reply, "step")) * 1e3
+            rows.append((n, steps, trainer_rate, floor_ms))
+
     print("trainer: one gym worker stepping N CartPole-v1 environments of one runner")
     print(f"{'N':>5} {'local async steps/s':>20} {'remote steps/s':>15} {'remote/local':>13} "
-          f"{'N callers steps/s':>18} {'ms/request':>11} {'trainer ms':>11} {'handler ms':>11} {'codec ms':>9}")
-    for n, steps in SIZES.items():
+          f"{'N callers steps/s':>18} {'ms/request':>11} {'trainer ms':>11} {'handler ms':>11} {'codec ms':>9} "
+          f"{'floor ms':>9} {'/floor':>7}")
+    for n, steps, trainer_rate, floor_ms in rows:
         local = local_rate(n, steps)
         rate, per_request, reply, callers = remote[n]
-        trainer_ms = n / trainer_part_rate(n, steps, reply) * 1e3
+        trainer_ms = n / trainer_rate * 1e3
         handler_ms = n / handler_rate(n, steps) * 1e3
         print(f"{n:>5} {local:>20.0f} {rate:>15.0f} {rate / local:>13.3f} {callers:>18.0f} "
-              f"{per_request * 1e3:>11.2f} {trainer_ms:>11.2f} {handler_ms:>11.2f} {codec_seconds(n, reply) * 1e3:>9.2f}")
+              f"{per_request * 1e3:>11.2f} {trainer_ms:>11.2f} {handler_ms:>11.2f} {codec_seconds(n, reply) * 1e3:>9.2f} "
+              f"{floor_ms:>9.2f} {per_request * 1e3 / floor_ms:>7.2f}")
     print("local async = gymnasium.make_vec(..., vectorization_mode='async'): one process per environment.")
     print("remote = GymWorker.request_process, one request for all N environments per step;")
     print("N callers = N single-environment requests at once, which the gateway sends as one.")
@@ -192,6 +216,8 @@ def main():
     print("process), handler ms (the runner stepping the N environments and converting the results),")
     print("codec ms (pack + unpack of one request and one reply); the rest is the relay round trip")
     print("(worker -> service -> runner -> service -> worker) and the event loops of both processes.")
+    print("floor ms = the same two hops between three processes on raw websockets, frames of the same")
+    print("sizes, nothing else done (bench/floor.py); /floor = ms/request over it.")
 
 
 if __name__ == "__main__":
