@@ -471,6 +471,36 @@ def test_a_cut_relay_reconnects_and_no_step_is_lost_or_run_twice(gym_worker, rem
         proxy.close()
 
 
+def test_a_relay_that_drops_while_the_trainer_is_idle_keeps_its_runner_and_the_episode(gym_worker, remote,
+                                                                                     monkeypatch):
+    grace = 2.0  # the service gives a worker whose link dropped this long to come back
+    monkeypatch.setattr(remote.svc.service.config, "worker_grace", grace)
+    worker = gym_worker()
+    key = (worker.session_id, "0")
+    svc = remote.svc.service
+    worker.request_process(runner_id=0, env_keys=0, op="make", env_id="VmScripted-v0")
+    worker.request_process(runner_id=0, env_keys=0, op="reset", seed=0)
+    assert worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)["0"]["obs"] == [1.0, 1.0]
+    runner, link = remote.svc.call(lambda: (svc.runner_conns[key], svc.worker_conns[key]))
+    decided = []
+    original = svc._after_worker_grace
+
+    async def grace_period(dropped):
+        await original(dropped)
+        if dropped == key:
+            decided.append(dropped)
+
+    monkeypatch.setattr(svc, "_after_worker_grace", grace_period)
+    remote.svc.call(link.ws.transport.abort)  # a network fault; the trainer then sends nothing
+    eventually(lambda: decided, "the end of the grace period of the dropped link")
+    back = remote.svc.call(lambda: svc.worker_conns.get(key))
+    assert back is not None and back is not link and back.alive  # reopened and assigned with no request
+    assert key not in svc.orphaned and runner.alive  # the runner was never told its worker is gone
+    # The same episode goes on: the simulator's environment counts this as its second step.
+    assert worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)["0"]["obs"] == [1.0, 2.0]
+    assert remote.svc.call(lambda: svc.runner_conns[key]) is runner
+
+
 TRAINER_EXIT = r'''
 import os, sys, threading, time, concurrent.futures
 from velmoran._internal.nodecore import RemoteNode
