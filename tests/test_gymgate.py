@@ -453,20 +453,28 @@ def test_a_cut_relay_reconnects_and_no_step_is_lost_or_run_twice(gym_worker, rem
         worker.request_process(runner_id=0, env_keys=0, op="make", env_id="VmScripted-v0")
         worker.request_process(runner_id=0, env_keys=0, op="reset", seed=0)
         counts = []
+        stop = threading.Event()
 
         def stepping():
-            for _ in range(60):
+            while not stop.is_set():
                 counts.append(worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)["0"]["obs"][1])
 
         thread = threading.Thread(target=stepping)
         thread.start()
-        for at in (15, 35):
-            eventually(lambda: len(counts) >= at, f"step {at}")
-            proxy.cut()
-        thread.join(60)
+        try:
+            for links in (2, 3):  # each cut lands among the steps, after the link it cuts is open
+                at = len(counts) + 10
+                eventually(lambda: len(counts) >= at, f"step {at}")
+                proxy.cut()
+                eventually(lambda: proxy.connections >= links, "the link reopens")
+            at = len(counts) + 10
+            eventually(lambda: len(counts) >= at, "steps on the reopened link")
+        finally:
+            stop.set()
+            thread.join(60)
         assert not thread.is_alive()
-        assert counts == [float(n) for n in range(1, 61)]  # the simulator counted each step once
-        assert proxy.connections >= 3  # the first link and one per cut
+        assert counts == [float(n) for n in range(1, len(counts) + 1)]  # the simulator counted each step once
+        worker.shutdown(timeout=5)  # before the proxy goes: it would reopen its link through it
     finally:
         proxy.close()
 

@@ -274,6 +274,30 @@ def test_an_idle_link_that_drops_is_reopened_once_even_when_a_request_finds_it_c
     assert worker._watcher.done()
 
 
+def test_a_drop_under_a_request_in_flight_is_reopened_once(local_service, runners, worker_loop, monkeypatch):
+    monkeypatch.setattr(wirepack.Timeouts, "EXCHANGE", 0.5)
+    policy = ConnectionPolicy(max_attempts=2, base_delay=0.05, max_delay=0.05)
+    worker = make_worker(local_service, runners, loop=worker_loop, policy=policy)
+    worker.register_runner(0)
+    dials = Dials(monkeypatch)
+    outcome = []
+
+    def ask():
+        try:
+            worker.send_and_receive_from_ray({"op": "silent", "runner_id": 0})
+        except RemoteException as exc:
+            outcome.append(exc.title)
+
+    thread = threading.Thread(target=ask)
+    thread.start()
+    eventually(lambda: "silent" in runners.ops(0), "the request reaches the runner")
+    drop_links(local_service)  # both the request and the watcher see the link drop
+    thread.join(20)
+    assert outcome == ["Worker request timed out"]  # resent once on the new link, then out of attempts
+    assert dials.count == 1 and len(worker_conns(local_service)) == 1
+    worker.shutdown()
+
+
 def test_an_idle_reopening_that_gives_up_says_so_and_the_next_request_opens_the_link(
         local_service, runners, worker_loop, monkeypatch, capsys):
     worker = make_worker(local_service, runners, loop=worker_loop)

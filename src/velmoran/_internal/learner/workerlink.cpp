@@ -97,11 +97,12 @@ void report_gave_up(const py::object &failure) {
     });
 }
 
-// Waits for the link's websocket to close (a drop, a keep-alive ping left unanswered, or our
-// own close), then reopens it through the communicator as a request that found it closed
-// would: under the communicator's lock, and not at all when a request reopened it meanwhile.
-// Holds the worker only weakly while it waits; ends when the worker is shut down or gone, when
-// a reopening gives up, and with a connection it cannot watch.
+// Waits for the link's websocket to close (a drop, or a keep-alive ping left unanswered), then
+// reopens it through the communicator as a request that found it closed would: under the
+// communicator's lock, and not at all when a request reopened it meanwhile. A link that the
+// communicator closed itself is a failed request's, which reopens it after its pause (and
+// starts a new watcher). Holds the worker only weakly while it waits; ends when the worker is
+// shut down or gone, when a reopening gives up, and with a connection it cannot watch.
 coro watch_link(py::object worker_ref, py::object ws) {
     for (;;) {
         py::object wait_closed = attr_or(ws, "wait_closed", py::none());
@@ -110,7 +111,7 @@ coro watch_link(py::object worker_ref, py::object ws) {
         }
         co_await wait_closed();
         py::object self = worker_ref();
-        if (gone_or_closed(self)) {
+        if (gone_or_closed(self) || self.attr("communicator").attr("transport").is_none()) {
             co_return py::none();
         }
         py::object transport;
@@ -134,15 +135,11 @@ coro watch_link(py::object worker_ref, py::object ws) {
     }
 }
 
-// On the worker's loop, with the relay its opener just opened: one watcher per worker, started
-// again by the next opening after one gave up. A worker whose loop is driven by its own calls
-// has nobody to run a watcher between them and watches nothing.
+// On the worker's loop, with the relay its opener just opened: one watcher per worker, that
+// of the newest opening (a watcher that opened it goes on watching it). A worker whose loop is
+// driven by its own calls has nobody to run a watcher between them and watches nothing.
 void start_watching(const py::object &self, const py::object &relay) {
     if (!truthy(attr_or(self, "_watch", py::bool_(false))) || gone_or_closed(self)) {
-        return;
-    }
-    py::object task = attr_or(self, "_watcher", py::none());
-    if (!task.is_none() && !truthy(task.attr("done")())) {
         return;
     }
     py::object loop = self.attr("loop");
@@ -150,6 +147,13 @@ void start_watching(const py::object &self, const py::object &relay) {
         return;
     }
     pycall::best_effort([&] {
+        py::object task = attr_or(self, "_watcher", py::none());
+        if (!task.is_none() && !truthy(task.attr("done")())) {
+            if (task.is(pycall::asyncio().attr("current_task")(loop))) {
+                return;
+            }
+            task.attr("cancel")();  // it watched a link that is gone, or was about to end
+        }
         py::object ref = py::module_::import("weakref").attr("ref")(self);
         self.attr("_watcher") = loop.attr("create_task")(watch_link(ref, ws_of(relay)));
     });

@@ -340,13 +340,19 @@ coro close_transport(py::object self) {
     if (transport.is_none()) {
         co_return py::none();
     }
+    // Dropped only while it is still the one closed: another task may have reopened the
+    // connection while this close was under way, and its transport stays.
     try {
         co_await transport.attr("close")();
     } catch (...) {
-        self.attr("transport") = py::none();
+        if (py::object(self.attr("transport")).is(transport)) {
+            self.attr("transport") = py::none();
+        }
         throw;
     }
-    self.attr("transport") = py::none();
+    if (py::object(self.attr("transport")).is(transport)) {
+        self.attr("transport") = py::none();
+    }
     co_return py::none();
 }
 
