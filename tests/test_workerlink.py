@@ -67,7 +67,7 @@ def runners(local_service, open_session, relay_openers):
 
 @pytest.fixture
 def worker_loop():
-    """A loop running on a thread of its own, as a gym worker gives one."""
+    """A loop running on a thread of its own, as a gym worker and a Ray environment give one."""
     loop = asyncio.new_event_loop()
     thread = threading.Thread(target=loop.run_forever, daemon=True)
     thread.start()
