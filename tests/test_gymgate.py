@@ -453,22 +453,60 @@ def test_a_cut_relay_reconnects_and_no_step_is_lost_or_run_twice(gym_worker, rem
         worker.request_process(runner_id=0, env_keys=0, op="make", env_id="VmScripted-v0")
         worker.request_process(runner_id=0, env_keys=0, op="reset", seed=0)
         counts = []
+        stop = threading.Event()
 
         def stepping():
-            for _ in range(60):
+            while not stop.is_set():
                 counts.append(worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)["0"]["obs"][1])
 
         thread = threading.Thread(target=stepping)
         thread.start()
-        for at in (15, 35):
-            eventually(lambda: len(counts) >= at, f"step {at}")
-            proxy.cut()
-        thread.join(60)
+        try:
+            for links in (2, 3):  # each cut lands among the steps, after the link it cuts is open
+                at = len(counts) + 10
+                eventually(lambda: len(counts) >= at, f"step {at}")
+                proxy.cut()
+                eventually(lambda: proxy.connections >= links, "the link reopens")
+            at = len(counts) + 10
+            eventually(lambda: len(counts) >= at, "steps on the reopened link")
+        finally:
+            stop.set()
+            thread.join(60)
         assert not thread.is_alive()
-        assert counts == [float(n) for n in range(1, 61)]  # the simulator counted each step once
-        assert proxy.connections >= 3  # the first link and one per cut
+        assert counts == [float(n) for n in range(1, len(counts) + 1)]  # the simulator counted each step once
+        worker.shutdown(timeout=5)  # before the proxy goes: it would reopen its link through it
     finally:
         proxy.close()
+
+
+def test_a_relay_that_drops_while_the_trainer_is_idle_keeps_its_runner_and_the_episode(gym_worker, remote,
+                                                                                     monkeypatch):
+    grace = 2.0  # the service gives a worker whose link dropped this long to come back
+    monkeypatch.setattr(remote.svc.service.config, "worker_grace", grace)
+    worker = gym_worker()
+    key = (worker.session_id, "0")
+    svc = remote.svc.service
+    worker.request_process(runner_id=0, env_keys=0, op="make", env_id="VmScripted-v0")
+    worker.request_process(runner_id=0, env_keys=0, op="reset", seed=0)
+    assert worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)["0"]["obs"] == [1.0, 1.0]
+    runner, link = remote.svc.call(lambda: (svc.runner_conns[key], svc.worker_conns[key]))
+    decided = []
+    original = svc._after_worker_grace
+
+    async def grace_period(dropped):
+        await original(dropped)
+        if dropped == key:
+            decided.append(dropped)
+
+    monkeypatch.setattr(svc, "_after_worker_grace", grace_period)
+    remote.svc.call(link.ws.transport.abort)  # a network fault; the trainer then sends nothing
+    eventually(lambda: decided, "the end of the grace period of the dropped link")
+    back = remote.svc.call(lambda: svc.worker_conns.get(key))
+    assert back is not None and back is not link and back.alive  # reopened and assigned with no request
+    assert key not in svc.orphaned and runner.alive  # the runner was never told its worker is gone
+    # The same episode goes on: the simulator's environment counts this as its second step.
+    assert worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)["0"]["obs"] == [1.0, 2.0]
+    assert remote.svc.call(lambda: svc.runner_conns[key]) is runner
 
 
 TRAINER_EXIT = r'''

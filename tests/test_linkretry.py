@@ -412,9 +412,7 @@ def test_reports_reach_the_reporter_of_the_latest_connection(sleeps, reports):
                             ("error", "env", "closed", {"extra": None})]
 
 
-def test_a_replaced_transport_is_closed(sleeps, reports):
-    """Two tasks that find the connection broken both reopen; the first new transport is
-    closed when the second replaces it, not leaked."""
+def test_tasks_that_find_the_connection_broken_reopen_it_once(sleeps, reports):
     made = []
 
     async def opener():
@@ -427,12 +425,55 @@ def test_a_replaced_transport_is_closed(sleeps, reports):
     async def scenario():
         await comm.open()
         comm.transport.is_closed = True
-        await asyncio.gather(comm.send({}), comm.send({}))
+        await asyncio.gather(comm.send({"n": 1}), comm.send({"n": 2}))
 
     asyncio.run(scenario())
-    broken, first_new, second_new = made
+    broken, new = made  # the second task waited for the first one's opening and took it
     assert reports.categories() == ["reconnect", "reconnect"]
-    assert first_new.closes == 1 and second_new.closes == 0 and comm.transport is second_new
+    assert comm.transport is new and new.closes == 0 and [m["n"] for m in new.sent] == [1, 2]
+
+
+def test_a_failed_operation_takes_a_connection_reopened_while_it_paused(reports):
+    made = []
+
+    async def opener():
+        made.append(FakeTransport())
+        return made[-1]
+
+    comm = make(opener)
+
+    async def scenario():
+        await comm.open()
+        comm.transport.fail_sends = 1
+        sending = asyncio.ensure_future(comm.send({"n": 1}))
+        while not comm.closed:  # the failed send closed the connection and pauses before reopening
+            await asyncio.sleep(0)
+        await comm._ensure_socket()  # someone else reopens it meanwhile
+        await sending
+
+    asyncio.run(scenario())
+    first, new = made
+    assert comm.transport is new and [m["n"] for m in new.sent] == [1]
+
+
+def test_a_replaced_transport_is_closed(sleeps, reports):
+    """Openings that replace an open transport close it, not leak it."""
+    made = []
+
+    async def opener():
+        await asyncio.sleep(0)
+        made.append(FakeTransport())
+        return made[-1]
+
+    comm = make(opener)
+
+    async def scenario():
+        await comm.open()
+        await asyncio.gather(comm._open_socket(), comm._open_socket())
+
+    asyncio.run(scenario())
+    first, second, third = made
+    assert (first.closes, second.closes, third.closes) == (1, 1, 0) and comm.transport is third
 
 
 # --- exchanges: one execution per request, no stale answers --------------------------------

@@ -67,7 +67,7 @@ def runners(local_service, open_session, relay_openers):
 
 @pytest.fixture
 def worker_loop():
-    """A loop running on a thread of its own, as a gym worker gives one."""
+    """A loop running on a thread of its own, as a gym worker and a Ray environment give one."""
     loop = asyncio.new_event_loop()
     thread = threading.Thread(target=loop.run_forever, daemon=True)
     thread.start()
@@ -224,3 +224,113 @@ def test_the_ray_wait_covers_every_attempt_of_an_exchange(local_service, runners
     assert elapsed < 2 * 0.4 + 10
     assert runners.ops(0).count("silent") == 1  # the resent request ran once on the runner
     worker.shutdown()
+
+
+# --- a link that drops while the trainer sends nothing --------------------------------------------
+
+
+class Dials:
+    """Stands in for `dial_worker`: counts every dial; `fail` makes dials fail as an unreachable
+    service does, `delay` holds each dial that long before it goes out."""
+
+    def __init__(self, monkeypatch):
+        self.real = workerlink.dial_worker
+        self.count = 0
+        self.fail = False
+        self.delay = 0.0
+        monkeypatch.setattr(workerlink, "dial_worker", self)
+
+    async def __call__(self, server_url, api_key):
+        self.count += 1
+        await asyncio.sleep(self.delay)
+        if self.fail:
+            raise ConnectionRefusedError("the service does not answer")
+        return await self.real(server_url, api_key)
+
+
+def drop_links(svc):
+    for conn in worker_conns(svc):  # no close: a network fault
+        svc.call(conn.ws.transport.abort)
+
+
+def test_an_idle_link_that_drops_is_reopened_once_even_when_a_request_finds_it_closed(
+        local_service, runners, worker_loop, monkeypatch):
+    worker = make_worker(local_service, runners, loop=worker_loop)
+    worker.register_runner(1)
+    dials = Dials(monkeypatch)
+    dials.delay = 0.3
+    before = assigned(local_service)
+    drop_links(local_service)
+    eventually(lambda: dials.count == 1, "the worker reopens its link by itself", timeout=10)
+    # A request meanwhile waits for that reopening instead of dialling again.
+    assert worker.send_and_receive_from_ray({"op": "ping", "runner_id": 1, "n": 4})["echo"] == 4
+    assert dials.count == 1 and assigned(local_service) == before + 1
+    assert len(worker_conns(local_service)) == 1
+    eventually(lambda: not worker._watcher.done() and not worker.communicator.closed, "the new link is watched")
+    drop_links(local_service)  # and again, with nobody asking
+    eventually(lambda: dials.count == 2 and assigned(local_service) == before + 2, "the second reopening",
+               timeout=10)
+    worker.shutdown()
+    assert worker._watcher.done()
+
+
+def test_a_drop_under_a_request_in_flight_is_reopened_once(local_service, runners, worker_loop, monkeypatch):
+    monkeypatch.setattr(wirepack.Timeouts, "EXCHANGE", 0.5)
+    policy = ConnectionPolicy(max_attempts=2, base_delay=0.05, max_delay=0.05)
+    worker = make_worker(local_service, runners, loop=worker_loop, policy=policy)
+    worker.register_runner(0)
+    dials = Dials(monkeypatch)
+    outcome = []
+
+    def ask():
+        try:
+            worker.send_and_receive_from_ray({"op": "silent", "runner_id": 0})
+        except RemoteException as exc:
+            outcome.append(exc.title)
+
+    thread = threading.Thread(target=ask)
+    thread.start()
+    eventually(lambda: "silent" in runners.ops(0), "the request reaches the runner")
+    drop_links(local_service)  # both the request and the watcher see the link drop
+    thread.join(20)
+    assert outcome == ["Worker request timed out"]  # resent once on the new link, then out of attempts
+    assert dials.count == 1 and len(worker_conns(local_service)) == 1
+    worker.shutdown()
+
+
+def test_an_idle_reopening_that_gives_up_says_so_and_the_next_request_opens_the_link(
+        local_service, runners, worker_loop, monkeypatch, capsys):
+    worker = make_worker(local_service, runners, loop=worker_loop)
+    worker.register_runner(0)
+    dials = Dials(monkeypatch)
+    dials.fail = True
+    drop_links(local_service)
+    eventually(lambda: worker._watcher.done(), "the watcher gives up", timeout=10)
+    assert dials.count == QUICK.max_attempts  # the policy's attempts, then no more
+    assert not worker._watcher.cancelled() and worker._watcher.exception() is None  # nothing left unobserved
+    assert "Relay reconnection failed" in capsys.readouterr().out
+    dials.fail = False
+    assert worker.send_and_receive_from_ray({"op": "ping", "runner_id": 0, "n": 5})["echo"] == 5
+    assert dials.count == QUICK.max_attempts + 1
+    assert not worker._watcher.done()  # the request's reopening watches the new link again
+    worker.shutdown()
+
+
+def test_a_worker_shut_down_while_its_link_is_down_never_dials_again(local_service, runners, worker_loop,
+                                                                     monkeypatch):
+    patient = ConnectionPolicy(max_attempts=100, base_delay=0.05, max_delay=0.05)
+    worker = make_worker(local_service, runners, loop=worker_loop, policy=patient)
+    worker.register_runner(0)
+    dials = Dials(monkeypatch)
+    dials.fail = True
+    drop_links(local_service)
+    eventually(lambda: dials.count >= 2, "the worker tries to reopen its link", timeout=10)
+    start = time.monotonic()
+    worker.shutdown()
+    assert time.monotonic() - start < 1.5  # the watcher ends at once
+    assert worker._watcher.done()
+    dials.fail = False
+    count = dials.count
+    time.sleep(0.3)
+    assert dials.count == count and not worker_conns(local_service)
+    assert worker_loop.is_running()

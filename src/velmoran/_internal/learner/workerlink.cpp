@@ -5,6 +5,11 @@
 // exchanges for its owner: awaited on the owner's loop (a gym worker), or blocking on a loop of
 // its own that the calling thread drives (a Ray environment). Its shutdown says farewell to
 // every runner before the link closes, and a link that is shut down is never dialled again.
+//
+// A worker whose loop runs on a thread of its own (the gym worker's, the Ray worker's) also
+// watches its link while the trainer sends nothing: a link that drops is reopened and every
+// runner assigned again at once, as the next request would do, so that the service does not
+// give the runners up while the trainer learns, evaluates or waits between two requests.
 #include <velmoran/aio.hpp>
 #include <velmoran/callable.hpp>
 #include <velmoran/handoff.hpp>
@@ -72,6 +77,118 @@ bool communicator_alive(const py::object &self) {
     return !communicator.is_none() && !truthy(attr_or(communicator, "closed", py::bool_(true)));
 }
 
+// ---- watching the link between requests ----------------------------------------------------
+
+// The websocket of a relay, or of the communicator's transport (whose adapter forwards `ws`).
+py::object ws_of(const py::object &link) { return link.is_none() ? py::none() : attr_or(link, "ws", py::none()); }
+
+bool gone_or_closed(const py::object &self) {
+    return self.is_none() || truthy(attr_or(self, "_closed", py::bool_(true)));
+}
+
+// A reopening that gave up is told as a failed request tells it (the error line); the next
+// request tries again, as it would have without the watcher.
+void report_gave_up(const py::object &failure) {
+    pycall::best_effort([&] {
+        py::object error = dep("RelayReconnectionFailError")(
+            "the relay link dropped while no request was under way and could not be opened again (" +
+            pycall::type_name(failure) + ": " + pycall::text_or_type(failure) + "); the next request tries again");
+        dep("create_exception")(error);
+    });
+}
+
+// Waits for the link's websocket to close (a drop, or a keep-alive ping left unanswered), then
+// reopens it through the communicator as a request that found it closed would: under the
+// communicator's lock, and not at all when a request reopened it meanwhile. A link that the
+// communicator closed itself is a failed request's, which reopens it after its pause (and
+// starts a new watcher). Holds the worker only weakly while it waits; ends when the worker is
+// shut down or gone, when a reopening gives up, and with a connection it cannot watch.
+coro watch_link(py::object worker_ref, py::object ws) {
+    for (;;) {
+        py::object wait_closed = attr_or(ws, "wait_closed", py::none());
+        if (wait_closed.is_none()) {
+            co_return py::none();
+        }
+        co_await wait_closed();
+        py::object self = worker_ref();
+        if (gone_or_closed(self) || self.attr("communicator").attr("transport").is_none()) {
+            co_return py::none();
+        }
+        py::object transport;
+        py::object failure;
+        try {
+            transport = co_await self.attr("communicator").attr("_ensure_socket")();
+        } catch (py::error_already_set &e) {
+            if (!pycall::is_ordinary(e)) {
+                throw;
+            }
+            failure = e.value();
+        }
+        if (gone_or_closed(self)) {
+            co_return py::none();
+        }
+        if (failure) {
+            report_gave_up(failure);
+            co_return py::none();
+        }
+        ws = ws_of(transport);
+    }
+}
+
+// On the worker's loop, with the relay its opener just opened: one watcher per worker, that
+// of the newest opening (a watcher that opened it goes on watching it). A worker whose loop is
+// driven by its own calls has nobody to run a watcher between them and watches nothing.
+void start_watching(const py::object &self, const py::object &relay) {
+    if (!truthy(attr_or(self, "_watch", py::bool_(false))) || gone_or_closed(self)) {
+        return;
+    }
+    py::object loop = self.attr("loop");
+    if (!on_loop(loop)) {
+        return;
+    }
+    pycall::best_effort([&] {
+        py::object task = attr_or(self, "_watcher", py::none());
+        if (!task.is_none() && !truthy(task.attr("done")())) {
+            if (task.is(pycall::asyncio().attr("current_task")(loop))) {
+                return;
+            }
+            task.attr("cancel")();  // it watched a link that is gone, or was about to end
+        }
+        py::object ref = py::module_::import("weakref").attr("ref")(self);
+        self.attr("_watcher") = loop.attr("create_task")(watch_link(ref, ws_of(relay)));
+    });
+}
+
+// On the worker's loop: the watcher cancelled, and waited for (bounded) so that no loop is
+// stopped with it half-way.
+coro end_watcher(py::object self) {
+    py::object task = attr_or(self, "_watcher", py::none());
+    if (task.is_none() || truthy(task.attr("done")())) {
+        co_return py::none();
+    }
+    task.attr("cancel")();
+    py::list tasks;
+    tasks.append(task);
+    co_await pycall::asyncio().attr("wait")(tasks, "timeout"_a = kAbandonTimeout);
+    co_return py::none();
+}
+
+// The watcher ends with the worker: cancelled on the loop itself, waited for from elsewhere.
+void stop_watching(const py::object &self) {
+    py::object task = attr_or(self, "_watcher", py::none());
+    if (task.is_none() || truthy(task.attr("done")())) {
+        return;
+    }
+    py::object loop = attr_or(self, "loop", py::none());
+    if (on_loop(loop) || !loop_alive(loop)) {
+        pycall::best_effort([&] { task.attr("cancel")(); });
+        return;
+    }
+    pycall::best_effort([&] {
+        pycall::asyncio().attr("run_coroutine_threadsafe")(end_watcher(self), loop).attr("result")(kAbandonTimeout + 1.0);
+    });
+}
+
 // ---- module-level coroutines --------------------------------------------------------------
 
 coro dial_worker(py::object server_url, py::object api_key) {
@@ -135,6 +252,7 @@ coro open_link(py::object worker_ref) {
         co_await close_quietly(relay);  // a half-opened link must not stay behind the retry
         std::rethrow_exception(failure);
     }
+    start_watching(self, relay);
     co_return relay;
 }
 
@@ -170,6 +288,7 @@ py::object run_sync(py::object self, py::object co, py::object timeout) {
 // Closes what a constructor that failed had opened, and the loop it made.
 void abandon(const py::object &self) {
     self.attr("_closed") = true;
+    stop_watching(self);
     py::object loop = self.attr("loop");
     py::object communicator = attr_or(self, "communicator", py::none());
     if (!communicator.is_none()) {
@@ -207,6 +326,9 @@ void init(py::object self, py::object framework, py::object server_url, py::obje
     const bool given = !loop.is_none() && pycall::is_instance(loop, aio.attr("AbstractEventLoop"));
     self.attr("owns_loop") = !given;
     self.attr("loop") = given ? loop : pycall::new_event_loop();
+    // A given loop that already runs (on its owner's thread) runs the link's watcher too.
+    self.attr("_watch") = given && truthy(loop.attr("is_running")()) && !on_loop(loop);
+    self.attr("_watcher") = py::none();
     self.attr("policy") = policy.is_none() ? dep("ConnectionPolicy")("timeout"_a = self.attr("TIMEOUT")) : policy;
 
     // The opener holds the worker weakly: worker -> communicator -> opener is no cycle.
@@ -445,6 +567,7 @@ py::object shutdown(py::object self, py::object timeout, py::object force, py::o
         return py::none();
     }
     const bool owns = truthy(attr_or(self, "owns_loop", py::bool_(false)));
+    stop_watching(self);  // before the farewells: nothing reopens the link behind them
     py::object loop = attr_or(self, "loop", py::none());
 
     if (on_loop(loop)) {
@@ -490,9 +613,10 @@ PYBIND11_MODULE(workerlink, m) {
     py::object remote_handler = faultgate.attr("RemoteHandler");
     m.attr("RemoteHandler") = remote_handler;
     m.attr("report_exception") = faultgate.attr("report_exception");
+    m.attr("create_exception") = faultgate.attr("create_exception");
     py::module_ errtaxon = py::module_::import("velmoran._internal.errtaxon");
     for (const char *name : {"RemoteException", "EnvRunnerStartupError", "WorkerRelayTimeoutError",
-                             "ShutdownCrashedError"}) {
+                             "RelayReconnectionFailError", "ShutdownCrashedError"}) {
         m.attr(name) = errtaxon.attr(name);
     }
 

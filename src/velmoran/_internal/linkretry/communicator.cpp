@@ -2,6 +2,10 @@
 // jittered exponential back-off after failures, numbers what it sends and bounds each
 // request-and-reply exchange.
 //
+// However many tasks notice one drop (requests in flight, a request that finds the link closed,
+// a watcher of an idle link), the link is reopened once: each reopens under the lock, and only
+// when nobody reopened it while it waited.
+//
 // Beyond the plain retry loop it keeps two promises of the relay protocol: a normal close seen
 // while waiting for a message is a connection failure (retried), never a `None` message; and
 // every request of `send_and_receive` carries an exchange id (`xid`), so that a request resent
@@ -297,6 +301,23 @@ coro open_socket(py::object self, bool first) {
     }
 }
 
+// Opens a connection under the lock, unless another task opened one while this one waited for
+// it: tasks that notice the same drop (requests, a watcher of an idle link) reopen it once.
+coro reopen_once(py::object self) {
+    py::object lock = self.attr("lock");
+    co_await lock.attr("acquire")();
+    try {
+        if (!open_transport_now(self)) {
+            co_await self.attr("_open_socket")();
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    co_return self.attr("transport");
+}
+
 coro ensure_socket(py::object self) {
     if (py::object transport = open_transport_now(self)) {
         co_return transport;
@@ -304,16 +325,7 @@ coro ensure_socket(py::object self) {
     if (!self.attr("transport").is_none()) {
         co_await self.attr("report")(KIND_RECONNECT, CATEGORY_RECONNECT, py::arg("message") = MESSAGE_RECONNECT);
     }
-    py::object lock = self.attr("lock");
-    co_await lock.attr("acquire")();
-    try {
-        co_await self.attr("_open_socket")();
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-    co_return self.attr("transport");
+    co_return co_await reopen_once(self);
 }
 
 coro open_transport(py::object self) {
@@ -328,13 +340,19 @@ coro close_transport(py::object self) {
     if (transport.is_none()) {
         co_return py::none();
     }
+    // Dropped only while it is still the one closed: another task may have reopened the
+    // connection while this close was under way, and its transport stays.
     try {
         co_await transport.attr("close")();
     } catch (...) {
-        self.attr("transport") = py::none();
+        if (py::object(self.attr("transport")).is(transport)) {
+            self.attr("transport") = py::none();
+        }
         throw;
     }
-    self.attr("transport") = py::none();
+    if (py::object(self.attr("transport")).is(transport)) {
+        self.attr("transport") = py::none();
+    }
     co_return py::none();
 }
 
@@ -347,7 +365,7 @@ coro handle_failure(py::object self, py::object exc, py::object attempt) {
     py::object delay = policy.attr("compute_delay")(attempt);
     co_await self.attr("close")();
     co_await asyncio().attr("sleep")(delay);
-    co_await self.attr("_open_socket")();
+    co_await reopen_once(self);
     co_return py::none();
 }
 
