@@ -265,8 +265,12 @@ def test_a_trainer_process_without_a_simulator_fails_at_its_gym_session(local_se
 
 @pytest.mark.parametrize("stop_by", ["service", "interrupt"])
 def test_simulator_process_serves_until_stopped(local_service, stop_by):
+    # A child inherits an ignored SIGINT from a suite started in the background (`cmd &` in a
+    # script): it takes Ctrl+C as a simulator started from a terminal does.
     child = subprocess.Popen(
         [sys.executable, "-c", script("""
+            import signal
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             print(f"RESULT {velmoran.init_velmoran(KEY, 'simulator')}", flush=True)
         """)],
         env=child_env(local_service), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

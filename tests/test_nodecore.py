@@ -629,6 +629,11 @@ def test_wait_until_complete_returns_on_shutdown_and_on_interrupt(make_node):
 
     second = make_node("simulator")
     main = threading.main_thread().ident
-    threading.Timer(0.2, lambda: signal.pthread_kill(main, signal.SIGINT)).start()
-    second.wait_until_complete(interval=0.05)  # Ctrl+C: the node shuts down, the wait returns
+    # Ctrl+C raises here even when the suite was started with SIGINT ignored (in the background).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        threading.Timer(0.2, lambda: signal.pthread_kill(main, signal.SIGINT)).start()
+        second.wait_until_complete(interval=0.05)  # Ctrl+C: the node shuts down, the wait returns
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert second.closed and RemoteNode._instance is None
