@@ -22,25 +22,19 @@ sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import gymnasium as gym  # noqa: E402
-import numpy as np  # noqa: E402
 
 import servicekit  # noqa: E402
 from localservice import ServiceConfig, ServiceThread  # noqa: E402
 from velmoran._internal.ctrlsock import RemoteControl  # noqa: E402
-from velmoran._internal.environment.simrunner import EnvRunner  # noqa: E402
 from velmoran._internal.linkretry import Communicator  # noqa: E402
 from velmoran._internal.relaysock import RemoteRelay  # noqa: E402
-from velmoran._internal.wirepack import pack_request, unpack_response  # noqa: E402
+from _runnerparts import alternating_actions as actions_for, codec_seconds, handler_rate  # noqa: E402
 
 # Both sides step on after an episode ends (the runner never resets on its own): no warnings.
 warnings.filterwarnings("ignore", message=".*already returned terminated")
 
 SIZES = {1: 400, 16: 200, 256: 40}  # N -> timed steps
 WARMUP = 20
-
-
-def actions_for(n, i):
-    return [(i + j) % 2 for j in range(n)]
 
 
 def local_rate(n, steps):
@@ -52,26 +46,6 @@ def local_rate(n, steps):
         for env, a in zip(envs, actions_for(n, i)):
             env.step(a)
     return n * steps / (time.perf_counter() - t0)
-
-
-def handler_rate(n, steps):
-    """The runner's step handler alone: group step plus conversion of the results."""
-    runner = EnvRunner("ws://127.0.0.1:9", "key", "simulator", "session", 0)
-    keys = [str(j) for j in range(n)]
-    runner.make({k: "CartPole-v1" for k in keys})
-    runner.reset({k: j for j, k in enumerate(keys)})
-    t0 = time.perf_counter()
-    for i in range(steps):
-        runner.step(dict(zip(keys, actions_for(n, i))))
-    return n * steps / (time.perf_counter() - t0)
-
-
-def codec_seconds(reply, request, rounds=20):
-    t0 = time.perf_counter()
-    for _ in range(rounds):
-        unpack_response(pack_request(request))
-        unpack_response(pack_request(reply))
-    return (time.perf_counter() - t0) / rounds
 
 
 async def remote_rates(svc):
@@ -106,7 +80,7 @@ async def remote_rates(svc):
             reply = await link.send_and_receive(request)
             times.append(time.perf_counter() - t0)
         per_request = statistics.median(times)
-        results[n] = (n / per_request, per_request, codec_seconds(reply, request))
+        results[n] = (n / per_request, per_request, codec_seconds(request, reply))
     await link.send({"op": "end", "runner_id": 0})
     await link.close()
     await control.close()

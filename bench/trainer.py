@@ -31,12 +31,12 @@ sys.path.insert(0, os.path.join(ROOT, "examples"))
 import gymnasium as gym  # noqa: E402
 import numpy as np  # noqa: E402
 
-from velmoran._internal.environment.simrunner import EnvRunner  # noqa: E402
 from velmoran._internal.learner import gymgate  # noqa: E402
 from velmoran._internal.learner.gymgate import GymWorker  # noqa: E402
 from velmoran._internal.learner.trainsession import Trainer  # noqa: E402
 from velmoran._internal.nodecore import RemoteNode  # noqa: E402
-from velmoran._internal.wirepack import pack_request, unpack_response  # noqa: E402
+from velmoran._internal.wirepack import pack_request  # noqa: E402
+from _runnerparts import alternating_actions, codec_seconds, handler_rate  # noqa: E402
 from localsystem import LocalSystem  # noqa: E402
 from floor import Floor  # noqa: E402
 
@@ -48,7 +48,7 @@ WARMUP = 5
 
 
 def actions_for(n, i):
-    return np.array([(i + j) % 2 for j in range(n)])
+    return np.array(alternating_actions(n, i))
 
 
 def local_rate(n, steps):
@@ -143,30 +143,14 @@ def trainer_part_rate(n, steps, reply):
         gymgate.EnvWorker = original
 
 
+def step_request(n):
+    """The step request the runner receives for N environments."""
+    return {"op": "step", "runner_id": 0, "actions": {str(k): a for k, a in enumerate(alternating_actions(n, 0))}}
+
+
 def frame_bytes(message, kind):
     """The size of the relay frame that carries `message` whole: header and packed text."""
     return len(f"0|0|1|{kind}|") + len(pack_request(message))
-
-
-def handler_rate(n, steps):
-    """The runner's step handler alone: per-environment steps plus conversion of the results."""
-    runner = EnvRunner("ws://127.0.0.1:9", "key", "simulator", "session", 0)
-    keys = [str(j) for j in range(n)]
-    runner.make({k: "CartPole-v1" for k in keys})
-    runner.reset({k: j for j, k in enumerate(keys)})
-    t0 = time.perf_counter()
-    for i in range(steps):
-        runner.step(dict(zip(keys, actions_for(n, i).tolist())))
-    return n * steps / (time.perf_counter() - t0)
-
-
-def codec_seconds(n, reply, rounds=20):
-    request = {"op": "step", "runner_id": 0, "actions": {str(k): a for k, a in enumerate(actions_for(n, 0).tolist())}}
-    t0 = time.perf_counter()
-    for _ in range(rounds):
-        unpack_response(pack_request(request))
-        unpack_response(pack_request(reply))
-    return (time.perf_counter() - t0) / rounds
 
 
 def main():
@@ -207,7 +191,7 @@ def main():
         trainer_ms = n / trainer_rate * 1e3
         handler_ms = n / handler_rate(n, steps) * 1e3
         print(f"{n:>5} {local:>20.0f} {rate:>15.0f} {rate / local:>13.3f} {callers:>18.0f} "
-              f"{per_request * 1e3:>11.2f} {trainer_ms:>11.2f} {handler_ms:>11.2f} {codec_seconds(n, reply) * 1e3:>9.2f} "
+              f"{per_request * 1e3:>11.2f} {trainer_ms:>11.2f} {handler_ms:>11.2f} {codec_seconds(step_request(n), reply) * 1e3:>9.2f} "
               f"{floor_ms:>9.2f} {per_request * 1e3 / floor_ms:>7.2f}")
     print("local async = gymnasium.make_vec(..., vectorization_mode='async'): one process per environment.")
     print("remote = GymWorker.request_process, one request for all N environments per step;")
