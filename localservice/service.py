@@ -499,7 +499,7 @@ class Service:
                 return
             active = self._account_runners(conn.account)
             conn.account.credits = max(0.0, conn.account.credits - active * interval)
-            await conn.send_control(p.HEARTBEAT, {p.REMAINING: conn.account.credits, p.NOTE: f"{active} runners"})
+            await conn.send_control(p.HEARTBEAT, {p.REMAINING: conn.account.credits, p.NOTE: f"{active} runners in use"})
 
     # --- sessions ------------------------------------------------------------------------
 
