@@ -250,15 +250,17 @@ def test_trainer_process_starts_and_stops(local_service):
 
 
 def test_a_trainer_process_without_a_simulator_fails_at_its_gym_session(local_service):
-    local_service.config.session_wait = 0.5  # the service gives up on finding a simulator soon
+    local_service.config.session_wait = 4.0  # the service gives up on finding a simulator soon
     rc, out, err = run_child(local_service, """
-        from velmoran._internal.learner.trainsession import Trainer
         print(f"RESULT {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
-        print(f"TRAINER {Trainer._instance.trainer_id}", flush=True)
     """, stand_ins=False)
     assert rc == 0, err
-    assert "RESULT False" in out and re.search(r"TRAINER trainer-[0-9a-f]{12}", out)
-    assert "no simulator had room for the session in time" in out
+    assert "RESULT False" in out
+    # One line while it waits, then the failure in the error line's form, naming the cause.
+    assert out.count("waiting for a simulator to take the session") == 1
+    [line] = re.findall(r"\[velmoran\] [^\n]*", out)
+    assert line.startswith("[velmoran] Trainer session failed to open: ")
+    assert "no simulator is connected to the service" in line and "Start a simulator" in line
     assert "Traceback" not in err
     eventually(no_connections(local_service, "trainer"), "the trainer's connection closes")
 
