@@ -4,6 +4,7 @@ of the local service with a real simulator process, which may import `envkit` (a
 else of the tests); one test runs a whole trainer program in a process of its own."""
 
 import functools
+import os
 import re
 import subprocess
 import sys
@@ -175,6 +176,27 @@ TRAINER_PROGRAM = textwrap.dedent('''
     env.close()
     # No shutdown here: the exit hooks stop the package.
 ''')
+
+
+def readme_example(after):
+    """The first Python example of the README after the given text."""
+    with open(os.path.join(os.path.dirname(TESTS), "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("```python\n", text.index(after)) + len("```python\n")
+    return text[start:text.index("```", start)]
+
+
+def test_the_readme_gymnasium_example_exits_without_an_error_line(service):
+    program = readme_example("where `my_training.py` starts velmoran as a trainer")
+    assert '"my-test-key"' in program
+    program = "import os\n" + program.replace('"my-test-key"', 'os.environ["TEST_API_KEY"]')
+    with simulator_process(service):
+        done = subprocess.run([sys.executable, "-c", program], env=child_env(service), capture_output=True,
+                              text=True, timeout=3 * DEADLINE)
+    out = ANSI.sub("", done.stdout + done.stderr)
+    assert done.returncode == 0, out
+    assert "velmoran has shut down." in out  # the exit hooks ran the shutdown
+    assert "[velmoran]" not in out and "Exception ignored" not in out and "Traceback" not in out, out
 
 
 def test_a_trainer_program_runs_gymnasium_code_remotely_and_exits_cleanly(service):

@@ -387,7 +387,15 @@ py::tuple post_reset(py::object self, py::object entry) {
 }
 
 void close_env(py::object self) {
-    refuse_if_aborted(self, "EnvCloseError");
+    // An aborted environment has nothing left to close on a simulator (velmoran was shut down,
+    // or the environment was lost): closing it, by hand or by gymnasium's own clean-up when a
+    // vector wrapper is collected, is a quiet no-op.
+    if (truthy(pc::attr_or(self, N().aborted, py::bool_(true)))) {
+        if (py::hasattr(self, "closed")) {
+            self.attr("closed") = true;
+        }
+        return;
+    }
     py::dict fields;
     fields[N().op] = N().close;
     ask(self, fields, "EnvCloseError", "close");
