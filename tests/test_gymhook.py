@@ -17,7 +17,7 @@ import pytest
 import envkit
 from servicekit import DEADLINE, TESTS, child_env, eventually, simulator_process, trainer_in_process
 from velmoran._internal.learner import gymhook
-from velmoran._internal.learner.gymproxy import GymEnvWrapper
+from velmoran._internal.learner.gymproxy import GymEnvWrapper, GymVectorEnvWrapper
 from velmoran._internal.nodecore import RemoteNode
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -79,6 +79,14 @@ def test_a_registration_reaches_the_simulator_with_its_kwargs_and_time_limit(tra
     gym.register("VmScaled-v1", entry_point="envkit:ScriptedEnv")  # a text entry point is kept as it is
     assert gymhook._global_velmoran_registry["VmScaled-v1"] == "envkit:ScriptedEnv"
     assert gym.make("VmScaled-v1", scale=5.0).reset()[0].tolist() == [5.0, 0.0]
+
+
+def test_make_vec_of_an_id_registered_here_reaches_a_simulator_that_never_saw_it(trainer, capsys):
+    gym.register("VmVecFirst-v0", entry_point=envkit.ScriptedEnv, kwargs={"scale": 4.0})
+    vec = gym.make_vec("VmVecFirst-v0", num_envs=2)  # no make of this id ran on the simulator before
+    assert isinstance(vec, GymVectorEnvWrapper)
+    assert vec.reset(seed=0)[0].tolist() == [[4.0, 0.0], [4.0, 0.0]]
+    assert printed(capsys) == []  # no fallback to gymnasium's own make_vec
 
 
 @pytest.mark.parametrize("factory, args", [("make", ()), ("make_vec", (2,))])
