@@ -78,6 +78,10 @@ ERROR = "error"
 # Why a session request got no session
 SESSION_REFUSED = "refused"
 SESSION_EXPIRED = "expired"
+# What kept an expired session from opening
+CAUSE = "cause"
+CAUSE_NO_SIMULATOR = "no_simulator"
+CAUSE_NO_ROOM = "no_room"
 
 # Relay frames
 SEP_TEXT = "|"

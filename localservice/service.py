@@ -499,7 +499,7 @@ class Service:
                 return
             active = self._account_runners(conn.account)
             conn.account.credits = max(0.0, conn.account.credits - active * interval)
-            await conn.send_control(p.HEARTBEAT, {p.REMAINING: conn.account.credits, p.NOTE: f"{active} runners"})
+            await conn.send_control(p.HEARTBEAT, {p.REMAINING: conn.account.credits, p.NOTE: f"{active} runners in use"})
 
     # --- sessions ------------------------------------------------------------------------
 
@@ -551,13 +551,18 @@ class Service:
         self.sessions[session.session_id] = session
         self._spawn(self._open_session(session))
 
-    async def _refuse_session(self, conn: Conn, request_id, error: str, value, unit: str, reason: str):
+    async def _refuse_session(self, conn: Conn, request_id, error: str, value, unit: str, reason: str, cause=None):
         """A session request that is not served: the status line, and the answer to the request."""
         await self._log_line(conn, f"session {error}", value, unit, reason)
         answer = {p.ERROR: error, p.REASON: reason}
+        if cause is not None:
+            answer[p.CAUSE] = cause
         if request_id is not None:
             answer[p.REQUEST_ID] = request_id
         await conn.send_control(p.SESSION, answer)
+
+    def _connected_simulators(self, account: Account) -> list:
+        return [s for s in self.simulators.values() if s.account is account and s.conn is not None and s.conn.alive]
 
     async def _open_session(self, session: Session):
         deadline = time.monotonic() + self.config.session_wait
@@ -565,11 +570,15 @@ class Service:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 session.state = "expired"
+                if self._connected_simulators(session.account):
+                    cause, reason = p.CAUSE_NO_ROOM, "no simulator had room for the session in time"
+                else:
+                    cause, reason = p.CAUSE_NO_SIMULATOR, "no simulator is connected to the service"
                 trainer = self.trainers[session.trainer_id]
                 if trainer.conn is not None:
                     await self._refuse_session(trainer.conn, session.request_id, p.SESSION_EXPIRED, session.runners,
-                                               "runners", "no simulator had room for the session in time")
-                log.warning("%s expired: no simulator capacity", session.session_id)
+                                               "runners", reason, cause)
+                log.warning("%s expired: %s", session.session_id, reason)
                 return
             self._capacity.clear()
             try:
@@ -588,9 +597,8 @@ class Service:
 
     async def _assign_simulators(self, session: Session) -> bool:
         candidates = [
-            s for s in self.simulators.values()
-            if s.account is session.account and s.conn is not None and s.conn.alive
-            and self.config.simulator_limit - self._reserved(s.simulator_id) > 0
+            s for s in self._connected_simulators(session.account)
+            if self.config.simulator_limit - self._reserved(s.simulator_id) > 0
         ]
         if not candidates:
             return False

@@ -19,7 +19,7 @@ import threading
 import pytest
 
 import velmoran
-from servicekit import child_env, eventually
+from servicekit import child_env, eventually, simulator_process
 from velmoran._internal import bootstart, linkretry, stopmgr
 from velmoran._internal.nodecore import RemoteNode
 
@@ -250,17 +250,45 @@ def test_trainer_process_starts_and_stops(local_service):
 
 
 def test_a_trainer_process_without_a_simulator_fails_at_its_gym_session(local_service):
-    local_service.config.session_wait = 0.5  # the service gives up on finding a simulator soon
+    local_service.config.session_wait = 4.0  # the service gives up on finding a simulator soon
     rc, out, err = run_child(local_service, """
-        from velmoran._internal.learner.trainsession import Trainer
         print(f"RESULT {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
-        print(f"TRAINER {Trainer._instance.trainer_id}", flush=True)
     """, stand_ins=False)
     assert rc == 0, err
-    assert "RESULT False" in out and re.search(r"TRAINER trainer-[0-9a-f]{12}", out)
-    assert "no simulator had room for the session in time" in out
+    assert "RESULT False" in out
+    # One line while it waits, then the failure in the error line's form, naming the cause.
+    assert out.count("waiting for a simulator to take the session") == 1
+    [line] = re.findall(r"\[velmoran\] [^\n]*", out)
+    assert line.startswith("[velmoran] Trainer session failed to open: ")
+    assert "no simulator is connected to the service" in line and "Start a simulator" in line
     assert "Traceback" not in err
     eventually(no_connections(local_service, "trainer"), "the trainer's connection closes")
+
+
+def test_a_restart_after_shutdown_starts_again_for_real(local_service):
+    with simulator_process(local_service):
+        rc, out, err = run_child(local_service, """
+            import gymnasium as gym
+            from velmoran._internal.learner.gymproxy import GymEnvWrapper
+            print(f"FIRST {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
+            velmoran.shutdown_velmoran()
+            print(f"STOPPED {type(gym.make('CartPole-v1').unwrapped).__name__}", flush=True)
+            print(f"AGAIN {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
+            env = gym.make("CartPole-v1")
+            print(f"REMOTE {isinstance(env, GymEnvWrapper)} {env.reset(seed=0)[0].shape}", flush=True)
+            print(f"SAME {velmoran.init_velmoran(KEY, 'trainer')}", flush=True)
+            print(f"OTHER {velmoran.init_velmoran('a-second-key', 'simulator', num_workers=3)}", flush=True)
+        """, stand_ins=False)
+    assert rc == 0, err
+    for expected in ("FIRST True", "STOPPED CartPoleEnv", "AGAIN True", "REMOTE True (4,)", "SAME True",
+                     "OTHER True"):
+        assert expected in out
+    assert service_state(local_service, lambda s: (s.registrations["trainer"], len(s.sessions))) == (2, 2)
+    # The same settings again say nothing; other settings, one line that the first ones stay.
+    [line] = [line for line in out.splitlines() if "already started" in line]
+    assert "role 'simulator' instead of 'trainer'" in line and "num_workers=3 instead of 1" in line
+    assert "another API key" in line and "a-second-key" not in out and local_service.api_key not in out
+    assert "Traceback" not in err
 
 
 @pytest.mark.parametrize("stop_by", ["service", "interrupt"])

@@ -334,11 +334,11 @@ def _parts(banner):
 
 def test_banner_fields_and_first_update(clock):
     b = co.BannerDisplay("trainer")
-    assert vars(b) == {"label": "trainer", "start_time": None, "last_remaining": None, "last_time": None,
-                       "rate": 0.0, "note": None, "extra": None}
+    assert vars(b) == {"created": clock.t, "label": "trainer", "start_time": None, "last_remaining": None,
+                       "last_time": None, "rate": 0.0, "note": None, "extra": None}
     b.update(remaining=100, extra=None)
     assert (b.start_time, b.last_time, b.last_remaining, b.rate, b.extra) == (clock.t, clock.t, 100, 0.0, None)
-    assert _parts(b) == ["velmoran", "trainer", "100 left", "elapsed 0:00:00", "ETA estimating..."]
+    assert _parts(b) == ["velmoran", "trainer", "100 credits left", "elapsed 0:00:00", "credits last (estimating...)"]
 
 
 def test_banner_rate_steps(clock):
@@ -366,25 +366,54 @@ def test_banner_rate_steps(clock):
 
 
 @pytest.mark.parametrize("rate,remaining,elapsed,eta", [
-    (FLOOR, 100, 0, "ETA estimating..."),
-    (0.0, 100, WARMUP - 1, "ETA estimating..."),
-    (0.0, 100, WARMUP, "ETA unknown"),
-    (1.0, 2.9, 0, "ETA 0:02:00"),
-    (5.0, 0, 0, "ETA 0:00:00"),
-    (1.0, 60 * 24 * 2 + 61, 0, "ETA 2 days, 1:01:00"),
+    (FLOOR, 100, 0, "credits last (estimating...)"),
+    (0.0, 100, WARMUP - 1, "credits last (estimating...)"),
+    (0.0, 100, WARMUP, "credits last (no use measured)"),
+    (1.0, 2.9, 0, "credits last 0:02:00"),
+    (5.0, 0, 0, "credits last 0:00:00"),
+    (1.0, 60 * 24 * 2 + 61, 0, "credits last 2 days, 1:01:00"),
     # values a duration cannot hold, or no sensible ETA at all: the banner still renders
-    (1e-3, 1e300, 0, "ETA over 999999999 days"),
-    (1.0, 10**30, 0, "ETA over 999999999 days"),
-    (1.0, float("inf"), 0, "ETA over 999999999 days"),
-    (1.0, float("nan"), 0, "ETA unknown"),
-    (float("inf"), 100, 0, "ETA 0:00:00"),
-    (1.0, -50, 0, "ETA 0:00:00"),
+    (1e-3, 1e300, 0, "credits last over 999999999 days"),
+    (1.0, 10**30, 0, "credits last over 999999999 days"),
+    (1.0, float("inf"), 0, "credits last over 999999999 days"),
+    (1.0, float("nan"), 0, "credits last (no use measured)"),
+    (float("inf"), 100, 0, "credits last 0:00:00"),
+    (1.0, -50, 0, "credits last 0:00:00"),
 ])
 def test_banner_eta(clock, rate, remaining, elapsed, eta):
     b = co.BannerDisplay("t")
     b.update(remaining)
     b.rate = rate
     clock.t += elapsed
+    assert _parts(b)[-1] == eta
+
+
+def test_banner_elapsed_counts_from_its_creation(clock):
+    # The node makes its banner when it starts; the first heartbeat comes an interval later.
+    b = co.BannerDisplay("trainer")
+    clock.t += 30
+    b.update(1000, extra="2 runners in use")
+    assert "elapsed 0:00:30" in _parts(b)
+    clock.t += 90
+    b.update(880)
+    assert "elapsed 0:02:00" in _parts(b)
+
+
+@pytest.mark.parametrize("heartbeats, rate, eta", [
+    # (seconds since the previous heartbeat, remaining) after a first heartbeat of 10,000 left
+    ([(30, 9940)], 120.0, "credits last 1:22:00"),             # the first use measured is the rate
+    ([(30, 9940), (30, 9880)], 120.0, "credits last 1:22:00"),  # a steady use keeps it
+    ([(30, 10000)], 0.0, "credits last (estimating...)"),      # nothing used: no estimate
+    ([(30, 10100), (30, 10040)], 120.0, "credits last 1:23:00"),  # a rise before the first use
+    ([(30, 9940), (30, 9940)], 120.0, "credits last 1:22:00"),  # a heartbeat without use keeps the rate
+])
+def test_banner_estimates_from_the_use_it_measured(clock, heartbeats, rate, eta):
+    b = co.BannerDisplay("trainer")
+    b.update(10_000)
+    for seconds, remaining in heartbeats:
+        clock.t += seconds
+        b.update(remaining)
+    assert b.rate == pytest.approx(rate)
     assert _parts(b)[-1] == eta
 
 
@@ -400,14 +429,15 @@ def test_banner_elapsed_is_truncated(clock):
 def test_banner_parts_drop_when_empty_and_show_note(clock):
     b = co.BannerDisplay("")
     b.update(1234567, extra=None)
-    assert _parts(b) == ["velmoran", "1,234,567 left", "elapsed 0:00:00", "ETA estimating..."]
+    assert _parts(b) == ["velmoran", "1,234,567 credits left", "elapsed 0:00:00", "credits last (estimating...)"]
     b.note = 0.5
     b.update(1234567, extra=42)  # a non-text extra from the service shows in its text form
-    assert _parts(b) == ["velmoran", "1,234,567 left", "42", "elapsed 0:00:00", "ETA estimating...", "note: 0.5"]
+    assert _parts(b) == ["velmoran", "1,234,567 credits left", "42", "elapsed 0:00:00",
+                         "credits last (estimating...)", "note: 0.5"]
 
 
 def test_banner_before_the_first_update_renders(clock):
-    assert _parts(co.BannerDisplay("t")) == ["velmoran", "t", "elapsed 0:00:00", "ETA estimating..."]
+    assert _parts(co.BannerDisplay("t")) == ["velmoran", "t", "elapsed 0:00:00", "credits last (estimating...)"]
 
 
 def test_banner_rejects_a_remaining_that_is_not_a_number(clock):

@@ -4,6 +4,7 @@ of the local service with a real simulator process, which may import `envkit` (a
 else of the tests); one test runs a whole trainer program in a process of its own."""
 
 import functools
+import os
 import re
 import subprocess
 import sys
@@ -16,7 +17,7 @@ import pytest
 import envkit
 from servicekit import DEADLINE, TESTS, child_env, eventually, simulator_process, trainer_in_process
 from velmoran._internal.learner import gymhook
-from velmoran._internal.learner.gymproxy import GymEnvWrapper
+from velmoran._internal.learner.gymproxy import GymEnvWrapper, GymVectorEnvWrapper
 from velmoran._internal.nodecore import RemoteNode
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -78,6 +79,14 @@ def test_a_registration_reaches_the_simulator_with_its_kwargs_and_time_limit(tra
     gym.register("VmScaled-v1", entry_point="envkit:ScriptedEnv")  # a text entry point is kept as it is
     assert gymhook._global_velmoran_registry["VmScaled-v1"] == "envkit:ScriptedEnv"
     assert gym.make("VmScaled-v1", scale=5.0).reset()[0].tolist() == [5.0, 0.0]
+
+
+def test_make_vec_of_an_id_registered_here_reaches_a_simulator_that_never_saw_it(trainer, capsys):
+    gym.register("VmVecFirst-v0", entry_point=envkit.ScriptedEnv, kwargs={"scale": 4.0})
+    vec = gym.make_vec("VmVecFirst-v0", num_envs=2)  # no make of this id ran on the simulator before
+    assert isinstance(vec, GymVectorEnvWrapper)
+    assert vec.reset(seed=0)[0].tolist() == [[4.0, 0.0], [4.0, 0.0]]
+    assert printed(capsys) == []  # no fallback to gymnasium's own make_vec
 
 
 @pytest.mark.parametrize("factory, args", [("make", ()), ("make_vec", (2,))])
@@ -175,6 +184,27 @@ TRAINER_PROGRAM = textwrap.dedent('''
     env.close()
     # No shutdown here: the exit hooks stop the package.
 ''')
+
+
+def readme_example(after):
+    """The first Python example of the README after the given text."""
+    with open(os.path.join(os.path.dirname(TESTS), "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("```python\n", text.index(after)) + len("```python\n")
+    return text[start:text.index("```", start)]
+
+
+def test_the_readme_gymnasium_example_exits_without_an_error_line(service):
+    program = readme_example("where `my_training.py` starts velmoran as a trainer")
+    assert '"my-test-key"' in program
+    program = "import os\n" + program.replace('"my-test-key"', 'os.environ["TEST_API_KEY"]')
+    with simulator_process(service):
+        done = subprocess.run([sys.executable, "-c", program], env=child_env(service), capture_output=True,
+                              text=True, timeout=3 * DEADLINE)
+    out = ANSI.sub("", done.stdout + done.stderr)
+    assert done.returncode == 0, out
+    assert "velmoran has shut down." in out  # the exit hooks ran the shutdown
+    assert "[velmoran]" not in out and "Exception ignored" not in out and "Traceback" not in out, out
 
 
 def test_a_trainer_program_runs_gymnasium_code_remotely_and_exits_cleanly(service):

@@ -146,7 +146,7 @@ def test_results_convert_with_fixed_element_types(trainer):
 
 
 @pytest.mark.parametrize("call", ["post_step", "post_reset"])
-def test_a_missing_entry_aborts_the_proxy_instead_of_inventing_results(trainer, call):
+def test_a_missing_entry_aborts_the_proxy_instead_of_inventing_results(trainer, capsys, call):
     env = gym.make("CartPole-v1")
     stopmgr.lock_shutdown_manager()  # the abort asks for the package shutdown: held off here
     try:
@@ -155,10 +155,13 @@ def test_a_missing_entry_aborts_the_proxy_instead_of_inventing_results(trainer, 
     finally:
         stopmgr.unlock_shutdown_manager()
     assert "sent no" in raised.value.message and env._aborted
-    for method, args in (("step", (0,)), ("reset", ()), ("close", ())):
+    for method, args in (("step", (0,)), ("reset", ())):
         with pytest.raises(RemoteException) as refused:
             getattr(env, method)(*args)
         assert REFUSAL_MESSAGE in refused.value.message
+    capsys.readouterr()
+    env.close()  # nothing is left to close on the simulator: a quiet no-op
+    assert capsys.readouterr().out == ""
 
 
 def test_the_dummy_results_of_a_vector_proxy(trainer):

@@ -260,8 +260,8 @@ def test_heartbeats_update_the_banner(local_service, make_node, capsys):
     assert node.banner.last_remaining == 400.0
     banners = banners()
     assert len(banners) == 2
-    assert "500.0 left" in banners[0] and "| 3 |" in banners[0]
-    assert "400.0 left" in banners[1]
+    assert "500.0 credits left" in banners[0] and "| 3 |" in banners[0]
+    assert "400.0 credits left" in banners[1]
 
 
 def test_log_messages_print_status_lines(local_service, make_node, capsys):

@@ -22,7 +22,8 @@ from velmoran._internal.nodecore import RemoteNode
 @pytest.fixture
 def make_trainer(monkeypatch):
     """A service with the given options and a trainer node on it; `grant` says how the service
-    finds simulator room: "now", a delay in seconds, or "never"."""
+    finds simulator room: "now", a delay in seconds, "never" (no simulator is connected) or
+    "full" (simulators are connected, none has room)."""
     made = []
 
     def make(grant="now", **options):
@@ -31,13 +32,15 @@ def make_trainer(monkeypatch):
         made.append(svc)
 
         async def assign(session):
-            if grant == "never":
+            if grant in ("never", "full"):
                 return False
             if grant != "now":
                 await asyncio.sleep(grant)
             return True
 
         svc.service._assign_simulators = assign
+        if grant == "full":  # a simulator is connected, without room
+            svc.service._connected_simulators = lambda account: ["a simulator without room"]
         monkeypatch.setattr(RemoteNode, "WS", svc.url)
         node = RemoteNode.instance(svc.api_key, role="trainer", version="9.9.9")
         return svc, node, Trainer.instance(svc.api_key)
@@ -132,16 +135,23 @@ def test_the_api_key_never_travels_and_other_values_must_be_json(make_trainer):
 
 @pytest.mark.parametrize("options, grant, title, reason", [
     ({"trainer_limit": 1}, "now", "Session denied", "the limit is 1"),
-    ({"session_wait": 0.2}, "never", "Trainer session failed to open", "no simulator had room"),
+    ({"session_wait": 0.2}, "full", "Trainer session failed to open", "no simulator had room"),
+    ({"session_wait": 0.2}, "never", "Trainer session failed to open", "no simulator is connected"),
 ])
-def test_a_refused_or_expired_request_fails_at_once_and_frees_the_slot(make_trainer, options, grant, title, reason):
+def test_a_refused_or_expired_request_fails_at_once_and_frees_the_slot(make_trainer, capsys, options, grant, title,
+                                                                       reason):
     svc, node, trainer = make_trainer(grant=grant, **options)
     if "trainer_limit" in options:
         trainer.open_session(config(svc), 1, 1, "gym")  # the one session the limit allows
+    capsys.readouterr()
     with pytest.raises(RemoteException) as info:
         trainer.open_session(config(svc), 1, 1, "gym")
     assert info.value.title == title and reason in info.value.message
     assert node.session_future is None and trainer._pending_request_id is None
+    # The caller's console gets one error line that names the cause.
+    [line] = [line for line in capsys.readouterr().out.splitlines() if line.startswith("[velmoran]")]
+    assert line.startswith(f"[velmoran] {title}: ") and reason in line
+    assert ("Start a simulator" in line) == (grant == "never")
 
 
 def test_a_late_answer_never_resolves_a_newer_request(make_trainer, monkeypatch):

@@ -266,21 +266,69 @@ start_outcome start_locked(const py::object &api_key, const py::object &role, co
     return fail();
 }
 
+// What a start was called with, kept to tell a later call that its own settings are not used.
+// The key is kept only as a digest: nothing here may show it.
+py::dict start_settings(const py::object &api_key, const py::object &role, const py::object &num_workers,
+                        const py::object &num_env_runners) {
+    py::dict settings;
+    settings["role"] = role;
+    settings["key_digest"] = py::module_::import("hashlib")
+                                 .attr("sha256")(py::str(py::repr(api_key)).attr("encode")())
+                                 .attr("hexdigest")();
+    settings["num_workers"] = num_workers;
+    settings["num_env_runners"] = num_env_runners;
+    return settings;
+}
+
+// A call while started answers True; one whose settings differ from the start's says, in one
+// line, that the first settings stay.
+bool answer_started(const py::object &api_key, const py::object &role, const py::object &num_workers,
+                    const py::object &num_env_runners) {
+    py::object first = velmoran::pycall::attr_or(velmoran::pycall::module(kModule), "_started_with", py::none());
+    if (!PyDict_Check(first.ptr())) {
+        return true;
+    }
+    py::dict was = py::reinterpret_borrow<py::dict>(first);
+    py::dict now = start_settings(api_key, role, num_workers, num_env_runners);
+    std::string differs;
+    auto add = [&](const std::string &part) { differs += (differs.empty() ? "" : ", ") + part; };
+    if (!now["role"].equal(was["role"])) {
+        add("role " + std::string(py::repr(role)) + " instead of " + std::string(py::repr(was["role"])));
+    }
+    if (!now["key_digest"].equal(was["key_digest"])) {
+        add("another API key");
+    }
+    for (const char *count : {"num_workers", "num_env_runners"}) {
+        if (!now[count].equal(was[count])) {
+            add(std::string(count) + "=" + std::string(py::repr(now[count])) + " instead of " +
+                std::string(py::repr(was[count])));
+        }
+    }
+    if (!differs.empty()) {
+        py::module_::import("velmoran._internal.consolio")
+            .attr("warn_news")("velmoran is already started; the settings of this call are not used (" + differs +
+                               "): the first settings stay. Call shutdown_velmoran() first to start again with "
+                               "new settings.");
+    }
+    return true;
+}
+
 bool init_velmoran(py::object api_key, py::object role, py::object num_workers, py::object num_env_runners) {
     py::handle m = velmoran::pycall::module(kModule);
     if (py::bool_(m.attr("_initialized"))) {
-        return true;
+        return answer_started(api_key, role, num_workers, num_env_runners);
     }
     bool simulator = is_text(role, kSimulatorRole);
     start_outcome out;
     {
         velmoran::py_lock_guard guard(m.attr("_init_lock"));
         if (py::bool_(m.attr("_initialized"))) {
-            return true;
+            return answer_started(api_key, role, num_workers, num_env_runners);
         }
         out = start_locked(api_key, role, num_workers, num_env_runners);
         if (out.set_up) {
             m.attr("_initialized") = true;
+            m.attr("_started_with") = start_settings(api_key, role, num_workers, num_env_runners);
         }
         if (!simulator || !out.set_up) {
             return out.result;
@@ -344,6 +392,7 @@ PYBIND11_MODULE(bootstart, m) {
     m.attr("RemoteNode") = py::module_::import("velmoran._internal.nodecore").attr("RemoteNode");
 
     m.attr("_initialized") = false;
+    m.attr("_started_with") = py::none();
     m.attr("_init_lock") = py::module_::import("threading").attr("Lock")();
 
     m.attr("init_velmoran") = cb::native_function(

@@ -206,13 +206,15 @@ constexpr double GAIN_WEIGHT = 0.2;
 constexpr double RATE_FLOOR = 1e-6;
 constexpr long WARMUP_PERIODS = 3;
 
+// The service's heartbeat reports the account's remaining credits (runner-seconds); the ETA is
+// how long they last at the measured rate of use.
 constexpr const char *BANNER_LEAD = "velmoran";
 constexpr const char *REMAINING_SPEC = ",";
-constexpr const char *REMAINING_SUFFIX = " left";
+constexpr const char *REMAINING_SUFFIX = " credits left";
 constexpr const char *ELAPSED_PREFIX = "elapsed ";
-constexpr const char *ETA_PREFIX = "ETA ";
-constexpr const char *ETA_EARLY = "estimating...";
-constexpr const char *ETA_LATE = "unknown";
+constexpr const char *ETA_PREFIX = "credits last ";
+constexpr const char *ETA_EARLY = "(estimating...)";
+constexpr const char *ETA_LATE = "(no use measured)";
 // An ETA too long for a duration to hold.
 constexpr const char *ETA_BEYOND = "over 999999999 days";
 constexpr const char *NOTE_PREFIX = "note: ";
@@ -238,7 +240,10 @@ py::object duration_text(const banner_env &env, const py::object &seconds) {
     }
 }
 
-void banner_init(py::object self, py::object label) {
+// The banner is made when the node starts, and the service's first heartbeat comes a whole
+// interval later: elapsed time counts from the banner's creation, not from that heartbeat.
+void banner_init(const banner_env &env, py::object self, py::object label) {
+    self.attr("created") = now(env);
     self.attr("label") = label;
     self.attr("start_time") = py::none();
     self.attr("last_remaining") = py::none();
@@ -266,7 +271,14 @@ void banner_update(const banner_env &env, py::object self, py::object remaining,
         py::int_ zero(0);
         if (consumed > zero && interval > zero) {
             py::object sample = consumed / interval;
-            self.attr("rate") = py::float_(KEEP_WEIGHT) * self.attr("rate") + py::float_(GAIN_WEIGHT) * sample;
+            // Without a usable rate there is nothing to average with: averaging the first sample
+            // with the initial rate would start the estimate at a fifth of the true rate (and
+            // the ETA at five times the true one).
+            if (py::object(self.attr("rate")) > py::float_(RATE_FLOOR)) {
+                self.attr("rate") = py::float_(KEEP_WEIGHT) * self.attr("rate") + py::float_(GAIN_WEIGHT) * sample;
+            } else {
+                self.attr("rate") = sample;
+            }
         } else if (consumed < zero) {
             self.attr("rate") = py::object(self.attr("rate")) * py::float_(KEEP_WEIGHT);
         }
@@ -298,7 +310,7 @@ py::str eta_text(const banner_env &env, const py::object &periods) {
 
 py::str banner_display(const banner_env &env, py::object self) {
     py::object start = self.attr("start_time");
-    py::object elapsed_seconds = start.is_none() ? py::object(py::int_(0)) : pycall::to_int(now(env) - start);
+    py::object elapsed_seconds = pycall::to_int(now(env) - self.attr("created"));
     py::object elapsed = duration_text(env, elapsed_seconds);
     if (elapsed.is_none()) {
         elapsed = py::str(ETA_BEYOND);
@@ -417,7 +429,9 @@ PYBIND11_MODULE(consolio, m) {
     m.attr("time") = py::module_::import("time");
     auto env = std::make_shared<banner_env>(banner_env{m.attr("time"), py::module_::import("datetime").attr("timedelta")});
     pc::builder banner(kModule, "BannerDisplay");
-    banner.method("__init__", py::cpp_function(&banner_init, py::arg("self"), py::arg("label")))
+    banner.method("__init__",
+                  py::cpp_function([env](py::object self, py::object label) { banner_init(*env, self, label); },
+                                   py::arg("self"), py::arg("label")))
         .method("update",
                 py::cpp_function([env](py::object self, py::object remaining,
                                        py::object extra) { banner_update(*env, self, remaining, extra); },

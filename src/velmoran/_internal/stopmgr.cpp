@@ -55,6 +55,22 @@ constexpr patch_target kPatches[] = {
     {"velmoran._internal.learner.gymhook", "detach_velmoran_gym", nullptr, "gymnasium"},
 };
 
+// What a start leaves behind besides the singletons and the patches: the start function's
+// guard and the session objects bound to the node that was stopped. Forgetting them lets a
+// later init_velmoran start again for real instead of answering True with nothing running.
+struct start_state {
+    const char *module;
+    const char *owner;  // a class of the module, or nullptr: the module itself
+    const char *name;
+    bool value_is_false;  // false: the slot becomes none
+};
+
+constexpr start_state kStartState[] = {
+    {"velmoran._internal.learner.trainsession", "Trainer", "_instance", false},
+    {"velmoran._internal.environment.simsession", "Simulator", "_instance", false},
+    {"velmoran._internal.bootstart", nullptr, "_started_with", false},
+    {"velmoran._internal.bootstart", nullptr, "_initialized", true},
+};
 
 // The module object when it is loaded, else none.
 py::object loaded_module(const char *name) {
@@ -190,6 +206,17 @@ void mgr_do_shutdown(py::object self) {
                 first_error = e;
             }
         }
+    }
+
+    for (const start_state &st : kStartState) {
+        velmoran::pycall::best_effort([&] {
+            py::object module = loaded_module(st.module);
+            if (module.is_none()) {
+                return;
+            }
+            py::object owner = st.owner == nullptr ? module : py::object(module.attr(st.owner));
+            py::setattr(owner, st.name, st.value_is_false ? py::object(py::bool_(false)) : py::object(py::none()));
+        });
     }
 
     if (first_error) {

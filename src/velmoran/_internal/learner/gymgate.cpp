@@ -330,7 +330,7 @@ py::dict build_make(py::object, py::list records) {
 py::dict build_make_vec(py::object, py::list records) {
     return build_per_key(records, "make_vec",
                          {{"framework", true, nullptr}, {"env_id", true, nullptr}, {"num_envs", true, nullptr},
-                          {"make_kwargs", false, nullptr}});
+                          {"entry_point", false, nullptr}, {"make_kwargs", false, nullptr}});
 }
 
 py::dict build_close(py::object, py::list records) {

@@ -179,6 +179,15 @@ py::dict remote_kwargs(const py::object &env_id, const py::object &max_episode_s
 
 py::object new_manager() { return dep("RemoteEnvManager")(dep("_global_gateway_pool")); }
 
+// An id registered through the hooks travels with its entry point, for make and make_vec
+// alike: the simulator registers it first when it has never seen the id.
+void add_entry_point(py::dict &merged, const py::object &env_id) {
+    py::object entry_point = py::dict(dep("_global_velmoran_registry")).attr("get")(env_id);
+    if (!entry_point.is_none()) {
+        merged["entry_point"] = entry_point;
+    }
+}
+
 // The one line a fallback prints, and the report to the service through the running node
 // (none is started for it).
 void announce_fallback(const std::string &line) {
@@ -222,10 +231,7 @@ py::object custom_make(const py::object &config, py::object env_id,
     py::dict merged;
     merged["make_kwargs"] = make_kwargs.empty() ? py::object(py::none()) : py::object(make_kwargs);
     merged.attr("update")(config);
-    py::object entry_point = py::dict(dep("_global_velmoran_registry")).attr("get")(env_id);
-    if (!entry_point.is_none()) {
-        merged["entry_point"] = entry_point;
-    }
+    add_entry_point(merged, env_id);
     try {
         return new_manager().attr("create_gym_env")(env_id, **merged);
     } catch (py::error_already_set &e) {
@@ -297,6 +303,7 @@ py::object custom_make_vec(const py::object &config, py::object env_id, py::obje
     py::dict merged;
     merged["make_kwargs"] = make_kwargs.empty() ? py::object(py::none()) : py::object(make_kwargs);
     merged.attr("update")(config);
+    add_entry_point(merged, env_id);
     try {
         return new_manager().attr("create_gym_env")(env_id, num_envs, **merged);
     } catch (py::error_already_set &e) {

@@ -217,20 +217,25 @@ py::object make_gateway_env(py::object self, py::object env_key, py::object fram
                                        py::arg("make_kwargs") = make_kwargs, **kwargs);
     }
     return self.attr("_make_vec_call")(env_key, framework, env_id, py::arg("num_envs") = num_envs,
-                                       py::arg("make_kwargs") = make_kwargs, **kwargs);
+                                       py::arg("make_kwargs") = make_kwargs, py::arg("entry_point") = entry_point,
+                                       **kwargs);
 }
 
-// A make or make_vec request for this proxy's environment (`extra` is the field in which the two
-// differ) and the environment's entry of the reply.
+// A make or make_vec request for this proxy's environment (make_vec also carries `num_envs`)
+// and the environment's entry of the reply. Both carry the entry point of an id registered
+// through the hooks, so that a simulator that never saw the id can register it first.
 py::dict make_request(const py::object &self, const py::str &op, const py::object &framework, const py::object &env_id,
-                      const py::object &make_kwargs, const char *extra, const py::object &extra_value,
+                      const py::object &make_kwargs, const py::object &entry_point, const py::object &num_envs,
                       const py::object &env_key) {
     py::dict fields;
     fields[N().op] = op;
     fields["framework"] = framework;
     fields["env_id"] = env_id;
     fields["make_kwargs"] = make_kwargs;
-    fields[extra] = extra_value;
+    fields["entry_point"] = entry_point;
+    if (!num_envs.is_none()) {
+        fields["num_envs"] = num_envs;
+    }
     py::object reply = request(self, fields);
     raise_if_failed(reply, "EnvMakeError", "make " + py::repr(env_id).cast<std::string>() + " as " + where(self));
     py::object entry = entry_of(reply, env_key);
@@ -242,7 +247,7 @@ py::dict make_request(const py::object &self, const py::str &op, const py::objec
 
 py::tuple make_call(py::object self, py::object env_key, py::object framework, py::object env_id, py::object make_kwargs,
                     py::object entry_point, py::kwargs) {
-    py::dict e = make_request(self, N().make, framework, env_id, make_kwargs, "entry_point", entry_point, env_key);
+    py::dict e = make_request(self, N().make, framework, env_id, make_kwargs, entry_point, py::none(), env_key);
     const codec &c = C();
     // An absent space is an empty form, which the codec refuses by name.
     return py::make_tuple(env_key, c.space_from_dict(e.attr("get")("observation_space", py::dict())),
@@ -250,8 +255,8 @@ py::tuple make_call(py::object self, py::object env_key, py::object framework, p
 }
 
 py::tuple make_vec_call(py::object self, py::object env_key, py::object framework, py::object env_id,
-                        py::object num_envs, py::object make_kwargs, py::kwargs) {
-    py::dict e = make_request(self, N().make_vec, framework, env_id, make_kwargs, "num_envs", num_envs, env_key);
+                        py::object num_envs, py::object make_kwargs, py::object entry_point, py::kwargs) {
+    py::dict e = make_request(self, N().make_vec, framework, env_id, make_kwargs, entry_point, num_envs, env_key);
     const codec &c = C();
     // The spaces of one sub-environment; an absent one stays none, and the constructor says so.
     auto space = [&](const char *name) -> py::object {
@@ -387,7 +392,15 @@ py::tuple post_reset(py::object self, py::object entry) {
 }
 
 void close_env(py::object self) {
-    refuse_if_aborted(self, "EnvCloseError");
+    // An aborted environment has nothing left to close on a simulator (velmoran was shut down,
+    // or the environment was lost): closing it, by hand or by gymnasium's own clean-up when a
+    // vector wrapper is collected, is a quiet no-op.
+    if (truthy(pc::attr_or(self, N().aborted, py::bool_(true)))) {
+        if (py::hasattr(self, "closed")) {
+            self.attr("closed") = true;
+        }
+        return;
+    }
     py::dict fields;
     fields[N().op] = N().close;
     ask(self, fields, "EnvCloseError", "close");
@@ -446,7 +459,8 @@ PYBIND11_MODULE(gymproxy, m) {
                                 py::arg("env_id"), py::arg("make_kwargs") = none, py::arg("entry_point") = none));
     cls.method("_make_vec_call",
                py::cpp_function(&make_vec_call, py::arg("self"), py::arg("env_key"), py::arg("framework"),
-                                py::arg("env_id"), py::arg("num_envs"), py::arg("make_kwargs") = none));
+                                py::arg("env_id"), py::arg("num_envs"), py::arg("make_kwargs") = none,
+                                py::arg("entry_point") = none));
     cls.method("make_gateway_env",
                py::cpp_function(&make_gateway_env, py::arg("self"), py::arg("env_key"), py::arg("framework"),
                                 py::arg("env_id"), py::arg("num_envs") = none, py::arg("entry_point") = none,

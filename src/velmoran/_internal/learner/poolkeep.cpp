@@ -180,10 +180,18 @@ py::object create_gym_env(py::object self, py::object env_id, py::object num_env
 
 void shutdown_wrappers(py::object self) {
     py::list alive = py::list(self.attr("_wrappers"));
+    py::str closed("closed");
     for (py::handle env : alive) {
-        env.attr("__dict__").attr("clear")();
+        py::dict attributes = env.attr("__dict__");
+        // A vector environment's `closed` is an attribute of its own: cleared, it would read as
+        // the class's False, and gymnasium's clean-up would close the environment once more.
+        py::object was_closed = attributes.attr("get")(closed);
+        attributes.attr("clear")();
         try {
             env.attr("_aborted") = true;
+            if (!was_closed.is_none()) {
+                env.attr(closed) = was_closed;
+            }
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_AttributeError)) {
                 throw;

@@ -11,6 +11,7 @@
 #include <velmoran/pyclass.hpp>
 #include <velmoran/pycall.hpp>
 
+#include <algorithm>
 #include <string>
 
 namespace py = pybind11;
@@ -34,6 +35,9 @@ constexpr const char *kTrainerRole = "trainer";
 constexpr double kSessionTimeout = 120.0;
 // Beyond the session time-out, how long a caller's thread waits for the node's loop.
 constexpr double kHandOverMargin = 30.0;
+// A session is granted within milliseconds while a simulator has room; a request still
+// waiting after this many seconds is waiting for a simulator, and the console says so.
+constexpr double kWaitingNotice = 3.0;
 
 // Control messages and their fields (docs/protocol.md).
 constexpr const char *kSessionRequest = "session_request";
@@ -43,6 +47,8 @@ constexpr const char *kSessionId = "session_id";
 constexpr const char *kError = "error";
 constexpr const char *kReason = "reason";
 constexpr const char *kExpired = "expired";
+constexpr const char *kCause = "cause";
+constexpr const char *kNoSimulator = "no_simulator";
 constexpr const char *kApiKey = "api_key";
 
 // Node variables: name, spec, start value (and the default of every read).
@@ -153,6 +159,12 @@ py::object refusal(const py::object &data, const py::object &request_id) {
     py::object reason = data.attr("get")(kReason);
     std::string why = reason.is_none() ? std::string("no reason given") : text(reason);
     if (pycall::is_text(data.attr("get")(kError), kExpired)) {
+        if (pycall::is_text(data.attr("get")(kCause), kNoSimulator)) {
+            return dep("TrainerSessionOpenError")(
+                "Session request " + text(request_id) + " expired: " + why +
+                ". Start a simulator with the same API key (init_velmoran(api_key, \"simulator\")), then start the "
+                "trainer again.");
+        }
         return dep("TrainerSessionOpenError")("The service could not open session request " + text(request_id) +
                                               " in time: " + why);
     }
@@ -339,7 +351,19 @@ coro open_session_async(py::object self, py::object config, py::object num_worke
     py::object session_id;
     py::object timeout = self.attr("SESSION_TIMEOUT");
     try {
-        session_id = co_await pycall::asyncio().attr("wait_for")(future, timeout);
+        // A short first wait that leaves the future alone, then one line if the session is not
+        // there yet, then the rest of the wait.
+        py::handle asyncio = pycall::asyncio();
+        const double limit = py::float_(timeout).cast<double>();
+        const double first = std::min(kWaitingNotice, limit);
+        co_await asyncio.attr("wait")(py::make_tuple(future), "timeout"_a = first);
+        py::object left = timeout;
+        if (!truthy(future.attr("done")())) {
+            dep("info_news")("velmoran trainer: waiting for a simulator to take the session (" + text(env_runners) +
+                             " environment runners); is a simulator running with this API key?");
+            left = py::float_(limit - first);
+        }
+        session_id = co_await asyncio.attr("wait_for")(future, left);
     } catch (py::error_already_set &e) {
         release();
         const std::string count = text(node.attr("get_var")(kSessionCount, 0));
@@ -427,6 +451,7 @@ PYBIND11_MODULE(trainsession, m) {
 
     py::module_ consolio = py::module_::import("velmoran._internal.consolio");
     m.attr("good_news") = consolio.attr("good_news");
+    m.attr("info_news") = consolio.attr("info_news");
     m.attr("extract_trainer_id") = consolio.attr("extract_trainer_id");
     py::module_ faultgate = py::module_::import("velmoran._internal.faultgate");
     py::object remote_handler = faultgate.attr("RemoteHandler");
@@ -453,9 +478,9 @@ PYBIND11_MODULE(trainsession, m) {
 
     py::object none = py::none();
     py::object builtins = py::module_::import("builtins");
-    auto boundary = [&](py::object fn, const char *message, py::object reporter) {
+    auto boundary = [&](py::object fn, const char *message, py::object reporter, bool print) {
         return remote_handler("exc_cls"_a = m.attr("TrainerSessionCrashedError"), "message"_a = message,
-                              "reporter"_a = reporter)(fn);
+                              "reporter"_a = reporter, "print"_a = print)(fn);
     };
 
     pc::builder c(kModule, kClass);
@@ -470,7 +495,7 @@ PYBIND11_MODULE(trainsession, m) {
     c.method("__init__", py::cpp_function(&init, py::arg("self"), py::arg("api_key")));
     c.attr("_on_session",
            boundary(c.function("_on_session", py::cpp_function(&on_session, py::arg("self"), py::arg("data")), true),
-                    kHandlerMessage, none));
+                    kHandlerMessage, none, false));
     c.method("report_from_node", py::cpp_function(&report_from_node, py::arg("self")), false,
              "Hand a report to the node's report; returns what it returns (an awaitable), or None.");
     c.method("open_session",
@@ -481,6 +506,7 @@ PYBIND11_MODULE(trainsession, m) {
            boundary(c.function("_open_session_async",
                                py::cpp_function(&open_session_async, py::arg("self"), py::arg("config"),
                                                 py::arg("num_workers"), py::arg("num_env_runners"), py::arg("framework")), true),
-                    kBoundaryMessage, m.attr("_report_through_singleton")));
+                    // A session that cannot be opened stops the caller's training: the line says why.
+                    kBoundaryMessage, m.attr("_report_through_singleton"), true));
     m.attr(kClass) = c.build();
 }
