@@ -429,6 +429,19 @@ def test_a_mistyped_make_fails_only_its_caller_and_the_worker_goes_on(gym_worker
     assert set(made["0"]) == {"observation_space", "action_space"}
 
 
+def test_a_reply_over_the_size_limit_fails_its_request_at_once_naming_the_limit(gym_worker):
+    worker = gym_worker()
+    worker.request_process(runner_id=0, env_keys=0, op="make", env_id=envkit.SCRIPTED_ID,
+                           make_kwargs={"blob": 129 << 20})
+    worker.request_process(runner_id=0, env_keys=1, op="make", env_id=envkit.SCRIPTED_ID)
+    worker.request_process(runner_id=0, env_keys=[0, 1], op="reset")
+    with pytest.raises(RemoteException) as info:
+        worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)
+    assert info.value.title == "Environment step failed"
+    assert "129.0 MiB of MessagePack; at most 128 MiB" in info.value.message, info.value.message
+    assert worker.request_process(runner_id=0, env_keys=1, op="step", actions=0)["1"]["obs"] == [1.0, 1.0]
+
+
 def test_a_shutdown_says_farewell_and_the_runner_ends_quietly(remote, monkeypatch):
     config = remote.session()
     worker = GymWorker(worker_index=0, config=config)

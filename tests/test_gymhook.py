@@ -188,3 +188,72 @@ def test_a_trainer_program_runs_gymnasium_code_remotely_and_exits_cleanly(servic
         assert "VEC GymEnvWrapper GymVectorEnvWrapper (3, 4) [1.0, 1.0, 1.0]" in out
         assert "velmoran has shut down." in out
         eventually(lambda: len(service.service.connections("worker")) == workers, "the gym workers' links to close")
+
+
+# --- a simulator or service that goes away under a stepping trainer ---------------------------------
+
+
+def step_until_it_fails(env, then):
+    """Steps `env` (a CartPole vector) while `then()` runs on another thread; returns the error
+    that ended the stepping and the seconds from the end of `then()` to it."""
+    import threading
+    import time
+
+    done, outcome = threading.Event(), {}
+
+    def stepping():
+        try:
+            while True:
+                env.step(env.action_space.sample())
+        except Exception as exc:  # what the training code would see
+            outcome["error"], outcome["at"] = exc, time.monotonic()
+        finally:
+            done.set()
+
+    thread = threading.Thread(target=stepping, daemon=True)
+    thread.start()
+    time.sleep(0.5)  # steps under way
+    then()
+    started = time.monotonic()
+    assert done.wait(60), "the step never ended"
+    return outcome["error"], outcome["at"] - started
+
+
+def failure_text(error):
+    return f"{error} {getattr(error, 'message', '')}"
+
+
+def test_a_simulator_killed_under_a_step_fails_the_step_within_seconds_naming_the_cause(local_service):
+    import os
+    import signal
+
+    from servicekit import SIMULATOR, child_process
+
+    with child_process(local_service, ["-c", SIMULATOR], VELMORAN_SIMULATOR_MODULES="envkit") as (proc, _):
+        eventually(lambda: local_service.call(lambda: local_service.service.simulators), "the simulator registers")
+        with trainer_in_process(local_service):
+            env = gym.make_vec("CartPole-v1", num_envs=8)
+            env.reset(seed=0)
+            error, seconds = step_until_it_fails(env, lambda: os.kill(proc.pid, signal.SIGKILL))
+            text = failure_text(error)
+            assert "Runner 0 is gone" in text and "did not come back" in text, text
+            assert seconds < 30
+            with pytest.raises(Exception) as later:  # later requests fail at once too
+                env.step(env.action_space.sample())
+            assert "Runner 0 is gone" in failure_text(later.value)
+
+
+def test_a_service_that_restarts_without_its_records_fails_the_step_naming_the_cause(local_service):
+    with simulator_process(local_service), trainer_in_process(local_service):
+        env = gym.make_vec("CartPole-v1", num_envs=8)
+        env.reset(seed=0)
+
+        def restart_empty():
+            local_service.stop()
+            local_service.service = local_service.run(local_service._make())  # no session, no runner known
+            local_service.start()
+
+        error, seconds = step_until_it_fails(env, restart_empty)
+        text = failure_text(error)
+        assert "no longer knows runner 0" in text, text
+        assert seconds < 30
