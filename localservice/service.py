@@ -766,15 +766,17 @@ class Service:
             return  # it came back and dropped again: the newer drop has its own grace period
         del self._runner_drops[key]
         runner = self.runner_conns.get(key)
-        if (runner is not None and runner.alive) or key in self.orphaned:
-            return  # back again, or its worker is gone for good as well
+        if (runner is not None and runner.alive) or key in self.orphaned or key in self.gone_runners:
+            return  # back again, its worker is gone for good as well, or it was told already
         self.gone_runners.add(key)
         self.pending.pop(("runner",) + key, None)  # requests its worker is told have failed
-        log.warning("runner %s of %s did not come back within %g s; its worker is told", key[1], key[0],
-                    self.config.runner_grace)
         worker = self.worker_conns.get(key)
         if worker is not None and worker.alive:
+            log.warning("runner %s of %s did not come back within %g s; its worker is told", key[1], key[0],
+                        self.config.runner_grace)
             await self._tell_runner_gone(worker, key)
+        else:  # the usual end: its worker said farewell; one that comes back is told at its next request
+            log.info("runner %s of %s is gone", key[1], key[0])
 
     async def _tell_runner_gone(self, worker: Conn, key: tuple):
         await worker.send_json({
