@@ -43,6 +43,9 @@ def parse_args(argv=None):
     ap.add_argument("--worker-grace", type=float, default=60.0,
                     help="seconds a runner waits for its worker to come back before the service tells it "
                          "that the worker is gone (default 60)")
+    ap.add_argument("--runner-grace", type=float, default=10.0,
+                    help="seconds a worker's requests wait for a runner whose connection is gone before the "
+                         "service tells the worker that the runner is gone (default 10)")
     ap.add_argument("--verbose", action="store_true", help="log every connection and message kind")
     return ap.parse_args(argv)
 
@@ -62,7 +65,7 @@ async def serve_forever(args, keys):
         trainer_limit=args.trainer_limit, simulator_limit=args.simulator_limit,
         heartbeat_interval=args.heartbeat_interval, credits=args.credits, greeting=args.greeting,
         redirect_to=args.redirect_to, deny_reason=args.deny_reason, session_wait=args.session_wait,
-        worker_grace=args.worker_grace,
+        worker_grace=args.worker_grace, runner_grace=args.runner_grace,
     ))
     port = await service.start(args.host, args.port)
     print(f"localservice listening on ws://{args.host}:{port} with {len(keys)} key(s)", flush=True)

@@ -87,10 +87,12 @@ CAUSE_NO_ROOM = "no_room"
 SEP_TEXT = "|"
 SEP_BIN = b"|"
 SPLIT_LIMIT = 4
+DEFAULT_KIND = "message"  # of a message without a slice header
 NOTICE_CODE_MEMBER = "code"
 NOTICE_CODE = 4100
 NOTICE_UNDELIVERABLE = "undeliverable"
 NOTICE_WORKER_GONE = "worker_gone"
+NOTICE_RUNNER_GONE = "runner_gone"
 MAX_MESSAGE_CHARS = 256 * 1024 * 1024
 MAX_FRAME_BYTES = 16 * 1024 * 1024
 

@@ -26,6 +26,24 @@ class Message:
     def size(self) -> int:
         return sum(len(f) for f in self.frames)
 
+    def sent_by(self, ident: str) -> "Message":
+        """The same message with `ident` in every slice header: a whole-message frame becomes one
+        slice of the default kind, so that no message leaves without the sender's id."""
+        if self.ident is None:
+            frame = self.frames[0]
+            if isinstance(frame, bytes):
+                head = p.SEP_BIN.join((ident.encode(), b"0", b"1", p.DEFAULT_KIND.encode(), b""))
+            else:
+                head = p.SEP_TEXT.join((ident, "0", "1", p.DEFAULT_KIND, ""))
+            return Message([head + frame], ident, p.DEFAULT_KIND)
+        frames = []
+        for frame in self.frames:
+            if isinstance(frame, bytes):
+                frames.append(ident.encode() + frame[frame.index(p.SEP_BIN):])
+            else:
+                frames.append(ident + frame[frame.index(p.SEP_TEXT):])
+        return Message(frames, ident, self.kind)
+
 
 @dataclass
 class _Partial:

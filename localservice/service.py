@@ -69,6 +69,10 @@ class ServiceConfig:
     # enough for the worker's own reconnect and re-assignment (the default retry policy gives up
     # after about 26 s), so that a network fault does not end live runners.
     worker_grace: float = 60.0
+    # Seconds a worker's requests keep waiting for a runner whose connection is gone: long
+    # enough for the runner's own first reconnect after a blip (about 2 s of back-off and a
+    # dial), short enough that a trainer whose simulator died learns it within seconds.
+    runner_grace: float = 10.0
     pending_limit: int = 64
 
     def __repr__(self):  # the keys stay out of every repr
@@ -236,6 +240,8 @@ class Service:
         self.worker_conns: dict[tuple, Conn] = {}  # (session, runner id) -> worker relay
         self.pending: dict[tuple, collections.deque] = {}  # ("runner"|"worker", session, id) -> messages
         self.orphaned: set[tuple] = set()  # (session, runner id) whose worker is gone for good
+        self.gone_runners: set[tuple] = set()  # (session, runner id) whose workers were told it is gone
+        self._runner_drops: dict[tuple, Conn] = {}  # (session, runner id) -> the connection that closed last
         self.conns: set[Conn] = set()
         self.reports: list[dict] = []
         self.greeting_plan: list = []  # verdicts for the next hellos, before the configured one
@@ -343,6 +349,9 @@ class Service:
                 del table[key]
                 if table is self.worker_conns:
                     self._spawn(self._after_worker_grace(key))
+                else:
+                    self._runner_drops[key] = conn
+                    self._spawn(self._after_runner_grace(key, conn))
         self._capacity.set()
 
     def _spawn(self, coro):
@@ -653,7 +662,10 @@ class Service:
 
     async def _refuse(self, conn: Conn, kind: str, reason: str):
         log.warning("%s: %s refused: %s", conn, kind, reason)
-        await conn.send_control(kind, {p.REASON: reason})
+        answer = {p.REASON: reason}
+        if kind == p.ASSIGN:
+            answer[p.ASSIGNED] = False  # the worker tells a refusal from a reply that lost its way
+        await conn.send_control(kind, answer)
 
     async def _on_register(self, conn: Conn, msg, data):
         if conn.role != p.ROLE_RUNNER:
@@ -687,6 +699,11 @@ class Service:
             self._spawn(self._close(old, p.CLOSE_REPLACED, "replaced by a newer connection of the runner"))
         if key in self.orphaned:
             await self._tell_worker_gone(conn, key)  # it was away when its worker was declared gone
+            return
+        if key in self.gone_runners:
+            # Back too late: its worker failed what it had asked of it, and sends it nothing more.
+            await self._tell_worker_gone(conn, key, f"runner {key[1]} came back after its worker was told that it "
+                                                    "is gone; end the link")
             return
         await self._flush(("runner",) + key, conn)
 
@@ -738,12 +755,43 @@ class Service:
             self._capacity.set()
             log.info("%s ended: its workers are gone", session.session_id)
 
-    async def _tell_worker_gone(self, runner: Conn, key: tuple):
+    async def _tell_worker_gone(self, runner: Conn, key: tuple, message: str | None = None):
         log.info("telling %s that the worker of runner %s is gone", runner, key)
         await runner.send_json({
             p.NOTICE_CODE_MEMBER: p.NOTICE_CODE, "notice": p.NOTICE_WORKER_GONE, p.RUNNER_ID: key[1],
-            p.MESSAGE: f"the trainer's worker of runner {key[1]} has been gone for {self.config.worker_grace:g} s; "
-                       "end the link",
+            p.MESSAGE: message or f"the trainer's worker of runner {key[1]} has been gone for "
+                                  f"{self.config.worker_grace:g} s; end the link",
+        })
+
+    # --- runners that are gone ----------------------------------------------------------------
+
+    async def _after_runner_grace(self, key: tuple, dropped: Conn):
+        """A runner's connection is gone: unless the runner registers again within the grace
+        period (its waiting requests are delivered then), its worker is told that it is gone, the
+        requests waiting for it are dropped, and later ones are answered with the same notice."""
+        await asyncio.sleep(self.config.runner_grace)
+        if self._runner_drops.get(key) is not dropped:
+            return  # it came back and dropped again: the newer drop has its own grace period
+        del self._runner_drops[key]
+        runner = self.runner_conns.get(key)
+        if (runner is not None and runner.alive) or key in self.orphaned or key in self.gone_runners:
+            return  # back again, its worker is gone for good as well, or it was told already
+        self.gone_runners.add(key)
+        self.pending.pop(("runner",) + key, None)  # requests its worker is told have failed
+        worker = self.worker_conns.get(key)
+        if worker is not None and worker.alive:
+            log.warning("runner %s of %s did not come back within %g s; its worker is told", key[1], key[0],
+                        self.config.runner_grace)
+            await self._tell_runner_gone(worker, key)
+        else:  # the usual end: its worker said farewell; one that comes back is told at its next request
+            log.info("runner %s of %s is gone", key[1], key[0])
+
+    async def _tell_runner_gone(self, worker: Conn, key: tuple):
+        await worker.send_json({
+            p.NOTICE_CODE_MEMBER: p.NOTICE_CODE, "notice": p.NOTICE_RUNNER_GONE, p.RUNNER_ID: key[1],
+            p.MESSAGE: f"the relay connection of runner {key[1]} closed and the runner did not come back within "
+                       f"{self.config.runner_grace:g} s (its simulator stopped or lost its network); its "
+                       "environments are no longer served",
         })
 
     # --- relay frames --------------------------------------------------------------------
@@ -756,6 +804,8 @@ class Service:
             if conn.runner_id is None:
                 log.warning("%s sent relay frames before registering; dropped", conn)
                 return
+            if message.ident != conn.runner_id:
+                message = message.sent_by(conn.runner_id)  # the sender as the service knows it, never as it says
             self.relayed_replies[(conn.session_id, message.kind)] += 1
             await self._deliver(("worker", conn.session_id, conn.runner_id), message)
             return
@@ -768,6 +818,9 @@ class Service:
                 p.RUNNER_ID: ident, "kind": message.kind,
                 p.MESSAGE: f"runner {ident!r} is not assigned to this connection; assign it first",
             })
+            return
+        if (conn.session_id, ident) in self.gone_runners:
+            await self._tell_runner_gone(conn, (conn.session_id, ident))
             return
         await self._deliver(("runner", conn.session_id, ident), message)
 

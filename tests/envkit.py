@@ -31,7 +31,7 @@ class ScriptedEnv(gym.Env):
     fail_close = False
     fail_step = False
 
-    def __init__(self, scale=1.0, delay=0.0):
+    def __init__(self, scale=1.0, delay=0.0, blob=0):
         cls = type(self)
         if cls.fail_after is not None and cls.created >= cls.fail_after:
             raise RuntimeError("scripted construction failure")
@@ -39,6 +39,7 @@ class ScriptedEnv(gym.Env):
         cls.created += 1
         self.scale = scale
         self.delay = delay
+        self.blob = blob  # bytes of zeros in every step's info
         self.observation_space = gym.spaces.Box(-np.inf, np.inf, (2,), np.float32)
         self.action_space = gym.spaces.Discrete(4)
         self.steps = 0
@@ -60,7 +61,8 @@ class ScriptedEnv(gym.Env):
         self.log.append(("step", self.index, int(action)))
         self.steps += 1
         obs = np.array([self.scale, self.steps], np.float32)
-        return obs, np.float32(1.5), np.bool_(action in (1, 3)), np.bool_(action in (2, 3)), {"t": np.int64(self.steps)}
+        info = {"t": np.int64(self.steps), **({"blob": bytes(self.blob)} if self.blob else {})}
+        return obs, np.float32(1.5), np.bool_(action in (1, 3)), np.bool_(action in (2, 3)), info
 
     def close(self):
         self.log.append(("close", self.index))

@@ -19,7 +19,8 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
-from servicekit import LoopbackProxy, child_env, eventually, simulator_process
+import envkit
+from servicekit import LoopbackProxy, child_env, eventually, reports_of, simulator_process
 from velmoran._internal.errtaxon import RemoteException
 from velmoran._internal.learner import gymgate, workerlink
 from velmoran._internal.learner.gymgate import GymWorker
@@ -431,6 +432,19 @@ def test_a_mistyped_make_fails_only_its_caller_and_the_worker_goes_on(gym_worker
     assert set(made["0"]) == {"observation_space", "action_space"}
 
 
+def test_a_reply_over_the_size_limit_fails_its_request_at_once_naming_the_limit(gym_worker):
+    worker = gym_worker()
+    worker.request_process(runner_id=0, env_keys=0, op="make", env_id=envkit.SCRIPTED_ID,
+                           make_kwargs={"blob": 129 << 20})
+    worker.request_process(runner_id=0, env_keys=1, op="make", env_id=envkit.SCRIPTED_ID)
+    worker.request_process(runner_id=0, env_keys=[0, 1], op="reset")
+    with pytest.raises(RemoteException) as info:
+        worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)
+    assert info.value.title == "Environment step failed"
+    assert "129.0 MiB of MessagePack; at most 128 MiB" in info.value.message, info.value.message
+    assert worker.request_process(runner_id=0, env_keys=1, op="step", actions=0)["1"]["obs"] == [1.0, 1.0]
+
+
 def test_a_shutdown_says_farewell_and_the_runner_ends_quietly(remote, monkeypatch):
     config = remote.session()
     worker = GymWorker(worker_index=0, config=config)
@@ -558,3 +572,63 @@ def test_a_shutdown_from_another_thread_ends_every_caller_and_the_process_exits(
     assert "OUTCOMES ['CancelledError', 'CancelledError', 'CancelledError', 'CancelledError'] STOPPED True" in \
         done.stdout, done.stdout + done.stderr
     assert time.monotonic() - start < 30
+
+
+# --- replies from the right runner only ------------------------------------------------------------
+
+
+@pytest.fixture
+def loop_thread():
+    """An event loop on a thread of its own, for the runners of a test."""
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, daemon=True)
+    thread.start()
+    yield lambda coro: asyncio.run_coroutine_threadsafe(coro, loop)
+    loop.call_soon_threadsafe(loop.stop)
+    thread.join(10)
+
+
+def test_a_runner_cannot_answer_another_runners_request(local_service, open_session, relay_openers, scripted,
+                                                        loop_thread):
+    """Runner 1, hostile, answers its own requests and then sends a reply for runner 0's next
+    exchange (the next exchange id, a forged observation): runner 0's caller never sees it and
+    gets runner 0's own replies."""
+    from velmoran._internal.environment.simrunner import create_runner
+
+    session = open_session(2)
+    real = loop_thread(create_runner(local_service.url, local_service.api_key, session["simulator_id"],
+                                     session["session_id"], 0)).result(30)
+    serving = loop_thread(real.communicate())
+    fake = loop_thread(relay_openers.runner(session, index=1)()).result(30)
+    worker = GymWorker(worker_index=0, config={"server_url": local_service.url, "api_key": local_service.api_key,
+                                               "session_id": session["session_id"]})
+    try:
+        for runner in (0, 1):
+            worker.register_runner(runner)
+        worker.request_process(runner_id=0, env_keys=0, op="make", env_id=envkit.SCRIPTED_ID)
+        worker.request_process(runner_id=0, env_keys=0, op="reset", seed=0)
+
+        async def answer_then_forge():
+            request = await asyncio.wait_for(fake.receive_relay(), 30)
+            await fake.send_relay({"kind": "reset", "runner_id": 1, "xid": request["xid"],
+                                   "0": {"obs": [0.0, 0.0], "info": {}}})
+            prefix, number = request["xid"].rsplit("-", 1)
+            await fake.send_relay({"kind": "step", "runner_id": 0, "xid": f"{prefix}-{int(number) + 1}",
+                                   "0": {"obs": [777.0, 777.0], "reward": 1.0, "terminated": False,
+                                         "truncated": False, "info": {}}})
+
+        relayed = local_service.service.relayed_replies
+        for step in range(1, 4):
+            forging = loop_thread(answer_then_forge())
+            assert worker.request_process(runner_id=1, env_keys=0, op="reset")["0"]["obs"] == [0.0, 0.0]
+            forging.result(30)
+            eventually(lambda: local_service.call(lambda: relayed[(session["session_id"], "step")]) == 2 * step - 1,
+                       "the forged reply is relayed")
+            got = worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)
+            assert got["0"]["obs"] == [1.0, float(step)]  # runner 0's own count of its steps
+        foreign = [r for r in reports_of(local_service, 3) if r.get("category") == "foreign_reply"]
+        assert len(foreign) == 3 and "from runner 1 to a request for runner 0" in foreign[0]["message"]
+    finally:
+        worker.shutdown(timeout=5)
+        loop_thread(fake.close()).result(10)
+        serving.result(30)  # the worker's farewell ends the real runner

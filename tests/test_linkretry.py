@@ -489,15 +489,18 @@ def test_send_and_receive_matches_replies_and_drops_stale_ones(sleeps, reports):
         while not transport.sent:
             await asyncio.sleep(0)
         xid = transport.sent[0]["xid"]
-        transport.inbox.put_nowait({"kind": "step", "xid": "old-7", "value": "late"})
-        transport.inbox.put_nowait({"kind": "step", "value": "no id"})
-        transport.inbox.put_nowait({"kind": "step", "xid": xid, "value": "fresh"})
+        transport.inbox.put_nowait({"kind": "step", "runner_id": "0", "xid": "old-7", "value": "late"})
+        transport.inbox.put_nowait({"kind": "step", "runner_id": "0", "value": "no id"})
+        # The right exchange id, but from another runner, or from none: not an answer.
+        transport.inbox.put_nowait({"kind": "step", "runner_id": "1", "xid": xid, "value": "forged"})
+        transport.inbox.put_nowait({"kind": "step", "xid": xid, "value": "anonymous"})
+        transport.inbox.put_nowait({"kind": "step", "runner_id": "0", "xid": xid, "value": "fresh"})
         return request, await task
 
     request, reply = asyncio.run(scenario())
-    assert reply == {"kind": "step", "value": "fresh"}
+    assert reply == {"kind": "step", "runner_id": "0", "value": "fresh"}
     assert request == {"op": "step", "runner_id": 0}  # the caller's dict: no seq, no xid
-    assert reports.categories() == ["stale_reply", "stale_reply"]
+    assert reports.categories() == ["stale_reply", "stale_reply", "foreign_reply", "foreign_reply"]
     assert comm.seq == 0
 
 
@@ -554,10 +557,10 @@ def test_a_notice_instead_of_a_reply_counts_as_a_connection_failure(sleeps, repo
         first.inbox.put_nowait(notice)
         while not second.sent:
             await asyncio.sleep(0)
-        second.inbox.put_nowait({"kind": "reset", "xid": second.sent[0]["xid"]})
+        second.inbox.put_nowait({"kind": "reset", "runner_id": "3", "xid": second.sent[0]["xid"]})
         return await task
 
-    assert asyncio.run(scenario()) == {"kind": "reset"}
+    assert asyncio.run(scenario()) == {"kind": "reset", "runner_id": "3"}
     assert first.closes == 1
 
 

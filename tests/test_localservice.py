@@ -269,3 +269,69 @@ def test_the_command(tmp_path):
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=30)
     assert proc.returncode == 0 and key not in err
+
+
+@pytest.mark.parametrize("back_after", [0.2, None])
+def test_a_runner_that_drops_keeps_its_requests_within_the_grace_else_its_worker_is_told(make_service, back_after):
+    """A request for a runner whose connection dropped waits for it: a runner back within
+    `runner_grace` gets it; otherwise its worker gets the notice runner_gone, the request is
+    dropped, a later request is answered with the notice at once, and a runner that comes back
+    after that is told to end."""
+    svc = make_service(runner_grace=1.0)
+    key = svc.api_key
+
+    async def scenario():
+        trainer, simulator = RemoteControl(key), RemoteControl(key)
+        await trainer.dial(svc.url, role="trainer")
+        await trainer.promote("trainer", payload={"trainer_id": None}, required_keys=["trainer_id"])
+        await simulator.dial(svc.url, role="simulator")
+        await simulator.promote("simulator", payload={"simulator_id": None}, required_keys=["simulator_id"])
+        await trainer.send_control("session_request", payload={"trainer_id": trainer.role_keys["trainer_id"]},
+                                   data={"num_env_runners": 1, "framework": "gym"})
+        _, invite = await simulator.receive_control(["invite"], timeout=10)
+        await simulator.send_control("invite_ack", payload={"trainer_id": invite["trainer_id"],
+                                                            "simulator_id": simulator.role_keys["simulator_id"]})
+        _, granted = await trainer.receive_control(["session"], timeout=10)
+        registration = {"simulator_id": simulator.role_keys["simulator_id"], "session_id": granted["session_id"],
+                        "runner_index": 0}
+
+        async def runner():
+            relay = RemoteRelay(key)
+            await relay.dial(svc.url, role="runner")
+            await relay.promote("register", payload=registration, required_keys=["runner_id"])
+            return relay
+
+        first = await runner()
+        worker = RemoteRelay(key)
+        await worker.dial(svc.url, role="worker")
+        await worker.promote("assign", payload={"session_id": granted["session_id"], "runner_id": 0},
+                             required_keys=["assigned"])
+        first.ws.transport.abort()  # a network fault, or a killed simulator
+        while svc.service.runner_conns:  # the service has seen it go: the request waits for the runner
+            await asyncio.sleep(0.01)
+        await worker.send_relay({"op": "step", "runner_id": 0, "n": 1})
+        if back_after is not None:
+            await asyncio.sleep(back_after)
+            again = await runner()
+            got = await asyncio.wait_for(again.receive_relay(), 10)
+            await asyncio.sleep(1.5)  # past the grace: nothing more happens
+            told = svc.service.gone_runners
+            outcome = (got["n"], bool(told))
+            closing = [again]
+        else:
+            gone = await asyncio.wait_for(worker.receive_relay(), 10)
+            await worker.send_relay({"op": "step", "runner_id": 0, "n": 2})
+            again_gone = await asyncio.wait_for(worker.receive_relay(), 10)
+            late = await runner()
+            ended = await asyncio.wait_for(late.receive_relay(), 10)
+            outcome = (gone["notice"], again_gone["notice"], ended["notice"], svc.service.pending)
+            closing = [late]
+        for c in [*closing, worker, trainer, simulator]:
+            await c.close()
+        return outcome
+
+    outcome = asyncio.run(scenario())
+    if back_after is not None:
+        assert outcome == (1, False)  # delivered once the runner is back; never declared gone
+    else:
+        assert outcome == ("runner_gone", "runner_gone", "worker_gone", {})  # nothing waits for it any more

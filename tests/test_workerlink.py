@@ -6,12 +6,15 @@ the worker's assignments, exchanges, reconnects and farewells can be seen from t
 """
 
 import asyncio
+import os
+import signal
 import threading
 import time
 
+import gymnasium as gym
 import pytest
 
-from servicekit import eventually
+from servicekit import SIMULATOR, child_process, eventually, simulator_process, trainer_in_process
 from velmoran._internal import stopmgr, wirepack
 from velmoran._internal.errtaxon import RemoteException
 from velmoran._internal.learner import workerlink
@@ -334,3 +337,64 @@ def test_a_worker_shut_down_while_its_link_is_down_never_dials_again(local_servi
     time.sleep(0.3)
     assert dials.count == count and not worker_conns(local_service)
     assert worker_loop.is_running()
+
+
+# --- a simulator or service that goes away under a stepping trainer ---------------------------------
+
+
+def step_until_it_fails(env, then):
+    """Steps `env` (a CartPole vector) while `then()` runs on another thread; returns the error
+    that ended the stepping and the seconds from the end of `then()` to it."""
+    done, outcome = threading.Event(), {}
+
+    def stepping():
+        try:
+            while True:
+                env.step(env.action_space.sample())
+        except Exception as exc:  # what the training code would see
+            outcome["error"], outcome["at"] = exc, time.monotonic()
+        finally:
+            done.set()
+
+    thread = threading.Thread(target=stepping, daemon=True)
+    thread.start()
+    time.sleep(0.5)  # steps under way
+    then()
+    started = time.monotonic()
+    assert done.wait(60), "the step never ended"
+    return outcome["error"], outcome["at"] - started
+
+
+def failure_text(error):
+    return f"{error} {getattr(error, 'message', '')}"
+
+
+def test_a_simulator_killed_under_a_step_fails_the_step_within_seconds_naming_the_cause(local_service):
+    with child_process(local_service, ["-c", SIMULATOR], VELMORAN_SIMULATOR_MODULES="envkit") as (proc, _):
+        eventually(lambda: local_service.call(lambda: local_service.service.simulators), "the simulator registers")
+        with trainer_in_process(local_service):
+            env = gym.make_vec("CartPole-v1", num_envs=8)
+            env.reset(seed=0)
+            error, seconds = step_until_it_fails(env, lambda: os.kill(proc.pid, signal.SIGKILL))
+            text = failure_text(error)
+            assert "Runner 0 is gone" in text and "did not come back" in text, text
+            assert seconds < 30
+            with pytest.raises(Exception) as later:  # later requests fail at once too
+                env.step(env.action_space.sample())
+            assert "Runner 0 is gone" in failure_text(later.value)
+
+
+def test_a_service_that_restarts_without_its_records_fails_the_step_naming_the_cause(local_service):
+    with simulator_process(local_service), trainer_in_process(local_service):
+        env = gym.make_vec("CartPole-v1", num_envs=8)
+        env.reset(seed=0)
+
+        def restart_empty():
+            local_service.stop()
+            local_service.service = local_service.run(local_service._make())  # no session, no runner known
+            local_service.start()
+
+        error, seconds = step_until_it_fails(env, restart_empty)
+        text = failure_text(error)
+        assert "no longer knows runner 0" in text, text
+        assert seconds < 30

@@ -149,7 +149,8 @@ coro send_relay(py::object self, py::object msg) {
     std::vector<py::object> frames;
     {
         wp::scratch_lease compressed(wp::SCRATCH_COMPRESSED);
-        wp::pack_compressed(msg, *compressed);
+        // Nothing goes out that the receiving end would refuse to unpack: the sender hears why.
+        wp::pack_compressed(msg, *compressed, wp::MAX_UNPACKED_SIZE);
         frames = frames_of(*compressed, ident, pycall::format(kind));
     }
     py::object ws = ws_or_fail(self);
@@ -185,7 +186,10 @@ py::object decode(std::string_view data) {
     }
 }
 
-py::object with_kind(py::object message, const py::str &kind) {
+// The header's kind written into the message; so is the header's runner id, where the message
+// names another: on a worker's connection the service writes the id of the runner that sent
+// the message into every header, whatever the runner wrote into the message itself.
+py::object with_header(py::object message, const py::str &kind, const py::str &ident) {
     if (message.is_none()) {
         return message;
     }
@@ -194,6 +198,21 @@ py::object with_kind(py::object message, const py::str &kind) {
         return py::none();
     }
     message[KIND] = kind;
+    PyObject *named = PyDict_GetItemString(message.ptr(), RUNNER_ID);  // borrowed
+    if (named != nullptr) {
+        py::object as_text = PyUnicode_Check(named) ? py::reinterpret_borrow<py::object>(named)
+                                                    : py::reinterpret_steal<py::object>(PyObject_Str(named));
+        if (!as_text) {
+            throw py::error_already_set();
+        }
+        const int same = PyUnicode_Compare(as_text.ptr(), ident.ptr());
+        if (same == -1 && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        if (same != 0) {
+            message[RUNNER_ID] = ident;
+        }
+    }
     return message;
 }
 
@@ -492,7 +511,7 @@ coro receive_relay(py::object self) {
         } else {
             continue;
         }
-        message = with_kind(std::move(message), s->kind);
+        message = with_header(std::move(message), s->kind, s->ident);
         if (message.is_none()) {
             continue;
         }

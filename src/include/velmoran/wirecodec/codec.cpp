@@ -1,6 +1,8 @@
 // Packed messages: MessagePack, then LZ4 (frame format), then Base64 text, and back.
 #include "wirecodec.hpp"
 
+#include <cstdio>
+
 namespace velmoran::wirepack {
 
 namespace {
@@ -84,9 +86,17 @@ std::string decode_layers(const char *data, std::size_t n, byte_buffer &compress
 
 }  // namespace
 
-void pack_compressed(py::handle obj, byte_buffer &compressed) {
+void pack_compressed(py::handle obj, byte_buffer &compressed, std::size_t max_packed) {
     scratch_lease packed(SCRATCH_PACKED);
     pack_object(obj.ptr(), *packed);
+    if (packed->size() > max_packed) {
+        constexpr double mib = 1024.0 * 1024.0;
+        char sizes[96];
+        std::snprintf(sizes, sizeof sizes, "%.1f MiB of MessagePack; at most %.0f MiB", packed->size() / mib,
+                      max_packed / mib);
+        wire_error(std::string("the message packs to ") + sizes +
+                   " are carried in one relay message, the most its receiver unpacks (MAX_UNPACKED_SIZE)");
+    }
     if (packed->size() >= RELEASE_GIL_FROM) {
         py::gil_scoped_release nogil;
         lz4_compress(packed->data(), packed->size(), compressed);

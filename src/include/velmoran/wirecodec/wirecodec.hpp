@@ -230,8 +230,9 @@ py::object safe_dtype(py::handle text, std::string_view what);
 // ---- packed messages ----------------------------------------------------------------------------
 
 // MessagePack, then LZ4 (frame format) of `obj`, into `compressed`: the packed message before
-// its Base64 text.
-void pack_compressed(py::handle obj, byte_buffer &compressed);
+// its Base64 text. A message whose MessagePack exceeds `max_packed` bytes is refused with a
+// WireFormatError naming both sizes, before anything is compressed.
+void pack_compressed(py::handle obj, byte_buffer &compressed, std::size_t max_packed = SIZE_MAX);
 
 // Writes the Base64 text of `src` (n bytes) at `out`, with the GIL released for large buffers.
 // The caller owns `out` alone (a new object not yet handed out).

@@ -518,11 +518,16 @@ coro serve_group(py::object self, py::object op, py::object runner_id, py::list 
     request[N().runner_id] = runner_id;
     py::object reply;
     std::exception_ptr failure;
+    py::object env_worker = self.attr(N().env_worker);
     try {
-        reply = co_await self.attr(N().env_worker).attr(N().send_and_receive_from_gym)(request);
+        reply = co_await env_worker.attr(N().send_and_receive_from_gym)(request);
     } catch (py::error_already_set &e) {
         if (pycall::is_ordinary(e)) {
             fail_records(pending, records, e.value());
+            // A runner that is gone fails its own requests; the worker goes on serving the others.
+            if (!env_worker.attr("communicator").attr("_runner_gone")(runner_id).is_none()) {
+                co_return py::none();
+            }
         }
         failure = std::current_exception();
     }

@@ -205,7 +205,23 @@ coro assign_runner_to_worker(py::object relay, py::object session_id, py::object
     py::list required;
     required.append(kAssigned);
     co_await relay.attr("promote")("role"_a = kAssign, "payload"_a = payload, "required_keys"_a = required);
+    // A refusal is the service's last word on this runner: no retry makes it known again.
+    if (!truthy(relay.attr("role_keys").attr("get")(kAssigned))) {
+        pycall::raise(PyExc_LookupError, "the service refused to assign runner " + text(runner_id) + " of " +
+                                             text(session_id) + " to this worker: it does not know them");
+    }
     co_return relay;
+}
+
+// A runner whose assignment the service refused when the link was reopened: it no longer knows
+// the runner (it restarted without its records, or the session ended). The other runners of the
+// link go on; this one's requests fail at once, naming the cause.
+void forget_refused(const py::object &self, const py::object &runner) {
+    self.attr("communicator").attr("_forget_runner")(
+        runner, dep("SessionConnectionLostError"),
+        "The service no longer knows runner " + text(runner) + " of " + text(self.attr("session_id")) +
+            ": it refused to assign the runner again when the relay link was reopened (a service that restarted "
+            "without its records, or a session that ended). Start the training again to open a new session.");
 }
 
 // Closes a relay we do not keep; bounded, and its own failure is not the news.
@@ -240,7 +256,14 @@ coro open_link(py::object worker_ref) {
         py::list runners = py::module_::import("builtins").attr("sorted")(self.attr("runner_ids"));
         py::object assign = dep("assign_runner_to_worker");
         for (py::handle runner : runners) {
-            co_await assign(relay, self.attr("session_id"), runner);
+            try {
+                co_await assign(relay, self.attr("session_id"), runner);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_LookupError)) {
+                    throw;
+                }
+                forget_refused(self, py::reinterpret_borrow<py::object>(runner));
+            }
         }
         if (truthy(attr_or(self, "_closed", py::bool_(false)))) {
             refuse_closed();
@@ -616,7 +639,7 @@ PYBIND11_MODULE(workerlink, m) {
     m.attr("create_exception") = faultgate.attr("create_exception");
     py::module_ errtaxon = py::module_::import("velmoran._internal.errtaxon");
     for (const char *name : {"RemoteException", "EnvRunnerStartupError", "WorkerRelayTimeoutError",
-                             "RelayReconnectionFailError", "ShutdownCrashedError"}) {
+                             "RelayReconnectionFailError", "ShutdownCrashedError", "SessionConnectionLostError"}) {
         m.attr(name) = errtaxon.attr(name);
     }
 

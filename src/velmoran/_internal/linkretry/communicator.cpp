@@ -6,11 +6,13 @@
 // a watcher of an idle link), the link is reopened once: each reopens under the lock, and only
 // when nobody reopened it while it waited.
 //
-// Beyond the plain retry loop it keeps two promises of the relay protocol: a normal close seen
-// while waiting for a message is a connection failure (retried), never a `None` message; and
-// every request of `send_and_receive` carries an exchange id (`xid`), so that a request resent
-// after a time-out runs once on the answering side and a late reply never answers a newer
-// request (see docs/protocol.md).
+// Beyond the plain retry loop it keeps the promises of the relay protocol: a normal close seen
+// while waiting for a message is a connection failure (retried), never a `None` message; every
+// request of `send_and_receive` carries an exchange id (`xid`), so that a request resent after a
+// time-out runs once on the answering side and a late reply never answers a newer request; a
+// reply answers a request only when it comes from the runner the request went to, as the
+// service names the sender; and a runner that the service declares gone (or no longer knows)
+// fails its requests at once, without a retry (see docs/protocol.md).
 //
 // The bookkeeping of every exchange (the sequence number, the next exchange id, the ids
 // answered lately and the last reply) is a typed object of its own, `_state`; what callers and
@@ -50,11 +52,17 @@ constexpr const char *KIND_STALE = "warning";
 constexpr const char *CATEGORY_STALE = "stale_reply";
 constexpr const char *KIND_MALFORMED = "warning";
 constexpr const char *CATEGORY_MALFORMED = "malformed_message";
+constexpr const char *KIND_FOREIGN = "warning";
+constexpr const char *CATEGORY_FOREIGN = "foreign_reply";
 
 constexpr const char *SEQ = "seq";
 constexpr const char *XID = "xid";
+constexpr const char *RUNNER_ID = "runner_id";
 constexpr const char *NOTICE_CODE_MEMBER = "code";
 constexpr long NOTICE_CODE = 4100;
+constexpr const char *NOTICE_MEMBER = "notice";
+constexpr const char *NOTICE_RUNNER_GONE = "runner_gone";
+constexpr std::size_t NOTICE_TEXT_KEPT = 400;  // characters of the service's text quoted in an error
 constexpr std::size_t ANSWERED_KEPT = 64;  // exchange ids remembered to drop late duplicates
 
 // --- the typed bookkeeping of one communicator ---------------------------------------------
@@ -67,6 +75,7 @@ public:
     py::object pending_xid;      // the request last handed out by `receive`, not yet answered
     py::object last_xid;         // the request answered last, and its reply
     py::object last_reply;
+    py::dict gone;               // runner id (text) -> (error class, message) of runners served no more
 
     // A new exchange id: unique per communicator, kept across reopenings.
     py::str next_xid() { return py::str(xid_prefix_ + "-" + std::to_string(xid_next_++)); }
@@ -122,6 +131,41 @@ bool same(const py::object &a, py::handle b) {
         throw py::error_already_set();
     }
     return r != 0;
+}
+
+// The text form of a runner id (requests name runners by number, replies and notices by text).
+py::object runner_text(py::handle id) {
+    if (PyUnicode_Check(id.ptr())) {
+        return py::reinterpret_borrow<py::object>(id);
+    }
+    PyObject *t = PyObject_Str(id.ptr());
+    if (t == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(t);
+}
+
+// The runner a request goes to, as text; nothing when it names none.
+py::object addressee(const py::dict &request) {
+    PyObject *id = PyDict_GetItemString(request.ptr(), RUNNER_ID);  // borrowed
+    return id == nullptr ? py::object() : runner_text(id);
+}
+
+// A runner served no more: its error, raised anew for every request to it.
+[[noreturn]] void raise_gone(const py::object &why) { pc::raise_object(why[py::int_(0)](why[py::int_(1)])); }
+
+py::handle errtaxon_class(const char *name) {
+    return py::object(pycall::module("velmoran._internal.errtaxon").attr(name)).release();  // kept for the process
+}
+
+// A notice of the service that a runner is gone: its runner id as text, else nothing.
+py::object gone_runner_of(const py::dict &notice) {
+    PyObject *kind = PyDict_GetItemString(notice.ptr(), NOTICE_MEMBER);  // borrowed
+    PyObject *id = PyDict_GetItemString(notice.ptr(), RUNNER_ID);
+    if (kind == nullptr || id == nullptr || !PyUnicode_Check(kind) || PyUnicode_CompareWithASCIIString(kind, NOTICE_RUNNER_GONE) != 0) {
+        return py::object();
+    }
+    return runner_text(id);
 }
 
 // The errors after which an operation closes, pauses, reopens and runs again: the event
@@ -239,6 +283,38 @@ bool is_own(const py::handle &self, const char *name, py::handle original) {
 }
 
 bool closed(py::object self) { return !open_transport_now(self); }
+
+// --- runners served no more ----------------------------------------------------------------
+
+// Records that `runner` is served no more; its requests fail with `error_class(message)`.
+void mark_gone(const py::object &self, const py::object &runner, py::handle error_class, const std::string &message) {
+    state_of(self).gone[runner_text(runner)] = py::make_tuple(error_class, message);
+}
+
+// Why `runner` is served no more, or nothing.
+py::object gone_reason(const py::object &self, const py::object &runner) {
+    const py::dict &gone = state_of(self).gone;
+    if (PyDict_GET_SIZE(gone.ptr()) == 0) {
+        return py::object();
+    }
+    PyObject *why = PyDict_GetItemWithError(gone.ptr(), runner_text(runner).ptr());  // borrowed
+    if (why == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return why == nullptr ? py::object() : py::reinterpret_borrow<py::object>(why);
+}
+
+// The Python face of the two: for the owner of the link, which learns of a runner that the
+// service no longer knows when it assigns it again, and which keeps a runner's failure to
+// that runner's requests.
+void forget_runner(py::object self, py::object runner, py::object error_class, py::object message) {
+    mark_gone(self, runner, error_class, text(message));
+}
+
+py::object runner_gone(py::object self, py::object runner) {
+    py::object why = gone_reason(self, runner);
+    return why ? py::object(why[py::int_(1)]) : py::object(py::none());
+}
 
 py::str repr(py::object self) {
     return py::str("<Communicator {} {}>").format(py::repr(self.attr("name")), closed(self) ? "closed" : "open");
@@ -519,7 +595,28 @@ coro receive(py::object self, py::object timeout) {
     co_return co_await self.attr("with_socket")(self.attr("_receive_op"), py::arg("timeout") = timeout);
 }
 
+// Whether a notice of the service says that a runner is gone; the runner is then recorded.
+bool note_gone_runner(const py::object &self, const py::dict &notice) {
+    py::object runner = gone_runner_of(notice);
+    if (!runner) {
+        return false;
+    }
+    static const py::handle crashed = errtaxon_class("EnvRunnerCrashedError");
+    const std::string said = pycall::excerpt(pycall::text_or_type(notice.attr("get")("message", "")), NOTICE_TEXT_KEPT);
+    mark_gone(self, runner, crashed,
+              "Runner " + text(runner) + " is gone and serves no more requests: the service says " +
+                  (said.empty() ? std::string("so") : said));
+    return true;
+}
+
 coro op_internal(py::object self, py::object transport, py::object payload) {
+    const py::dict request = py::reinterpret_borrow<py::dict>(payload);
+    const py::object runner = addressee(request);
+    if (runner) {
+        if (py::object why = gone_reason(self, runner)) {
+            raise_gone(why);  // nothing is sent to a runner that is gone
+        }
+    }
     co_await transport_send(transport, payload, true);
     py::object xid = payload[XID];
     for (;;) {
@@ -531,15 +628,32 @@ coro op_internal(py::object self, py::object transport, py::object payload) {
             // Fields of a peer's message are type-checked before they are compared.
             PyObject *found = PyDict_GetItemString(reply.ptr(), XID);  // borrowed
             if (found != nullptr && PyUnicode_Check(found) && same(py::reinterpret_borrow<py::object>(found), xid)) {
-                if (PyDict_DelItemString(reply.ptr(), XID) != 0) {
-                    throw py::error_already_set();
+                // The reply's runner is the one the service named as its sender.
+                PyObject *sender = PyDict_GetItemString(reply.ptr(), RUNNER_ID);  // borrowed
+                if (!runner || (sender != nullptr && same(runner, runner_text(sender)))) {
+                    if (PyDict_DelItemString(reply.ptr(), XID) != 0) {
+                        throw py::error_already_set();
+                    }
+                    co_return reply;
                 }
-                co_return reply;
+                const std::string from = sender == nullptr ? std::string("no runner") : "runner " + pycall::excerpt(text(runner_text(sender)), 64);
+                co_await self.attr("report")(KIND_FOREIGN, CATEGORY_FOREIGN,
+                                             py::arg("message") = "dropped a reply from " + from + " to a request for runner " +
+                                                                  text(runner));
+                continue;
             }
             py::dict d = py::reinterpret_borrow<py::dict>(reply);
             if (found == nullptr && d.contains(NOTICE_CODE_MEMBER) &&
                 PyLong_CheckExact(py::object(d[NOTICE_CODE_MEMBER]).ptr()) &&
                 py::object(d[NOTICE_CODE_MEMBER]).equal(py::int_(NOTICE_CODE))) {
+                if (note_gone_runner(self, d)) {
+                    if (runner) {
+                        if (py::object why = gone_reason(self, runner)) {
+                            raise_gone(why);
+                        }
+                    }
+                    continue;  // another runner's: its own requests fail when they come
+                }
                 pc::raise(PyExc_ConnectionError,
                           "the service could not deliver the request: " + text(d.attr("get")("message", d)));
             }
@@ -618,6 +732,11 @@ void add_communicator(py::module_ &m) {
         .method("_exchange_op",
                 py::cpp_function(&exchange_op, py::arg("self"), py::arg("transport"), py::arg("payload"), py::arg("timeout")))
         .method("_op_internal", py::cpp_function(&op_internal, py::arg("self"), py::arg("transport"), py::arg("payload")), true)
+        .method("_forget_runner",
+                py::cpp_function(&forget_runner, py::arg("self"), py::arg("runner_id"), py::arg("error_class"), py::arg("message")),
+                false, "Fails every later request to runner_id with error_class(message), without sending it.")
+        .method("_runner_gone", py::cpp_function(&runner_gone, py::arg("self"), py::arg("runner_id")), false,
+                "Why runner_id is served no more, or None.")
         .method("__repr__", py::cpp_function(&repr, py::arg("self")));
     py::object cls = c.build();
     auto own = [&cls](const char *name) { return py::object(cls.attr("__dict__")[name]).release(); };
