@@ -75,24 +75,25 @@ void set_agent_forms(const py::object &self, const py::object &observation_space
     self.attr("_agent_forms") = py::capsule(forms.release(), [](void *p) { delete static_cast<agent_forms *>(p); });
 }
 
-// A per-agent field of a reply, each value checked by `fit` (with the agent's position);
-// a misfit names the agent, the runner and the operation.
+// A per-agent field of a reply, each value checked by `fit` (given the agent id and the value);
+// a misfit is the operation's error, naming the agent, the runner and the place in the value.
 template <class F>
 py::dict per_agent_values(const py::object &self, const py::object &values, const char *what, const char *field,
                           F &&fit) {
-    std::string whose = "the simulator's " + std::string(what) + " result for runner " +
-                        velmoran::pycall::text(self.attr("env_key"));
+    const std::string whose = "the simulator's " + std::string(what) + " result for runner " +
+                              velmoran::pycall::text(self.attr("env_key")) + " does not fit: ";
+    py::object error_class = this_module().attr(std::string(what) == "reset" ? "EnvResetError" : "EnvStepError");
     if (!PyDict_Check(values.ptr())) {
-        throw py::value_error(whose + " does not fit: " + field + " is " + sf::describe(values) +
-                              ", not a dict keyed by agent");
+        velmoran::pycall::raise(error_class, whose + field + " is " + sf::describe(values) +
+                                                 ", not a dict keyed by agent");
     }
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::dict>(values)) {
         try {
             out[item.first] = fit(item.first, item.second);
         } catch (sf::misfit &m) {
-            throw py::value_error(whose + " does not fit: " + field + "[" + std::string(py::repr(item.first)) + "]" +
-                                  m.where + " " + m.why);
+            velmoran::pycall::raise(error_class, whose + field + "[" + std::string(py::repr(item.first)) + "]" +
+                                                     m.where + " " + m.why);
         }
     }
     return out;
