@@ -65,7 +65,7 @@ struct names {
     py::str obs{"obs"}, reward{"reward"}, terminated{"terminated"}, truncated{"truncated"}, info{"info"};
     py::str error{kErrorField};
     py::str aborted{"_aborted"};
-    py::str env_idx{"env_idx"}, gym_worker{"gym_worker"}, request_process{"request_process"}, obs_dtype{"obs_dtype"};
+    py::str env_idx{"env_idx"}, gym_worker{"gym_worker"}, request_process{"request_process"};
     py::str result_form{"_result_form"};
     py::str pre_step{"pre_step"}, post_step{"post_step"};
 };
@@ -432,7 +432,7 @@ py::tuple post_step(py::object self, py::object entry) {
     const result_form &form = form_of(self);
     const bool vector = form.num_envs >= 0;
     py::object obs = observation_of(self, form, entry, "EnvStepError", "step");
-    // An absent reward or flag is passed on as an empty dictionary, as before any check.
+    // An absent reward or flag is passed on as an empty dictionary.
     auto field = [&](const py::str &key, const char *label, auto &&fit) -> py::object {
         py::object value = present_field(entry, key);
         if (!value) {

@@ -80,20 +80,22 @@ void set_agent_forms(const py::object &self, const py::object &observation_space
 template <class F>
 py::dict per_agent_values(const py::object &self, const py::object &values, const char *what, const char *field,
                           F &&fit) {
-    const std::string whose = "the simulator's " + std::string(what) + " result for runner " +
-                              velmoran::pycall::text(self.attr("env_key")) + " does not fit: ";
-    py::object error_class = this_module().attr(std::string(what) == "reset" ? "EnvResetError" : "EnvStepError");
+    // The failure's texts are made only when there is one.
+    auto fail = [&](const std::string &detail) {
+        py::object error_class = this_module().attr(std::string(what) == "reset" ? "EnvResetError" : "EnvStepError");
+        velmoran::pycall::raise(error_class, "the simulator's " + std::string(what) + " result for runner " +
+                                                 velmoran::pycall::text(self.attr("env_key")) + " does not fit: " +
+                                                 field + detail);
+    };
     if (!PyDict_Check(values.ptr())) {
-        velmoran::pycall::raise(error_class, whose + field + " is " + sf::describe(values) +
-                                                 ", not a dict keyed by agent");
+        fail(" is " + sf::describe(values) + ", not a dict keyed by agent");
     }
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::dict>(values)) {
         try {
             out[item.first] = fit(item.first, item.second);
         } catch (sf::misfit &m) {
-            velmoran::pycall::raise(error_class, whose + field + "[" + std::string(py::repr(item.first)) + "]" +
-                                                     m.where + " " + m.why);
+            fail("[" + std::string(py::repr(item.first)) + "]" + m.where + " " + m.why);
         }
     }
     return out;
