@@ -116,3 +116,82 @@ class FailingStepEnv(gym.Env):
 def register_failing():
     if FAILING_ID not in gym.registry:
         gym.register(FAILING_ID, entry_point=FailingStepEnv, disable_env_checker=True)
+
+
+STRUCTURED_IDS = {"dict": "VmStructuredDict-v0", "tuple": "VmStructuredTuple-v0"}
+
+
+class StructuredEnv(gym.Env):
+    """Observations in a `Dict` space (MultiBinary, uint8 Box, float32 Box, Discrete; the
+    environment returns its keys in an order of its own, not the space's) or in a `Tuple` space
+    (Discrete, int8 Box, float32 Box, MultiBinary). Every value comes from the seeded
+    `np_random`; an episode ends after five steps."""
+
+    metadata = {"render_modes": ["rgb_array"]}
+
+    def __init__(self, structure="dict", render_mode=None):
+        spaces = gym.spaces
+        self.structure = structure
+        self.render_mode = render_mode
+        if structure == "dict":
+            self.observation_space = spaces.Dict({
+                "bits": spaces.MultiBinary(5),
+                "pixels": spaces.Box(0, 255, (3, 4), np.uint8),
+                "pos": spaces.Box(-1.0, 1.0, (2,), np.float32),
+                "mode": spaces.Discrete(3),
+            })
+        else:
+            self.observation_space = spaces.Tuple((
+                spaces.Discrete(4),
+                spaces.Box(-5, 5, (2,), np.int8),
+                spaces.Box(-1.0, 1.0, (3,), np.float32),
+                spaces.MultiBinary(2),
+            ))
+        self.action_space = gym.spaces.Discrete(2)
+        self.steps = 0
+
+    def _obs(self):
+        rng = self.np_random
+        if self.structure == "dict":
+            return {
+                "pos": rng.uniform(-1, 1, 2).astype(np.float32),
+                "mode": np.int64(rng.integers(3)),
+                "pixels": rng.integers(0, 256, (3, 4)).astype(np.uint8),
+                "bits": rng.integers(0, 2, 5).astype(np.int8),
+            }
+        return (np.int64(rng.integers(4)), rng.integers(-5, 6, 2).astype(np.int8),
+                rng.uniform(-1, 1, 3).astype(np.float32), rng.integers(0, 2, 2).astype(np.int8))
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.steps = 0
+        return self._obs(), {}
+
+    def step(self, action):
+        self.steps += 1
+        return self._obs(), float(action), self.steps >= 5, False, {}
+
+
+def register_structured():
+    for structure, env_id in STRUCTURED_IDS.items():
+        if env_id not in gym.registry:
+            gym.register(env_id, entry_point=StructuredEnv, kwargs={"structure": structure})
+
+
+def assert_identical(got, want, where="result"):
+    """The same values of the same types: arrays of the same dtype and shape, tuples, dicts with
+    the same keys in the same order, NumPy scalars."""
+    assert type(got) is type(want), f"{where}: {type(got)} != {type(want)}"
+    if isinstance(want, dict):
+        assert list(got) == list(want), where
+        for key in want:
+            assert_identical(got[key], want[key], f"{where}[{key!r}]")
+    elif isinstance(want, (tuple, list)):
+        assert len(got) == len(want), where
+        for i, (g, w) in enumerate(zip(got, want)):
+            assert_identical(g, w, f"{where}[{i}]")
+    elif isinstance(want, (np.ndarray, np.generic)):
+        assert got.dtype == want.dtype and got.shape == want.shape, f"{where}: {got!r} != {want!r}"
+        np.testing.assert_array_equal(got, want, err_msg=where)
+    else:
+        assert got == want, where

@@ -1,9 +1,12 @@
 """The environment proxy against the local service and a real simulator process: this process
 is a trainer (`init_velmoran(key, "trainer")`), and every remote environment is checked against
-the same environment made locally by gymnasium, with the same seeds and actions."""
+the same environment made locally by gymnasium, with the same seeds and actions. The simulator
+spoils the replies of environments made with `spoil=<name>` (tests/spoilkit.py)."""
 
 import inspect
+import re
 import secrets
+import tracemalloc
 import warnings
 
 import gymnasium as gym
@@ -12,7 +15,10 @@ import pytest
 from gymnasium.utils.env_checker import check_env
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.wrappers.vector import RecordEpisodeStatistics
+from stable_baselines3.common.env_checker import check_env as sb3_check_env
 
+import envkit
+import spoilkit
 from servicekit import simulator_process, trainer_in_process
 from velmoran._internal import stopmgr
 from velmoran._internal.errtaxon import EnvStepError, RemoteException, determine_exception
@@ -25,8 +31,13 @@ def trainer():
     from localservice import ServiceConfig, ServiceThread
 
     svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0)).start()
+    # Both sides know the test environments by id (registered before the hooks are installed, so
+    # the trainer's requests carry no entry point), the trainer for its local references.
+    envkit.register_structured()
+    spoilkit.register()
+    prelude = "import envkit, spoilkit\nenvkit.register_structured()\nspoilkit.register()\nspoilkit.install()"
     try:
-        with simulator_process(svc), trainer_in_process(svc, num_workers=1, num_env_runners=2):
+        with simulator_process(svc, prelude=prelude), trainer_in_process(svc, num_workers=1, num_env_runners=2):
             yield svc
     finally:
         svc.close()
@@ -173,6 +184,141 @@ def test_the_dummy_results_of_a_vector_proxy(trainer):
     single = gym.make("CartPole-v1")
     obs, reward, terminated, truncated, info = single._get_dummy_step_results()
     assert obs in single.observation_space and (reward, terminated, truncated, info) == (0.0, True, False, {})
+
+
+@pytest.mark.parametrize("structure", ["dict", "tuple"])
+@pytest.mark.parametrize("name", ["make", "make_vec"])
+def test_structured_observations_are_what_the_local_environment_returns(trainer, name, structure):
+    args = (envkit.STRUCTURED_IDS[structure],) + ((3,) if name == "make_vec" else ())
+    remote, mine = getattr(gym, name)(*args), local(name, *args)
+    assert isinstance(remote, GymEnvWrapper) and remote.observation_space == mine.observation_space
+    got, want = remote.reset(seed=7), mine.reset(seed=7)
+    envkit.assert_identical(got, want)
+    assert remote.observation_space.contains(got[0])
+    for step, action in enumerate([1, 0, 1, 1, 0, 1, 0, 0]):  # episodes end after five steps
+        if name == "make_vec":
+            action = np.full(3, action)
+        got, want = remote.step(action), mine.step(action)
+        envkit.assert_identical(got, want, f"step {step}")
+        assert remote.observation_space.contains(got[0])
+        if name == "make" and (got[2] or got[3]):
+            envkit.assert_identical(remote.reset(), mine.reset())
+    remote.close()
+
+
+@pytest.mark.parametrize("structure", ["dict", "tuple"])
+def test_the_environment_checkers_pass_remotely(trainer, structure):
+    env = gym.make(envkit.STRUCTURED_IDS[structure])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the checkers' advice (e.g. on Tuple spaces) is not a failure
+        check_env(env, skip_render_check=True)
+        sb3_check_env(env, skip_render_check=True)
+    env.close()
+
+
+def spoiled(name, spoil):
+    """A remote CartPole (8 sub-environments for make_vec) whose simulator spoils its replies."""
+    if name == "make_vec":
+        return gym.make_vec(spoilkit.SPOILABLE_ID, num_envs=8, spoil=spoil)
+    return gym.make(spoilkit.SPOILABLE_ID, spoil=spoil)
+
+
+def step_spoiled(name, spoil):
+    env = spoiled(name, spoil)
+    assert isinstance(env, GymEnvWrapper)
+    env.reset(seed=0)
+    try:
+        return env.step(np.zeros(8, np.int64) if name == "make_vec" else 0)
+    finally:
+        env.close()
+
+
+@pytest.mark.parametrize("name, spoil, complaint", [
+    ("make_vec", "obs_8x3", "the observation has shape (8, 3), but the space's shape is (8, 4)"),
+    ("make_vec", "obs_5x4", "the observation has shape (5, 4)"),
+    ("make_vec", "obs_flat_list", "the observation has shape (32,)"),
+    ("make_vec", "obs_none", "the observation is None (NoneType)"),
+    ("make_vec", "obs_texts", "the observation holds values that are not numbers"),
+    ("make_vec", "terminated_text", "terminated[0] is 'False' (str), but a flag is a boolean"),
+    ("make", "terminated_text", "terminated is 'False' (str), but a flag is a boolean"),
+    ("make", "reward_text", "the reward is '1.0' (str), but a reward is a number"),
+])
+def test_a_step_result_that_does_not_fit_is_an_error_naming_the_runner_and_the_environment(
+        trainer, name, spoil, complaint):
+    with pytest.raises(RemoteException) as raised:
+        step_spoiled(name, spoil)
+    message = raised.value.message
+    assert re.search(r"step result for environment \d+ of runner \d+ does not fit", message), message
+    assert complaint in message
+
+
+ARANGE = np.arange(32, dtype=np.float32).reshape(8, 4)
+
+
+@pytest.mark.parametrize("spoil, field, expected", [
+    ("obs_float32_array", 0, ARANGE),  # the codec's float32 form arrives flat
+    ("obs_float64_array", 0, ARANGE),
+    ("obs_int64_array", 0, ARANGE),
+    ("terminated_zero_one", 2, np.array([False, True] * 4)),
+])
+def test_numbers_that_fit_are_cast_to_the_spaces_dtype_and_shape(trainer, spoil, field, expected):
+    envkit.assert_identical(step_spoiled("make_vec", spoil)[field], expected)
+
+
+STRUCTURED_OBS = {"pos": [0.5, -0.5], "mode": 1, "pixels": [[7] * 4] * 3, "bits": [1, 0, 1, 0, 1]}
+
+
+@pytest.mark.parametrize("structure, obs, complaint", [
+    ("dict", {k: v for k, v in STRUCTURED_OBS.items() if k != "bits"}, "the observation lacks the key 'bits'"),
+    ("dict", {**STRUCTURED_OBS, "extra": 1}, "the observation has the key 'extra', which the space does not have"),
+    ("dict", {**STRUCTURED_OBS, "mode": [1]}, "the observation['mode'] is [1] (list), but the space holds one integer"),
+    ("dict", {**STRUCTURED_OBS, "pixels": [[7] * 4] * 2}, "the observation['pixels'] has shape (2, 4)"),
+    ("dict", {**STRUCTURED_OBS, "pixels": [[300] * 4] * 3}, "the observation['pixels'] does not fit the space's dtype"),
+    ("dict", [1, 2], "the observation is [1, 2] (list), but the space is a Dict"),
+    ("tuple", [1, [0, 0]], "the observation has 2 items, but the space is a Tuple of 4"),
+    ("tuple", [1, [0, 0], [0.0, 0.0, "x"], [0, 1]], "the observation[2] holds values that are not numbers"),
+])
+def test_structured_observations_that_do_not_fit_name_the_part(trainer, structure, obs, complaint):
+    env = gym.make(envkit.STRUCTURED_IDS[structure])
+    with pytest.raises(RemoteException) as raised:
+        env.post_reset({"obs": obs, "info": {}})
+    assert complaint in raised.value.message
+    assert isinstance(env.post_reset({"obs": env.observation_space.sample(), "info": {}})[0],
+                      dict if structure == "dict" else tuple)
+    env.close()
+
+
+@pytest.mark.parametrize("name, spoil, elements", [
+    ("make_vec", "space_multibinary", 128_000_000),  # 16 million elements, batched 8 times
+    ("make", "space_multibinary_huge", 1_600_000_000),
+])
+def test_a_declared_space_past_the_bound_fails_the_make_and_allocates_nothing_large(
+        trainer, capsys, name, spoil, elements):
+    tracemalloc.start()
+    try:
+        env = spoiled(name, spoil)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert not isinstance(env, GymEnvWrapper)  # gymnasium's own factory made it instead
+    env.close()
+    line = capsys.readouterr().out
+    assert "could not make" in line and f"has {elements} elements, more than the 32000000" in line, line
+    assert "VELMORAN_MAX_SPACE_ELEMENTS" in line
+    assert peak < 64 * 2**20
+
+
+def test_the_bound_on_spaces_is_a_setting_of_the_trainer(trainer, capsys, monkeypatch):
+    monkeypatch.setenv("VELMORAN_MAX_SPACE_ELEMENTS", "16")
+    single = gym.make("CartPole-v1")  # 4 elements
+    vec = gym.make_vec("CartPole-v1", num_envs=8)  # 8 x 4
+    assert isinstance(single, GymEnvWrapper) and not isinstance(vec, GymEnvWrapper)
+    assert "observation space of 8 copies of 'CartPole-v1' has 32 elements, more than the 16" in capsys.readouterr().out
+    monkeypatch.setenv("VELMORAN_MAX_SPACE_ELEMENTS", "many")
+    assert not isinstance(gym.make("CartPole-v1"), GymEnvWrapper)
+    assert "VELMORAN_MAX_SPACE_ELEMENTS='many' is not a whole number" in capsys.readouterr().out
+    single.close()
+    vec.close()
 
 
 def test_an_abort_shuts_the_package_down_and_the_wiped_proxy_refuses(trainer, capsys):

@@ -304,7 +304,8 @@ def test_every_environment_claims_a_runner_of_its_own(hook, monkeypatch):
 # --- PPO against a real simulator --------------------------------------------------------------
 
 # The simulator knows the test environments by id: the Ray path's make_vec carries no entry point.
-SIMULATOR_ENVS = "import envkit; envkit.register(); envkit.register_failing()"
+SIMULATOR_ENVS = ("import envkit, spoilkit; envkit.register(); envkit.register_failing(); envkit.register_structured(); "
+                  "spoilkit.register(); spoilkit.install()")
 
 
 @pytest.fixture(scope="module")
@@ -406,6 +407,62 @@ def test_replies_become_values_of_each_agents_space(ray_env):
     assert (terminated["0"], terminated["1"], truncated["1"]) == (False, True, False)
 
 
+def texts_of_chain(error):
+    """The texts of an error and of the errors it was raised from or while handling."""
+    chain = []
+    while error is not None:
+        chain.append(str(error))
+        error = error.__cause__ or error.__context__
+    return chain
+
+
+def ray_env_of(service, env_id, **config):
+    """A RayEnvWrapper of two sub-environments of `env_id` on runner 0 of a new "ray" session."""
+    from velmoran._internal.learner.rayagents import RayEnvWrapper
+    from velmoran._internal.learner.trainsession import Trainer
+
+    session, _, _ = Trainer.instance().open_session({}, num_workers=1, num_env_runners=1, framework="ray")
+    return RayEnvWrapper({"server_url": service.url, "api_key": service.api_key, "session_id": session,
+                          "runner_id": 0, "num_envs": 2, "env_id": env_id, "vectorized": True, **config})
+
+
+@pytest.mark.parametrize("structure", ["dict", "tuple"])
+def test_structured_observations_are_what_each_agents_local_environment_returns(ray_env, service, structure):
+    import envkit
+
+    env = ray_env_of(service, envkit.STRUCTURED_IDS[structure])
+    mine = envkit.StructuredEnv(structure)  # every copy of the group is reset with the same seed
+    try:
+        results = [(env.reset(seed=4)[0], mine.reset(seed=4)[0], {})]
+        for _ in range(3):
+            obs, rewards, _, _, _ = env.step({"0": 0, "1": 1})
+            results.append((obs, mine.step(0)[0], rewards))
+        for obs, want, rewards in results:
+            for agent in ("0", "1"):
+                envkit.assert_identical(obs[agent], want, f"agent {agent}")
+                assert env.observation_spaces[agent].contains(obs[agent])
+            assert rewards in ({}, {"0": 0.0, "1": 1.0})
+    finally:
+        env.close()
+
+
+def test_a_flag_that_is_not_a_boolean_is_an_error_naming_the_runner_and_the_agent(ray_env, service):
+    import spoilkit
+
+    from velmoran._internal.errtaxon import RemoteException
+
+    env = ray_env_of(service, spoilkit.SPOILABLE_ID, make_kwargs={"spoil": "terminated_text"})
+    try:
+        env.reset(seed=0)
+        with pytest.raises(RemoteException) as raised:
+            env.step({"0": 0, "1": 0})
+    finally:
+        env.close()
+    chain = texts_of_chain(raised.value)
+    assert any("step result for runner 0 does not fit: terminated['0'] is 'False' (str), but a flag is a boolean"
+               in link for link in chain), chain
+
+
 def test_the_relay_answers_keep_alive_pings_between_steps(ray_env, service):
     import asyncio
 
@@ -427,8 +484,5 @@ def test_a_step_the_simulator_fails_raises_instead_of_feeding_made_up_data(ray_e
     env.reset()
     with pytest.raises(RemoteException) as info:
         env.step({"0": 9, "1": 0})  # action 9: the scripted environment raises
-    chain, e = [], info.value
-    while e is not None:
-        chain.append(str(e))
-        e = e.__cause__ or e.__context__
+    chain = texts_of_chain(info.value)
     assert any("scripted step failure" in link for link in chain), chain

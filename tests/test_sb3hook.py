@@ -41,7 +41,8 @@ def service(module_service):
 
 @pytest.fixture(scope="module")
 def trainer(service):
-    with simulator_process(service, VELMORAN_SIMULATOR_MODULES="envkit,sb3kit"), \
+    with simulator_process(service, prelude="import envkit\nenvkit.register_structured()",
+                           VELMORAN_SIMULATOR_MODULES="envkit,sb3kit"), \
             trainer_in_process(service, num_workers=RUNNERS, num_env_runners=RUNNERS):
         assert sb3hook._IS_SB3_PATCHED
         gym.register("VmSlow-v0", entry_point=sb3kit.SlowEnv)
@@ -96,6 +97,28 @@ def test_remote_vector_environments_return_what_local_ones_return(trainer, vec_e
     assert any(info["TimeLimit.truncated"] for info in infos)
     assert any("terminal_observation" in info and not info["TimeLimit.truncated"] for info in infos)
     assert np.abs(remote[0][1]).max() <= 0.01  # the options' bounds
+
+
+@pytest.mark.parametrize("structure", ["dict", "tuple"])
+def test_structured_observations_reach_stable_baselines3_as_local_ones_do(trainer, structure):
+    envkit.register_structured()
+
+    def run(env):
+        venv = make_vec_env(env, n_envs=2, seed=5)
+        try:
+            seen = [venv.reset()]
+            for step in range(7):  # episodes end after five steps: terminal observations, resets
+                obs, rewards, dones, infos = venv.step(np.full(2, step % 2))
+                seen.append((obs, rewards, dones, [sb3kit.summary(info) for info in infos]))
+            return seen, venv.envs[0].unwrapped
+        finally:
+            venv.close()
+
+    remote, proxy = run(envkit.STRUCTURED_IDS[structure])
+    local, _ = run(functools.partial(envkit.StructuredEnv, structure))
+    assert isinstance(proxy, GymEnvWrapper)
+    assert any("terminal_observation" in info for record in remote[1:] for info in record[3])
+    envkit.assert_identical(remote, local)
 
 
 def test_one_request_per_runner_group_and_step(trainer):

@@ -687,6 +687,30 @@ def test_forms_from_peers_without_the_extra_fields_still_decode():
     assert_same_space(wp.space_from_dict({"type": "MultiDiscrete", "nvec": [2, 3]}), spaces.MultiDiscrete([2, 3]))
 
 
+
+MULTIBINARY_6 = {"type": "MultiBinary", "n": 6}
+
+
+@pytest.mark.parametrize("form, elements", [
+    ({"type": "Box", "low": [[0.0] * 3] * 4, "high": [[1.0] * 3] * 4, "dtype": "float32"}, 12),
+    ({"type": "MultiBinary", "n": [3, 5]}, 15),
+    ({"type": "MultiDiscrete", "nvec": [[2, 3], [4, 5]]}, 4),
+    ({"type": "Tuple", "spaces": [MULTIBINARY_6, {"type": "Discrete", "n": 10**12}]}, 7),
+    ({"type": "Dict", "spaces": {"a": MULTIBINARY_6, "b": {"type": "Tuple", "spaces": [MULTIBINARY_6]}}}, 12),
+])
+def test_a_space_past_the_element_bound_is_refused_before_it_is_built(monkeypatch, form, elements):
+    monkeypatch.setenv("VELMORAN_MAX_SPACE_ELEMENTS", str(elements))
+    wp.space_from_dict(form)
+    monkeypatch.setenv("VELMORAN_MAX_SPACE_ELEMENTS", str(elements - 1))
+    with pytest.raises(wp.WireFormatError, match=f"has {elements} elements, more than the {elements - 1} "):
+        wp.space_from_dict(form)
+
+
+@pytest.mark.parametrize("n, declared", [([4000, 40000], "160000000"), ([2**62, 2**62], "more than 18446744073709551615")])
+def test_the_default_bound_refuses_what_no_environment_declares(n, declared):
+    with pytest.raises(wp.WireFormatError, match=f"has {declared} elements.*VELMORAN_MAX_SPACE_ELEMENTS"):
+        wp.space_from_dict({"type": "MultiBinary", "n": n})
+
 # ---- records ---------------------------------------------------------------------------------
 
 

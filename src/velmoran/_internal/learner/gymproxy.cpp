@@ -10,17 +10,25 @@
 // The request stage (`pre_step`, `pre_reset`) and the result stage (`post_step`, `post_reset`)
 // are separate methods: the Stable-Baselines3 patches send the requests of many proxies
 // themselves and hand each proxy its entry.
+//
+// The result stage takes nothing from the simulator on trust: the observation must fit the
+// observation space and comes back as a value of it (the dtype and shape of its arrays, tuples,
+// dicts, NumPy integers), the flags must be booleans and the rewards numbers; anything else is
+// an error that names the runner and the environment.
 #include <velmoran/callable.hpp>
 #include <velmoran/pycall.hpp>
 #include <velmoran/pyclass.hpp>
 #include <velmoran/pyseq.hpp>
+#include <velmoran/spacefit.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
 namespace pc = velmoran::pycall;
+namespace sf = velmoran::spacefit;
 using pc::truthy;
 using velmoran::pyseq::unpack_exactly;
 
@@ -57,7 +65,8 @@ struct names {
     py::str obs{"obs"}, reward{"reward"}, terminated{"terminated"}, truncated{"truncated"}, info{"info"};
     py::str error{kErrorField};
     py::str aborted{"_aborted"};
-    py::str env_idx{"env_idx"}, gym_worker{"gym_worker"}, request_process{"request_process"}, obs_dtype{"obs_dtype"};
+    py::str env_idx{"env_idx"}, gym_worker{"gym_worker"}, request_process{"request_process"};
+    py::str result_form{"_result_form"};
     py::str pre_step{"pre_step"}, post_step{"post_step"};
 };
 
@@ -116,6 +125,42 @@ py::object field_of(const py::object &entry, py::handle key) {
     return entry.attr("get")(key, py::dict());
 }
 
+// A field of a result entry, or a null object when it is absent.
+py::object present_field(const py::object &entry, py::handle key) {
+    if (PyDict_Check(entry.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(entry.ptr(), key.ptr());
+        if (value == nullptr && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    py::object value = entry.attr("get")(key);
+    return value.is_none() ? py::object() : value;
+}
+
+// What the result stage checks an entry against, read once from the spaces at construction.
+struct result_form {
+    sf::layout obs;
+    Py_ssize_t num_envs = -1;  // a vector proxy's sub-environments; -1 for a single environment
+    sf::layout rewards;        // a vector proxy's rewards: float64, (num_envs,)
+};
+
+void set_result_form(const py::object &self) {
+    auto form = std::make_unique<result_form>();
+    form->obs = sf::layout_of(self.attr("observation_space"));
+    py::object num_envs = self.attr("num_envs");
+    if (!num_envs.is_none()) {
+        form->num_envs = num_envs.cast<Py_ssize_t>();
+        form->rewards = sf::array_layout(C().reward_dtype, py::make_tuple(form->num_envs));
+    }
+    self.attr(N().result_form) =
+        py::capsule(form.release(), [](void *p) { delete static_cast<result_form *>(p); });
+}
+
+const result_form &form_of(const py::object &self) {
+    return *self.attr(N().result_form).cast<py::capsule>().get_pointer<result_form>();
+}
+
 // A runner answers a request that failed on the simulator with an error reply instead of
 // results: raise the operation's error naming the simulator's cause.
 void raise_if_failed(const py::object &reply, const char *error_class, const std::string &what) {
@@ -157,6 +202,7 @@ void init(py::object self, py::object gym_worker, py::object runner_id, py::obje
                                         " carries no " + (made[1].is_none() ? "observation" : "action") + " space");
     }
     self.attr("obs_dtype") = pc::attr_or(made[1], "dtype", py::none());
+    set_result_form(self);
     self.attr("_aborted") = false;
 }
 
@@ -165,12 +211,26 @@ void init(py::object self, py::object gym_worker, py::object runner_id, py::obje
 void init_vector(py::object self, py::object gym_worker, py::object runner_id, py::object env_idx, py::object env_id,
                  py::object num_envs, py::kwargs kwargs) {
     init(self, gym_worker, runner_id, env_idx, env_id, num_envs, kwargs);
+    // Batching copies a space's bounds once per sub-environment: refused past the bound before
+    // anything is allocated.
+    const long long copies = num_envs.cast<long long>();
+    for (const char *kind : {"observation", "action"}) {
+        const std::string refusal = sf::over_bound(
+            sf::saturating_mul(sf::layout_of(self.attr((std::string(kind) + "_space").c_str())).elements,
+                               copies < 0 ? 0ULL : static_cast<unsigned long long>(copies)),
+            "The batched " + std::string(kind) + " space of " + std::to_string(copies) + " copies of " +
+                py::repr(env_id).cast<std::string>());
+        if (!refusal.empty()) {
+            raise_error("EnvMakeError", refusal);
+        }
+    }
     py::object batch_space = dep("batch_space");
     self.attr("single_observation_space") = self.attr("observation_space");
     self.attr("single_action_space") = self.attr("action_space");
     self.attr("observation_space") = batch_space(self.attr("single_observation_space"), num_envs);
     self.attr("action_space") = batch_space(self.attr("single_action_space"), num_envs);
     self.attr("obs_dtype") = pc::attr_or(self.attr("observation_space"), "dtype", py::none());
+    set_result_form(self);
 
     // The simulator's vector environments autoreset on the next step unless the caller asked
     // its vector environment for another mode.
@@ -346,17 +406,55 @@ py::object pre_step(py::object self, py::object action) {
     return ask(self, fields, "EnvStepError", "step");
 }
 
+// A field of a result checked by `fit`: a misfit is the operation's error, naming the runner and
+// the environment.
+template <class F>
+py::object checked(const py::object &self, const char *error_class, const char *what, const char *field, F &&fit) {
+    try {
+        return fit();
+    } catch (const sf::misfit &m) {
+        raise_error(error_class, "the simulator's " + std::string(what) + " result for " + where(self) +
+                                     " does not fit: " + m.text(field));
+    }
+}
+
+// The observation of an entry as a value of the observation space.
+py::object observation_of(const py::object &self, const result_form &form, const py::object &entry,
+                          const char *error_class, const char *what) {
+    py::object obs = present_field(entry, N().obs);
+    return checked(self, error_class, what, "the observation", [&] {
+        if (!obs) {
+            throw sf::misfit{"", "is missing"};
+        }
+        return sf::fit(form.obs, obs);
+    });
+}
+
 py::tuple post_step(py::object self, py::object entry) {
     check_entry(self, entry, "_abort_step", "EnvStepError", "step");
     const names &n = N();
     const codec &c = C();
-    py::object obs_dtype = self.attr(n.obs_dtype);
-    return py::make_tuple(c.to_arrays(field_of(entry, n.obs), obs_dtype),
-                          c.to_arrays(field_of(entry, n.reward), c.reward_dtype),
-                          c.to_arrays(field_of(entry, n.terminated), c.flag_dtype),
-                          c.to_arrays(field_of(entry, n.truncated), c.flag_dtype),
-                          // an info keeps its own element types: it is not an observation
-                          c.to_arrays(field_of(entry, n.info)));
+    const result_form &form = form_of(self);
+    const bool vector = form.num_envs >= 0;
+    py::object obs = observation_of(self, form, entry, "EnvStepError", "step");
+    // An absent reward or flag is passed on as an empty dictionary.
+    auto field = [&](const py::str &key, const char *label, auto &&fit) -> py::object {
+        py::object value = present_field(entry, key);
+        if (!value) {
+            return py::dict();
+        }
+        return checked(self, "EnvStepError", "step", label, [&] { return fit(value); });
+    };
+    auto flag = [&](const py::object &v) -> py::object {
+        return vector ? sf::flags(v, form.num_envs) : py::object(sf::flag(v));
+    };
+    py::object reward = field(n.reward, "the reward", [&](const py::object &v) {
+        return vector ? sf::fit(form.rewards, v) : sf::reward(v);
+    });
+    py::object terminated = field(n.terminated, "terminated", flag);
+    py::object truncated = field(n.truncated, "truncated", flag);
+    // an info keeps its own element types: it is not an observation
+    return py::make_tuple(obs, reward, terminated, truncated, c.to_arrays(field_of(entry, n.info)));
 }
 
 // Seeds the proxy's own generator as `Env.reset` does, so that `np_random` follows the seed.
@@ -386,9 +484,8 @@ py::object pre_reset(py::object self, py::object seed, py::object options) {
 
 py::tuple post_reset(py::object self, py::object entry) {
     check_entry(self, entry, "_abort_reset", "EnvResetError", "reset");
-    const codec &c = C();
-    return py::make_tuple(c.to_arrays(field_of(entry, N().obs), self.attr("obs_dtype")),
-                          c.to_arrays(field_of(entry, N().info)));
+    return py::make_tuple(observation_of(self, form_of(self), entry, "EnvResetError", "reset"),
+                          C().to_arrays(field_of(entry, N().info)));
 }
 
 void close_env(py::object self) {

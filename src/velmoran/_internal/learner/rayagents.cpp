@@ -9,11 +9,15 @@
 #include <velmoran/pycall.hpp>
 #include <velmoran/pyclass.hpp>
 #include <velmoran/pyseq.hpp>
+#include <velmoran/spacefit.hpp>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
+namespace sf = velmoran::spacefit;
 using velmoran::pycall::is_instance;
 using velmoran::pycall::truthy;
 
@@ -41,84 +45,78 @@ py::object get_or_empty(const py::object &mapping, const char *key) { return map
 // ---- turning replies back into the values of each agent's space ---------------------------------
 
 struct space_kinds {
-    py::object box, discrete, multi_binary, multi_discrete, dict, tuple;
+    py::object dict;
 };
 
 const space_kinds &kinds() {
     static const space_kinds *k = [] {
         py::module_ spaces = py::module_::import("gymnasium.spaces");
-        return new space_kinds{spaces.attr("Box"),           spaces.attr("Discrete"), spaces.attr("MultiBinary"),
-                               spaces.attr("MultiDiscrete"), spaces.attr("Dict"),     spaces.attr("Tuple")};
+        return new space_kinds{spaces.attr("Dict")};
     }();
     return *k;
 }
 
-// `value` as a value of `space`: arrays of the space's dtype and shape for the array spaces, the
-// same walk through Dict and Tuple spaces; other spaces take the value as it came.
-py::object to_space(const py::object &value, const py::object &space, int depth = 0) {
-    if (space.is_none() || depth > 64) {
-        return value;
-    }
-    const space_kinds &k = kinds();
-    if (is_instance(space, k.box) || is_instance(space, k.discrete) || is_instance(space, k.multi_binary) ||
-        is_instance(space, k.multi_discrete)) {
-        static velmoran::pycall::kept asarray{"numpy", "asarray"};
-        py::object array = asarray()(value, py::arg("dtype") = space.attr("dtype"));
-        py::object shape = space.attr("shape");
-        if (!py::object(array.attr("shape")).equal(shape)) {
-            array = array.attr("reshape")(shape);
+// Each agent's observation layout, read once from the observation spaces.
+struct agent_forms {
+    bool known = false;  // whether the make reply declared the spaces
+    py::dict index;      // agent id -> position in `layouts`
+    std::vector<sf::layout> layouts;
+};
+
+void set_agent_forms(const py::object &self, const py::object &observation_spaces) {
+    auto forms = std::make_unique<agent_forms>();
+    forms->known = PyDict_Check(observation_spaces.ptr());
+    if (forms->known) {
+        for (auto item : py::reinterpret_borrow<py::dict>(observation_spaces)) {
+            forms->index[item.first] = py::int_(forms->layouts.size());
+            forms->layouts.push_back(sf::layout_of(item.second));
         }
-        return array;
     }
-    if (is_instance(space, k.dict) && PyDict_Check(value.ptr())) {
-        py::dict out;
-        py::object subspaces = space.attr("spaces");
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            py::object sub = subspaces.attr("get")(item.first, py::none());
-            out[item.first] = to_space(py::reinterpret_borrow<py::object>(item.second), sub, depth + 1);
+    self.attr("_agent_forms") = py::capsule(forms.release(), [](void *p) { delete static_cast<agent_forms *>(p); });
+}
+
+// A per-agent field of a reply, each value checked by `fit` (given the agent id and the value);
+// a misfit is the operation's error, naming the agent, the runner and the place in the value.
+template <class F>
+py::dict per_agent_values(const py::object &self, const py::object &values, const char *what, const char *field,
+                          F &&fit) {
+    // The failure's texts are made only when there is one.
+    auto fail = [&](const std::string &detail) {
+        py::object error_class = this_module().attr(std::string(what) == "reset" ? "EnvResetError" : "EnvStepError");
+        velmoran::pycall::raise(error_class, "the simulator's " + std::string(what) + " result for runner " +
+                                                 velmoran::pycall::text(self.attr("env_key")) + " does not fit: " +
+                                                 field + detail);
+    };
+    if (!PyDict_Check(values.ptr())) {
+        fail(" is " + sf::describe(values) + ", not a dict keyed by agent");
+    }
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(values)) {
+        try {
+            out[item.first] = fit(item.first, item.second);
+        } catch (sf::misfit &m) {
+            fail("[" + std::string(py::repr(item.first)) + "]" + m.where + " " + m.why);
         }
-        return out;
     }
-    if (is_instance(space, k.tuple) && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
-        py::object subspaces = space.attr("spaces");
-        py::list items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
-        size_t n = py::len(subspaces);
-        py::list out;
-        for (size_t i = 0; i < items.size(); ++i) {
-            out.append(i < n ? to_space(items[i], subspaces[py::int_(i)], depth + 1) : py::object(items[i]));
-        }
-        return py::tuple(out);
-    }
-    return value;
+    return out;
 }
 
 // Each agent's observation as a value of its own observation space.
-py::dict observations_of(const py::object &self, const py::object &obs) {
-    py::object spaces = self.attr("observation_spaces");
-    py::dict out;
-    if (!PyDict_Check(obs.ptr())) {
-        throw py::type_error("the simulator sent observations that are not keyed by agent: " +
-                             velmoran::pycall::type_name(obs));
-    }
-    for (auto item : py::reinterpret_borrow<py::dict>(obs)) {
-        py::object space = PyDict_Check(spaces.ptr()) ? spaces.attr("get")(item.first, py::none()) : py::object(py::none());
-        out[item.first] = to_space(py::reinterpret_borrow<py::object>(item.second), space);
-    }
-    return out;
-}
-
-// A dictionary keyed by agent with every value converted by `convert` (float for rewards,
-// bool for the flags).
-py::dict each(const py::object &values, py::handle convert) {
-    py::dict out;
-    if (!PyDict_Check(values.ptr())) {
-        throw py::type_error("the simulator sent a per-agent field that is not keyed by agent: " +
-                             velmoran::pycall::type_name(values));
-    }
-    for (auto item : py::reinterpret_borrow<py::dict>(values)) {
-        out[item.first] = convert(item.second);
-    }
-    return out;
+py::dict observations_of(const py::object &self, const py::object &obs, const char *what) {
+    const agent_forms &forms = *self.attr("_agent_forms").cast<py::capsule>().get_pointer<agent_forms>();
+    return per_agent_values(self, obs, what, "obs", [&](py::handle agent, py::handle value) -> py::object {
+        if (!forms.known) {
+            return py::reinterpret_borrow<py::object>(value);
+        }
+        PyObject *at = PyDict_GetItemWithError(forms.index.ptr(), agent.ptr());
+        if (at == nullptr) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            throw sf::misfit{"", "is the observation of an agent this environment does not have"};
+        }
+        return sf::fit(forms.layouts[py::reinterpret_borrow<py::int_>(at).cast<size_t>()], value);
+    });
 }
 
 // The spaces of a make reply as a dict from agent id to space: the simulator's multi-agent group
@@ -230,6 +228,7 @@ void init(const py::object &base, py::object self, py::object env_config) {
     py::object action_spaces = per_agent(spaces[2], agents);
     self.attr("observation_spaces") = observation_spaces;
     self.attr("action_spaces") = action_spaces;
+    set_agent_forms(self, observation_spaces);
     // The old-stack names: one Dict space over the agents, as RLlib reads it when the per-agent
     // maps are missing.
     if (!observation_spaces.is_none() && !action_spaces.is_none()) {
@@ -275,7 +274,7 @@ py::tuple reset(py::object self, py::object seed, py::object options) {
     request["options"] = option_map;
     py::object reply = self.attr("ray_worker").attr("_send_and_receive_sync")(request);
     py::object entry = reply.attr("get")(env_key, py::dict());
-    return py::make_tuple(observations_of(self, get_or_empty(entry, "obs")), get_or_empty(entry, "info"));
+    return py::make_tuple(observations_of(self, get_or_empty(entry, "obs"), "reset"), get_or_empty(entry, "info"));
 }
 
 py::tuple step(py::object self, py::object action_dict) {
@@ -298,10 +297,12 @@ py::tuple step(py::object self, py::object action_dict) {
 
     py::object reply = self.attr("ray_worker").attr("_send_and_receive_sync")(request);
     py::object entry = reply.attr("get")(env_key, py::dict());
-    py::module_ builtins = py::module_::import("builtins");
-    py::object to_float = builtins.attr("float"), to_bool = builtins.attr("bool");
-    return py::make_tuple(observations_of(self, get_or_empty(entry, "obs")), each(get_or_empty(entry, "reward"), to_float),
-                          each(get_or_empty(entry, "terminated"), to_bool), each(get_or_empty(entry, "truncated"), to_bool),
+    auto reward = [](py::handle, py::handle v) { return py::float_(sf::reward(v)); };
+    auto flag = [](py::handle, py::handle v) { return sf::flag(v); };
+    return py::make_tuple(observations_of(self, get_or_empty(entry, "obs"), "step"),
+                          per_agent_values(self, get_or_empty(entry, "reward"), "step", "reward", reward),
+                          per_agent_values(self, get_or_empty(entry, "terminated"), "step", "terminated", flag),
+                          per_agent_values(self, get_or_empty(entry, "truncated"), "step", "truncated", flag),
                           get_or_empty(entry, "info"));
 }
 

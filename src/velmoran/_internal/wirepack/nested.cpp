@@ -4,6 +4,7 @@
 #include "wirepack.hpp"
 
 #include <velmoran/pycall.hpp>
+#include <velmoran/spacefit.hpp>
 
 #include <cmath>
 
@@ -58,25 +59,7 @@ py::object rebuild(py::handle o, F &&each) {
     return py::object();
 }
 
-// Whether the list `p` holds only lists and plain numbers (bool, int, float), at any depth:
-// NumPy then builds the array in one call, with the values the element-by-element path gives.
-bool numeric_lists(PyObject *p, int depth = 0) {
-    if (depth > 32) {
-        return false;
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(p);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PyList_GET_ITEM(p, i);
-        if (PyList_Check(item)) {
-            if (!numeric_lists(item, depth + 1)) {
-                return false;
-            }
-        } else if (!PyFloat_CheckExact(item) && !PyLong_CheckExact(item) && !PyBool_Check(item)) {
-            return false;
-        }
-    }
-    return true;
-}
+using velmoran::spacefit::numeric_lists;
 
 }  // namespace
 

@@ -4,9 +4,17 @@
 // lose: the `start` and `dtype` of Discrete and MultiDiscrete. The decoder keeps the key
 // order of Dict spaces, accepts a multi-dimensional MultiBinary, and admits only plain
 // numeric or boolean dtype texts, so a peer cannot make it allocate beyond the bounds it sent.
+// A space form of a few bytes can still declare billions of elements (a MultiBinary's `n`, long
+// Box bounds that compress to nothing): `space_from_dict` counts them first and refuses a space
+// past the trainer's bound (VELMORAN_MAX_SPACE_ELEMENTS) before it builds anything.
 #include "wirepack.hpp"
 
+#include <velmoran/spacefit.hpp>
+
 #include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace velmoran::wirepack {
 
@@ -85,6 +93,93 @@ py::object get_or(py::handle d, const char *key, py::object fallback) {
     }
     PyErr_Clear();
     return fallback;
+}
+
+// The elements of the value that `values` (a space form's nested lists, or an array) spells:
+// the product of its lengths down its first items.
+unsigned long long elements_of_values(py::handle values) {
+    if (PyObject_TypeCheck(values.ptr(), R().ndarray)) {
+        return py::reinterpret_borrow<py::array>(values).size();
+    }
+    unsigned long long count = 1;
+    py::handle level = values;
+    for (int depth = 0; PyList_Check(level.ptr()) || PyTuple_Check(level.ptr()); ++depth) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(level.ptr());
+        if (n == 0 || depth > MAX_NESTING) {
+            return 0;
+        }
+        count = spacefit::saturating_mul(count, static_cast<unsigned long long>(n));
+        level = PySequence_Fast_GET_ITEM(level.ptr(), 0);
+    }
+    return count;
+}
+
+// The product of a space form's counts (`n` of a MultiBinary, one integer or several).
+unsigned long long product_of_counts(py::handle counts) {
+    auto one = [](py::handle k) -> unsigned long long {
+        if (!PyLong_Check(k.ptr())) {
+            return 1;  // not a count: the space's own constructor refuses it
+        }
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
+        if (overflow > 0) {
+            return std::numeric_limits<unsigned long long>::max();
+        }
+        return overflow < 0 || v < 0 ? 0 : static_cast<unsigned long long>(v);
+    };
+    if (!PyList_Check(counts.ptr()) && !PyTuple_Check(counts.ptr())) {
+        return one(counts);
+    }
+    unsigned long long product = 1;
+    for (py::handle k : counts) {
+        product = spacefit::saturating_mul(product, one(k));
+    }
+    return product;
+}
+
+// The elements a space form declares, counted without building anything. Forms that are not
+// well made count what they can; the decoder refuses them afterwards.
+unsigned long long declared_elements(py::handle d, int depth = 0) {
+    if (!PyDict_Check(d.ptr()) || depth > MAX_NESTING) {
+        return 0;
+    }
+    py::dict form = py::reinterpret_borrow<py::dict>(d);
+    if (!form.contains("type")) {
+        return 0;
+    }
+    py::object tag = form["type"];
+    if (tag_is(tag, "Box")) {
+        unsigned long long count = 0;
+        for (const char *bound : {"low", "high"}) {
+            if (form.contains(bound)) {
+                count = std::max(count, elements_of_values(form[bound]));
+            }
+        }
+        return count;
+    }
+    if (tag_is(tag, "MultiBinary")) {
+        return form.contains("n") ? product_of_counts(form["n"]) : 0;
+    }
+    if (tag_is(tag, "MultiDiscrete")) {
+        return form.contains("nvec") ? elements_of_values(form["nvec"]) : 0;
+    }
+    if (tag_is(tag, "Discrete")) {
+        return 1;
+    }
+    if (!form.contains("spaces")) {
+        return 0;
+    }
+    py::object parts = form["spaces"];
+    if (PyDict_Check(parts.ptr())) {
+        parts = py::reinterpret_borrow<py::dict>(parts).attr("values")();
+    } else if (!PyList_Check(parts.ptr()) && !PyTuple_Check(parts.ptr())) {
+        return 0;
+    }
+    unsigned long long count = 0;
+    for (py::handle part : parts) {
+        count = spacefit::saturating_add(count, declared_elements(part, depth + 1));
+    }
+    return count;
 }
 
 }  // namespace
@@ -186,6 +281,12 @@ py::object space_from_dict_raw(py::handle d) {
 
 py::object space_to_dict(py::handle space) { return replace_nans_infs(space_to_dict_raw(space)); }
 
-py::object space_from_dict(py::handle d) { return space_from_dict_raw(restore_nans_infs(d)); }
+py::object space_from_dict(py::handle d) {
+    const std::string refusal = spacefit::over_bound(declared_elements(d), "A space the simulator declared");
+    if (!refusal.empty()) {
+        wire_error(refusal);
+    }
+    return space_from_dict_raw(restore_nans_infs(d));
+}
 
 }  // namespace velmoran::wirepack
