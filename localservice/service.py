@@ -192,6 +192,14 @@ class Conn:
             raise
 
 
+def _closed_by_peer(ws) -> bool:
+    """Whether the client closed the connection itself, with a normal close: a link that drops,
+    or that the service closed, is none."""
+    protocol = ws.protocol
+    return (protocol.close_rcvd is not None and protocol.close_rcvd.code == p.CLOSE_NORMAL
+            and bool(protocol.close_rcvd_then_sent))
+
+
 def _write_now(ws, frames: list) -> bool:
     """Writes a unit's frames through the connection's protocol and straight to its transport
     when nothing stands in the way (an open connection without a fragmented message in
@@ -236,6 +244,7 @@ class Service:
         self.worker_conns: dict[tuple, Conn] = {}  # (session, runner id) -> worker relay
         self.pending: dict[tuple, collections.deque] = {}  # ("runner"|"worker", session, id) -> messages
         self.orphaned: set[tuple] = set()  # (session, runner id) whose worker is gone for good
+        self.finished: set[tuple] = set()  # (session, runner id) that ended its link itself
         self.conns: set[Conn] = set()
         self.reports: list[dict] = []
         self.greeting_plan: list = []  # verdicts for the next hellos, before the configured one
@@ -327,7 +336,30 @@ class Service:
             writer.cancel()
             await asyncio.gather(writer, return_exceptions=True)
             self._forget_conn(conn)
+            if conn.role == p.ROLE_RUNNER and _closed_by_peer(ws):
+                self._runner_finished(conn)
             log.info("%s disconnected", conn)
+
+    def _runner_finished(self, conn: Conn):
+        """A runner closed its link itself (after `end`, its worker's farewell or `worker_gone`):
+        it is over, unless a newer connection of it registered meanwhile."""
+        key = (conn.session_id, conn.runner_id)
+        if conn.runner_id is None or key in self.runner_conns:
+            return
+        self.finished.add(key)
+        self._end_session_if_over(key[0])
+
+    def _end_session_if_over(self, session_id: str):
+        """A session whose runners are all over (each ended its link, or was told that its worker
+        is gone) ends: its runners no longer count against the simulators' limits."""
+        session = self.sessions.get(session_id)
+        if session is None or session.state == "ended":
+            return
+        over = self.orphaned | self.finished
+        if all((session_id, str(i)) in over for i in range(session.runners)):
+            session.state = "ended"
+            self._capacity.set()
+            log.info("%s ended: its runners are over", session_id)
 
     def _forget_conn(self, conn: Conn):
         if conn.role == p.ROLE_TRAINER and conn.node_id in self.trainers:
@@ -669,6 +701,7 @@ class Service:
         old = self.runner_conns.get(key)
         conn.session_id, conn.runner_id, conn.node_id = session.session_id, str(runner_id), simulator_id
         self.runner_conns[key] = conn
+        self.finished.discard(key)
         session.relay_conns.add(conn)
         self.registrations[p.REGISTER] += 1
         await conn.send_control(
@@ -724,11 +757,7 @@ class Service:
         runner = self.runner_conns.get(key)
         if runner is not None and runner.alive:
             await self._tell_worker_gone(runner, key)
-        session = self.sessions.get(key[0])
-        if session is not None and all((session.session_id, str(i)) in self.orphaned for i in range(session.runners)):
-            session.state = "ended"
-            self._capacity.set()
-            log.info("%s ended: its workers are gone", session.session_id)
+        self._end_session_if_over(key[0])
 
     async def _tell_worker_gone(self, runner: Conn, key: tuple):
         log.info("telling %s that the worker of runner %s is gone", runner, key)
