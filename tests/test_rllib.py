@@ -48,7 +48,7 @@ def test_token_round_trips_with_a_new_nonce_each_time(hook, config, expected):
     assert len(base64.b64decode(first)) == 16 + 32 + len(plain)
 
 
-def test_token_refuses_tampering_truncation_and_non_base64(hook):
+def test_token_refuses_damage_truncation_and_non_base64(hook):
     token = hook.VelmoranConfig(api_key="k", server_url="ws://127.0.0.1:9").encode()
     raw = base64.b64decode(token)
     for position in (0, 16, 47, 48, len(raw) - 1):  # nonce, tag, body
@@ -72,7 +72,7 @@ def test_token_refuses_tampering_truncation_and_non_base64(hook):
     ("wss://evil.example/ws", False), ("ws://api.velmoran.io/ws", False), ("https://api.velmoran.io", False),
     ("wss://velmoran.io.evil.example", False),
 ])
-def test_a_forged_token_cannot_send_the_key_elsewhere(hook, url, allowed):
+def test_a_token_naming_an_address_the_key_may_not_go_to_is_refused(hook, url, allowed):
     token = hook.VelmoranConfig(server_url=url, api_key="the-key").encode()
     if allowed:
         assert hook.VelmoranConfig.from_token(token)["server_url"] == url
