@@ -165,7 +165,8 @@ bool released(const py::object &session, long runner) {
     if (!kv_ready()) {
         return false;
     }
-    py::object value = ray_kv().attr("_internal_kv_get")(claim_key(session, runner), py::arg("namespace") = kClaimNamespace);
+    py::object value =
+        ray_kv().attr("_internal_kv_get")(claim_key(session, runner), py::arg("namespace") = kClaimNamespace);
     return PyBytes_Check(value.ptr()) && std::string(py::bytes(value)) == kReleased;
 }
 
@@ -184,11 +185,12 @@ void release_session(py::object session) {
     if (!open.contains(session)) {
         return;
     }
-    py::tuple entry = open[session];
+    py::object entry = open[session];
     PyDict_DelItem(open.ptr(), session.ptr());
+    const long runners = get(entry, kSessionRunners).cast<long>();
     py::list held;
     bool checked = pycall::best_effort([&] {
-        for (long r = 0; r < entry[2].cast<long>(); ++r) {
+        for (long r = 0; r < runners; ++r) {
             if (!released(session, r)) {
                 held.append(r);
             }
@@ -196,32 +198,40 @@ void release_session(py::object session) {
     });
     if (!checked) {  // Ray's store is out of reach: every runner gets its farewell
         held = py::list();
-        for (long r = 0; r < entry[2].cast<long>(); ++r) {
+        for (long r = 0; r < runners; ++r) {
             held.append(r);
         }
     }
     if (py::len(held) == 0) {
         return;
     }
-    bool done = pycall::best_effort([&] {
+    try {
         py::module_ link = py::module_::import("velmoran._internal.learner.workerlink");
-        py::object policy = link.attr("ConnectionPolicy")(py::arg("max_attempts") = 1, py::arg("timeout") = kReleaseTimeout);
-        py::object worker = link.attr("EnvWorker")("ray", entry[0], entry[1], session, held[0], py::arg("policy") = policy);
+        py::object policy =
+            link.attr("ConnectionPolicy")(py::arg("max_attempts") = 1, py::arg("timeout") = kReleaseTimeout);
+        py::object worker = link.attr("EnvWorker")("ray", get(entry, "server_url"), get(entry, "api_key"), session,
+                                                   held[0], py::arg("policy") = policy);
         for (py::handle r : held) {
             worker.attr("register_runner")(r);
         }
         worker.attr("shutdown")(py::arg("timeout") = kReleaseTimeout);
-        for (py::handle r : held) {
-            pycall::best_effort([&] { mark_released(session, r.cast<long>()); });
+    } catch (py::error_already_set &e) {
+        if (!pycall::is_ordinary(e)) {
+            throw;
         }
-    });
-    if (!done) {
+        // A RemoteException carries its cause in `message`.
+        py::object message = pycall::attr_or(e.value(), "message", py::none());
+        std::string cause = pycall::text_or_type(message.is_none() ? e.value() : message);
         pycall::best_effort([&] {
             py::module_::import("velmoran._internal.consolio").attr("warn_news")(
                 "velmoran: the environment runners " + pycall::text(py::repr(held)) + " of session " +
-                pycall::text(session) +
-                " could not be released (the service is out of reach); the service ends them after its worker grace.");
+                pycall::text(session) + " could not be released (" + cause +
+                "); the service ends them after its worker grace.");
         });
+        return;
+    }
+    for (py::handle r : held) {
+        pycall::best_effort([&] { mark_released(session, r.cast<long>()); });
     }
 }
 
@@ -238,7 +248,11 @@ void release_sessions() {
 // or at exit, whichever comes first.
 void keep_session(const py::object &session, const py::object &config, long runners) {
     py::handle m = this_module();
-    m.attr("_OPEN_SESSIONS")[session] = py::make_tuple(get(config, "server_url"), get(config, "api_key"), runners);
+    py::dict entry;  // kept as a VelmoranConfig: its repr never shows the key
+    entry["server_url"] = get(config, "server_url");
+    entry["api_key"] = get(config, "api_key");
+    entry[kSessionRunners] = runners;
+    m.attr("_OPEN_SESSIONS")[session] = m.attr("VelmoranConfig")(entry);
     if (!truthy(m.attr("_RELEASE_AT_EXIT"))) {
         py::module_::import("atexit").attr("register")(m.attr("_release_sessions"));
         m.attr("_RELEASE_AT_EXIT") = true;
@@ -452,9 +466,11 @@ environment_plan plan_of(const py::object &algo_config) {
     plan.training = group_of(algo_config, flag(algo_config, "is_online", true));
     py::object eval_config = algo_config.attr("get_evaluation_config_object")();
     plan.remote_evaluation = eval_config.attr("evaluation_num_env_runners").cast<long>();
-    const bool offline_estimates = truthy(pycall::attr_or(eval_config, "off_policy_estimation_methods", py::none())) &&
-                                   !flag(eval_config, "ope_split_batch_by_episode", true);
-    const bool evaluates = plan.remote_evaluation > 0 || truthy(pycall::attr_or(eval_config, "evaluation_interval", py::none()));
+    const bool offline_estimates =
+        truthy(pycall::attr_or(eval_config, "off_policy_estimation_methods", py::none())) &&
+        !flag(eval_config, "ope_split_batch_by_episode", true);
+    const bool evaluates =
+        plan.remote_evaluation > 0 || truthy(pycall::attr_or(eval_config, "evaluation_interval", py::none()));
     plan.evaluation = group_of(eval_config, evaluates && !offline_estimates && runs_remotely(eval_config.attr("env")));
     return plan;
 }
@@ -557,8 +573,8 @@ void bind_creator(py::module_ &m) {
     cb::define(m, "_map_to_shared_module", py::cpp_function(&map_to_shared, py::arg("agent_id")),
                "Policy mapping of a single-agent configuration: every agent to the shared module.");
 
-    // session id -> (server_url, api_key, runners) of the sessions opened for algorithms and not
-    // yet released.
+    // The sessions opened for algorithms and not yet released: session id -> VelmoranConfig of
+    // server_url, api_key and session_runners.
     m.attr("_OPEN_SESSIONS") = py::dict();
     m.attr("_RELEASE_AT_EXIT") = false;
     cb::define(m, "_release_claim", py::cpp_function(&release_claim, py::arg("session_id"), py::arg("runner_id")),
