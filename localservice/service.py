@@ -757,7 +757,11 @@ class Service:
         runner = self.runner_conns.get(key)
         if runner is not None and runner.alive:
             await self._tell_worker_gone(runner, key)
-        self._end_session_if_over(key[0])
+        session = self.sessions.get(key[0])
+        if session is not None and all((session.session_id, str(i)) in self.orphaned for i in range(session.runners)):
+            session.state = "ended"
+            self._capacity.set()
+            log.info("%s ended: its workers are gone", session.session_id)
 
     async def _tell_worker_gone(self, runner: Conn, key: tuple):
         log.info("telling %s that the worker of runner %s is gone", runner, key)
