@@ -1,7 +1,8 @@
 """The RLlib hooks: configuration token, runtime environment for Ray's workers, the ray.init and
-ray.shutdown wrappers, installing and removing, the creator's runner claims, and PPO training
-against a real simulator with K = 0 and K = 1 environment runners (one Ray start, in a trainer
-child process, for the whole module)."""
+ray.shutdown wrappers, installing and removing, the creator's runner claims, the runners a build
+asks for, PPO training against a real simulator with K = 0 and K = 1 environment runners (one
+Ray start, in a trainer child process, for all of it), and trainers as users run them, one
+process each, that give every runner back (in a row, and on Ctrl+C)."""
 
 import base64
 import json
