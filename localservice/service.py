@@ -196,6 +196,14 @@ class Conn:
             raise
 
 
+def _closed_by_peer(ws) -> bool:
+    """Whether the client closed the connection itself, with a normal close: a link that drops,
+    or that the service closed, is none."""
+    protocol = ws.protocol
+    return (protocol.close_rcvd is not None and protocol.close_rcvd.code == p.CLOSE_NORMAL
+            and bool(protocol.close_rcvd_then_sent))
+
+
 def _write_now(ws, frames: list) -> bool:
     """Writes a unit's frames through the connection's protocol and straight to its transport
     when nothing stands in the way (an open connection without a fragmented message in
@@ -242,6 +250,7 @@ class Service:
         self.orphaned: set[tuple] = set()  # (session, runner id) whose worker is gone for good
         self.gone_runners: set[tuple] = set()  # (session, runner id) whose workers were told it is gone
         self._runner_drops: dict[tuple, Conn] = {}  # (session, runner id) -> the connection that closed last
+        self.finished: set[tuple] = set()  # (session, runner id) that ended its link itself
         self.conns: set[Conn] = set()
         self.reports: list[dict] = []
         self.greeting_plan: list = []  # verdicts for the next hellos, before the configured one
@@ -333,7 +342,31 @@ class Service:
             writer.cancel()
             await asyncio.gather(writer, return_exceptions=True)
             self._forget_conn(conn)
+            if conn.role == p.ROLE_RUNNER and _closed_by_peer(ws):
+                self._runner_finished(conn)
             log.info("%s disconnected", conn)
+
+    def _runner_finished(self, conn: Conn):
+        """A runner closed its link itself (after `end`, its worker's farewell or `worker_gone`):
+        it is over, unless a newer connection of it registered meanwhile."""
+        key = (conn.session_id, conn.runner_id)
+        if conn.runner_id is None or key in self.runner_conns:
+            return
+        self.finished.add(key)
+        self._end_session_if_over(key[0])
+
+    def _end_session_if_over(self, session_id: str):
+        """A session whose runners are all over (each ended its link, was told that its worker
+        is gone, or was declared gone itself) ends: its runners no longer count against the
+        simulators' limits."""
+        session = self.sessions.get(session_id)
+        if session is None or session.state == "ended":
+            return
+        over = self.orphaned | self.finished | self.gone_runners
+        if all((session_id, str(i)) in over for i in range(session.runners)):
+            session.state = "ended"
+            self._capacity.set()
+            log.info("%s ended: its runners are over", session_id)
 
     def _forget_conn(self, conn: Conn):
         if conn.role == p.ROLE_TRAINER and conn.node_id in self.trainers:
@@ -689,6 +722,7 @@ class Service:
         old = self.runner_conns.get(key)
         conn.session_id, conn.runner_id, conn.node_id = session.session_id, str(runner_id), simulator_id
         self.runner_conns[key] = conn
+        self.finished.discard(key)
         session.relay_conns.add(conn)
         self.registrations[p.REGISTER] += 1
         await conn.send_control(
@@ -778,6 +812,7 @@ class Service:
             return  # back again, its worker is gone for good as well, or it was told already
         self.gone_runners.add(key)
         self.pending.pop(("runner",) + key, None)  # requests its worker is told have failed
+        self._end_session_if_over(key[0])
         worker = self.worker_conns.get(key)
         if worker is not None and worker.alive:
             log.warning("runner %s of %s did not come back within %g s; its worker is told", key[1], key[0],

@@ -1,12 +1,18 @@
 """A trainer process for the RLlib tests: one Ray start, PPO runs against the simulator, then
 `ray.shutdown()`. Prints one JSON line per scenario (`RESULT {...}`) for the test to read.
 
+With the argument `once` it is one trainer as a user runs it instead: start velmoran, start
+Ray, PPO with one environment runner, one `train()`, `algo.stop()`, `ray.shutdown()`,
+`shutdown_velmoran()`; with `once forever` it prints `TRAINING` after the first `train()` and
+trains on until it is interrupted.
+
 Run as a child of the test (its environment names the service: VELMORAN_URL, TEST_API_KEY),
 so that the trainer's node, the framework hooks and Ray live and end in a process of their own.
 """
 
 import json
 import os
+import signal
 import sys
 import traceback
 
@@ -49,6 +55,38 @@ def train(env_id, runners, iterations=2):
                 "runners": algo.config.num_env_runners, "imported_from": shipped}
     finally:
         algo.stop()
+
+
+def once(forever):
+    import ray
+    from ray.rllib.algorithms.ppo import PPOConfig
+
+    import velmoran
+
+    # Ctrl+C as a terminal sends it, also when the test runs with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    if not velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer"):
+        emit("once", started=False)
+        return 1
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+    config = (
+        PPOConfig()
+        .environment("CartPole-v1")
+        .env_runners(num_env_runners=1)
+        .training(train_batch_size_per_learner=200, minibatch_size=100, num_epochs=1)
+    )
+    algo = config.build_algo()
+    sampled = algo.train()["env_runners"].get("num_env_steps_sampled_lifetime")
+    if forever:
+        print(f"TRAINING {session_of(algo)}", flush=True)
+        while True:
+            algo.train()
+    session = session_of(algo)
+    algo.stop()
+    ray.shutdown()
+    velmoran.shutdown_velmoran()
+    emit("once", started=True, session=session, sampled=sampled)
+    return 0
 
 
 def main():
@@ -99,4 +137,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(once(forever="forever" in sys.argv) if "once" in sys.argv[1:] else main())

@@ -335,3 +335,33 @@ def test_a_runner_that_drops_keeps_its_requests_within_the_grace_else_its_worker
         assert outcome == (1, False)  # delivered once the runner is back; never declared gone
     else:
         assert outcome == ("runner_gone", "runner_gone", "worker_gone", {})  # nothing waits for it any more
+
+
+@pytest.mark.parametrize("ends, state", [
+    (("close", "close"), "ended"),  # both runners ended their links: the session is over
+    (("close", "stay"), "open"),
+    (("cut", "cut"), "open"),  # links that drop are no end: the runners may come back
+])
+def test_a_session_ends_once_its_runners_end_their_links(local_service, open_session, relay_openers, ends, state):
+    session = open_session(2)
+    svc = local_service.service
+    live = lambda: len([k for k in svc.runner_conns if k[0] == session["session_id"]])
+
+    async def scenario():
+        runners = [await relay_openers.runner(session, index=i)() for i in (0, 1)]
+        for runner, end in zip(runners, ends):
+            if end == "close":
+                await runner.close()
+            elif end == "cut":
+                runner.ws.transport.abort()
+        for _ in range(500):  # until the service saw the links go
+            if local_service.call(live) == ends.count("stay"):
+                break
+            await asyncio.sleep(0.02)
+        seen = local_service.call(lambda: svc.sessions[session["session_id"]].state)
+        for runner, end in zip(runners, ends):
+            if end == "stay":
+                await runner.close()
+        return seen
+
+    assert asyncio.run(scenario()) == state

@@ -1,11 +1,13 @@
 """The RLlib hooks: configuration token, runtime environment for Ray's workers, the ray.init and
-ray.shutdown wrappers, installing and removing, the creator's runner claims, and PPO training
-against a real simulator with K = 0 and K = 1 environment runners (one Ray start, in a trainer
-child process, for the whole module)."""
+ray.shutdown wrappers, installing and removing, the creator's runner claims, the runners a build
+asks for, PPO training against a real simulator with K = 0 and K = 1 environment runners (one
+Ray start, in a trainer child process, for all of it), and trainers as users run them, one
+process each, that give every runner back (in a row, and on Ctrl+C)."""
 
 import base64
 import json
 import os
+import signal
 import subprocess
 import sys
 import types
@@ -47,7 +49,7 @@ def test_token_round_trips_with_a_new_nonce_each_time(hook, config, expected):
     assert len(base64.b64decode(first)) == 16 + 32 + len(plain)
 
 
-def test_token_refuses_tampering_truncation_and_non_base64(hook):
+def test_token_refuses_damage_truncation_and_non_base64(hook):
     token = hook.VelmoranConfig(api_key="k", server_url="ws://127.0.0.1:9").encode()
     raw = base64.b64decode(token)
     for position in (0, 16, 47, 48, len(raw) - 1):  # nonce, tag, body
@@ -71,7 +73,7 @@ def test_token_refuses_tampering_truncation_and_non_base64(hook):
     ("wss://evil.example/ws", False), ("ws://api.velmoran.io/ws", False), ("https://api.velmoran.io", False),
     ("wss://velmoran.io.evil.example", False),
 ])
-def test_a_forged_token_cannot_send_the_key_elsewhere(hook, url, allowed):
+def test_a_token_naming_an_address_the_key_may_not_go_to_is_refused(hook, url, allowed):
     token = hook.VelmoranConfig(server_url=url, api_key="the-key").encode()
     if allowed:
         assert hook.VelmoranConfig.from_token(token)["server_url"] == url
@@ -310,7 +312,9 @@ SIMULATOR_ENVS = ("import envkit, spoilkit; envkit.register(); envkit.register_f
 
 @pytest.fixture(scope="module")
 def service(module_service):
-    """The module's service, with one simulator process."""
+    """The module's service, with one simulator process. A trainer may ask for at most 3
+    environment runners (what a build does with fewer than it asks for shows)."""
+    module_service.config.max_env_runners = 3
     with servicekit.simulator_process(module_service, prelude=SIMULATOR_ENVS):
         yield module_service
 
@@ -371,10 +375,51 @@ def test_an_environment_rllib_makes_locally_keeps_its_configuration(hook, instal
     assert not config.is_multi_agent
 
 
+# --- this process as a trainer, against the simulator ------------------------------------------
+
+@pytest.fixture(scope="module")
+def trainer(service):
+    """This process started as a trainer of the module's service (RLlib hooks installed)."""
+    with servicekit.trainer_in_process(service):
+        yield service
+
+
+@pytest.mark.parametrize("settings, runners, kept", [
+    ({"num_env_runners": 0}, 1, 0),  # the driver's own environment runner makes the environment
+    ({"num_env_runners": 2}, 2, 2),  # it makes none when there are actors
+    ({"num_env_runners": 2, "create_env_on_local_worker": True}, 3, 2),
+    ({"num_env_runners": 1, "evaluation_interval": 1}, 2, 1),  # evaluation on the driver's runner
+    ({"num_env_runners": 1, "evaluation_interval": 1, "evaluation_num_env_runners": 1}, 2, 1),
+    ({"num_env_runners": 1, "evaluation_interval": 1, "evaluation_config": {"env": "LocalOnly"}}, 1, 1),
+    # more than the trainer may have (3): fewer actors
+    ({"num_env_runners": 5}, 3, 3),
+    ({"num_env_runners": 3, "create_env_on_local_worker": True}, 3, 2),
+    ({"num_env_runners": 2, "evaluation_num_env_runners": 2}, 3, 1),
+])
+def test_a_build_asks_for_one_runner_per_environment_rllib_makes(hook, trainer, settings, runners, kept):
+    from ray.rllib.algorithms.ppo import PPOConfig
+
+    from velmoran._internal.learner.trainsession import Trainer
+
+    config = PPOConfig().environment("CartPole-v1")
+    config.update_from_dict(settings)
+    token = hook.VelmoranConfig(server_url=trainer.url, api_key=trainer.api_key,
+                                trainer_id=Trainer.instance().trainer_id).encode()
+    before = set(hook._OPEN_SESSIONS)
+    hook.velmoran_build_algo(config, token)
+    (session,) = set(hook._OPEN_SESSIONS) - before
+    assert trainer.call(lambda: trainer.service.sessions[session].runners) == runners
+    assert config.num_env_runners == kept
+    # nothing made an environment here: the trainer's release says farewell to every runner
+    hook._release_session(session)
+    servicekit.eventually(lambda: trainer.call(lambda: trainer.service.sessions[session].state) == "ended",
+                          "the session ends once its runners are released")
+
+
 # --- one Ray environment in this process, against the simulator --------------------------------
 
 @pytest.fixture(scope="module")
-def ray_env(service):
+def ray_env(trainer):
     """A RayEnvWrapper of two scripted sub-environments on runner 0 of a "ray" session, made in
     this process as an environment runner makes it."""
     import envkit
@@ -382,14 +427,13 @@ def ray_env(service):
     from velmoran._internal.learner.rayagents import RayEnvWrapper
     from velmoran._internal.learner.trainsession import Trainer
 
-    with servicekit.trainer_in_process(service):
-        session, _, _ = Trainer.instance().open_session({}, num_workers=1, num_env_runners=1, framework="ray")
-        env = RayEnvWrapper({"server_url": service.url, "api_key": service.api_key, "session_id": session,
-                             "runner_id": 0, "num_envs": 2, "env_id": envkit.SCRIPTED_ID, "vectorized": True})
-        try:
-            yield env, session
-        finally:
-            env.close()
+    session, _, _ = Trainer.instance().open_session({}, num_workers=1, num_env_runners=1, framework="ray")
+    env = RayEnvWrapper({"server_url": trainer.url, "api_key": trainer.api_key, "session_id": session,
+                         "runner_id": 0, "num_envs": 2, "env_id": envkit.SCRIPTED_ID, "vectorized": True})
+    try:
+        yield env, session
+    finally:
+        env.close()
 
 
 def test_replies_become_values_of_each_agents_space(ray_env):
@@ -486,3 +530,60 @@ def test_a_step_the_simulator_fails_raises_instead_of_feeding_made_up_data(ray_e
         env.step({"0": 9, "1": 0})  # action 9: the scripted environment raises
     chain = texts_of_chain(info.value)
     assert any("scripted step failure" in link for link in chain), chain
+
+
+# --- every runner a trainer takes is given back ------------------------------------------------
+
+# Seconds the service waits for a gone worker before it ends the worker's runners: far longer
+# than any wait below, so that a runner freed here was freed by the trainer, not by the grace.
+WORKER_GRACE = 600.0
+
+
+@pytest.fixture(scope="module")
+def small_simulator():
+    """A service whose simulator runs at most 3 runners (one trainer's gym session and its RLlib
+    session fit; nothing more), with one simulator process. Yields the service and the service's
+    record of the simulator."""
+    import secrets
+
+    from localservice import ServiceConfig, ServiceThread
+
+    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0, simulator_limit=3,
+                                      worker_grace=WORKER_GRACE))
+    svc.start()
+    try:
+        with servicekit.simulator_process(svc, prelude=SIMULATOR_ENVS) as (record, _):
+            yield svc, record
+    finally:
+        svc.close()
+
+
+def active_runners(svc, record):
+    return svc.call(lambda: record.conn.variables.get("active_runners"))
+
+
+def trainer_once(svc, *args):
+    return servicekit.child_process(svc, [os.path.join(HERE, "rllibrun.py"), "once", *args])
+
+
+def test_trainers_in_a_row_each_give_every_runner_back(small_simulator):
+    svc, record = small_simulator
+    for _ in range(3):
+        with trainer_once(svc) as (proc, lines):
+            assert proc.wait(300) == 0, "\n".join(lines[-60:])
+        (result,) = [json.loads(line[len("RESULT "):]) for line in lines if line.startswith("RESULT ")]
+        assert result["started"] and result["sampled"] >= 200, lines[-60:]
+        # one runner for the one environment runner: the driver's own runner makes no environment
+        assert svc.call(lambda: svc.service.sessions[result["session"]].runners) == 1
+        servicekit.eventually(lambda: active_runners(svc, record) == 0, "the simulator's runners all ended")
+
+
+def test_ctrl_c_during_training_gives_the_runners_back(small_simulator):
+    svc, record = small_simulator
+    with trainer_once(svc, "forever") as (proc, lines):
+        servicekit.eventually(lambda: any(line.startswith("TRAINING") for line in lines), "training under way",
+                              timeout=300)
+        assert active_runners(svc, record) == 2  # the gym session's runner and the RLlib session's
+        proc.send_signal(signal.SIGINT)
+        proc.wait(60)
+    servicekit.eventually(lambda: active_runners(svc, record) == 0, "the simulator's runners all ended", timeout=60)

@@ -237,8 +237,19 @@ void init(const py::object &base, py::object self, py::object env_config) {
     }
 }
 
+// The environment of a session's runner claim (made by the RLlib environment creator) marks its
+// claim released once its runner has had its farewell: the trainer then leaves that runner be.
+void release_claim(const py::object &self) {
+    py::object config = self.attr("ray_worker").attr("env_config");
+    if (truthy(config.attr("__contains__")("session_runners"))) {
+        py::module_::import("velmoran._internal.learner.rllibhook")
+            .attr("_release_claim")(self.attr("session_id"), self.attr("runner_id"));
+    }
+}
+
 void close(const py::object &base, py::object self) {
     self.attr("ray_worker").attr("close")();
+    velmoran::pycall::best_effort([&] { release_claim(self); });
     base.attr("close")(self);
 }
 

@@ -88,8 +88,27 @@ py::object bind_build_algo(py::object token) {
                     overrides["env"] = env;
                 }
             }
-            hook().attr("velmoran_build_algo")(self, token);
-            return original(self, py::none(), use_copy);
+            py::module_ h = hook();
+            py::set before(h.attr("_OPEN_SESSIONS"));
+            h.attr("velmoran_build_algo")(self, token);
+            py::list opened;
+            for (auto item : py::dict(h.attr("_OPEN_SESSIONS"))) {
+                if (!before.contains(item.first)) {
+                    opened.append(item.first);
+                }
+            }
+            py::object algo;
+            try {
+                algo = original(self, py::none(), use_copy);
+            } catch (py::error_already_set &) {
+                // A build that failed stops nothing later: its runners are released now.
+                for (py::handle session : opened) {
+                    h.attr("_release_session")(session);
+                }
+                throw;
+            }
+            h.attr("_track_algorithm")(algo, opened);
+            return algo;
         }, py::arg("self"), py::arg("env") = py::none(), py::arg("use_copy") = true),
         original, false);
     replacement.attr(kBoundMark) = true;

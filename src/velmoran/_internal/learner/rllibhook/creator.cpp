@@ -1,11 +1,17 @@
-// The environment creator, the registration and the algorithm-build hook.
+// The environment creator, the registration and the algorithm-build hook, and the release of
+// a session's runners.
 //
-// In the trainer, building an algorithm opens a "ray" session for its environment runners,
-// fits the configuration to what the service granted and registers the environment with RLlib
-// under a tagged id whose creator carries the configuration token. In every environment-runner
-// process RLlib calls that creator, which decodes the token, claims a runner of the session that
-// no other environment uses and returns a RayEnvWrapper. Nothing here catches or prints: every
-// failure reaches RLlib or the caller as it was raised.
+// In the trainer, building an algorithm opens a "ray" session with one runner for each
+// environment RLlib will make, fits the configuration to what the service granted and registers
+// the environment with RLlib under a tagged id whose creator carries the configuration token.
+// In every environment-runner process RLlib calls that creator, which decodes the token, claims
+// a runner of the session that no other environment uses and returns a RayEnvWrapper. Nothing
+// on these paths catches or prints: every failure reaches RLlib or the caller as it was raised.
+//
+// A runner is released by the environment that claimed it (its close says farewell and marks
+// the claim released). What no Ray process released (environments of actors that were killed,
+// runners never claimed) the trainer releases itself when the algorithm stops, velmoran shuts
+// down or the process exits: it says farewell to those runners over a relay link of its own.
 #include "parts.hpp"
 
 #include <vector>
@@ -24,8 +30,12 @@ constexpr const char *kNoneKeys[] = {"make_kwargs", "render_mode"};
 constexpr const char *kSessionRunners = "session_runners";
 // The module every agent maps to when the build hook makes a single-agent config multi-agent.
 constexpr const char *kSharedModule = "shared";
-// Where the runner claims of a session live in Ray's key-value store.
+// Where the runner claims of a session live in Ray's key-value store, and the value of a claim
+// whose runner was released.
 constexpr const char *kClaimNamespace = "velmoran";
+constexpr const char *kReleased = "released";
+// Bounds of the trainer's own release: one attempt to dial, each wait this long.
+constexpr double kReleaseTimeout = 10.0;
 
 constexpr const char *kVectorIndexError =
     "velmoran environments are not vectorised by RLlib: the build hook sets one environment per environment "
@@ -77,16 +87,23 @@ py::object token_registrations() {
 
 // ---- claiming a runner -----------------------------------------------------------------------
 
+py::module_ ray_kv() { return py::module_::import("ray.experimental.internal_kv"); }
+
+// Ray's key-value store, when this process is connected to a Ray cluster.
+bool kv_ready() { return truthy(ray_kv().attr("_internal_kv_initialized")()); }
+
+std::string claim_key(const py::object &session, long runner) {
+    return "runner/" + pycall::text(session) + "/" + std::to_string(runner);
+}
+
 bool claim_in_ray(const std::string &key, const std::string &holder) {
-    py::module_ kv = py::module_::import("ray.experimental.internal_kv");
-    bool existed = truthy(kv.attr("_internal_kv_put")(key, holder, false, py::arg("namespace") = kClaimNamespace));
+    bool existed = truthy(ray_kv().attr("_internal_kv_put")(key, holder, false, py::arg("namespace") = kClaimNamespace));
     return !existed;
 }
 
 bool try_claim(const py::object &session, long runner) {
-    std::string key = "runner/" + pycall::text(session) + "/" + std::to_string(runner);
-    py::module_ kv = py::module_::import("ray.experimental.internal_kv");
-    if (truthy(kv.attr("_internal_kv_initialized")())) {
+    std::string key = claim_key(session, runner);
+    if (kv_ready()) {
         std::string holder = std::to_string(py::module_::import("os").attr("getpid")().cast<long>());
         return claim_in_ray(key, holder);
     }
@@ -131,6 +148,144 @@ py::object claim_runner(const py::object &config) {
                   "every environment runner of session " + pycall::text(session) + " (" + std::to_string(total) +
                       ") is in use by another environment; evaluation runners and recreated environment runners "
                       "each need a runner of their own: ask for fewer, or raise the service's runner limit");
+}
+
+// ---- releasing runners ------------------------------------------------------------------------
+
+// The claim of a runner whose environment said farewell: released for good (a runner that said
+// farewell is over, so it is never claimed again). Without Ray's store there is nothing to mark.
+void mark_released(const py::object &session, long runner) {
+    if (kv_ready()) {
+        ray_kv().attr("_internal_kv_put")(claim_key(session, runner), kReleased, true,
+                                          py::arg("namespace") = kClaimNamespace);
+    }
+}
+
+bool released(const py::object &session, long runner) {
+    if (!kv_ready()) {
+        return false;
+    }
+    py::object value =
+        ray_kv().attr("_internal_kv_get")(claim_key(session, runner), py::arg("namespace") = kClaimNamespace);
+    return PyBytes_Check(value.ptr()) && std::string(py::bytes(value)) == kReleased;
+}
+
+// Called by a RayEnvWrapper of a session that closed: its runner has had its farewell.
+void release_claim(py::object session, py::object runner) {
+    mark_released(session, runner.cast<long>());
+}
+
+// Farewell, from the trainer, to every runner of the session that no environment released: over
+// a relay link of its own (one dial, each runner assigned to it, then the farewells and the
+// close). Never raises: a session whose runners cannot be reached is told in one line, and the
+// service ends those runners after its worker grace.
+void release_session(py::object session) {
+    py::handle m = this_module();
+    py::dict open = m.attr("_OPEN_SESSIONS");
+    if (!open.contains(session)) {
+        return;
+    }
+    py::object entry = open[session];
+    PyDict_DelItem(open.ptr(), session.ptr());
+    const long runners = get(entry, kSessionRunners).cast<long>();
+    py::list held;
+    bool checked = pycall::best_effort([&] {
+        for (long r = 0; r < runners; ++r) {
+            if (!released(session, r)) {
+                held.append(r);
+            }
+        }
+    });
+    if (!checked) {  // Ray's store is out of reach: every runner gets its farewell
+        held = py::list();
+        for (long r = 0; r < runners; ++r) {
+            held.append(r);
+        }
+    }
+    if (py::len(held) == 0) {
+        return;
+    }
+    try {
+        py::module_ link = py::module_::import("velmoran._internal.learner.workerlink");
+        py::object policy =
+            link.attr("ConnectionPolicy")(py::arg("max_attempts") = 1, py::arg("timeout") = kReleaseTimeout);
+        py::object worker = link.attr("EnvWorker")("ray", get(entry, "server_url"), get(entry, "api_key"), session,
+                                                   held[0], py::arg("policy") = policy);
+        for (py::handle r : held) {
+            worker.attr("register_runner")(r);
+        }
+        worker.attr("shutdown")(py::arg("timeout") = kReleaseTimeout);
+    } catch (py::error_already_set &e) {
+        if (!pycall::is_ordinary(e)) {
+            throw;
+        }
+        // A RemoteException carries its cause in `message`.
+        py::object message = pycall::attr_or(e.value(), "message", py::none());
+        std::string cause = pycall::text_or_type(message.is_none() ? e.value() : message);
+        pycall::best_effort([&] {
+            py::module_::import("velmoran._internal.consolio").attr("warn_news")(
+                "velmoran: the environment runners " + pycall::text(py::repr(held)) + " of session " +
+                pycall::text(session) + " could not be released (" + cause +
+                "); the service ends them after its worker grace.");
+        });
+        return;
+    }
+    for (py::handle r : held) {
+        pycall::best_effort([&] { mark_released(session, r.cast<long>()); });
+    }
+}
+
+// Every session this process opened for an algorithm and has not released yet: at velmoran's
+// shutdown and at exit.
+void release_sessions() {
+    py::list sessions(py::dict(this_module().attr("_OPEN_SESSIONS")).attr("keys")());
+    for (py::handle session : sessions) {
+        release_session(py::reinterpret_borrow<py::object>(session));
+    }
+}
+
+// A session opened for an algorithm: released when the algorithm stops, at velmoran's shutdown,
+// or at exit, whichever comes first.
+void keep_session(const py::object &session, const py::object &config, long runners) {
+    py::handle m = this_module();
+    py::dict entry;  // kept as a VelmoranConfig: its repr never shows the key
+    entry["server_url"] = get(config, "server_url");
+    entry["api_key"] = get(config, "api_key");
+    entry[kSessionRunners] = runners;
+    m.attr("_OPEN_SESSIONS")[session] = m.attr("VelmoranConfig")(entry);
+    if (!truthy(m.attr("_RELEASE_AT_EXIT"))) {
+        py::module_::import("atexit").attr("register")(m.attr("_release_sessions"));
+        m.attr("_RELEASE_AT_EXIT") = true;
+    }
+}
+
+// The algorithm's `stop` releases the runners of `sessions` once RLlib's own stop has run (which
+// closes every environment RLlib made). The wrapper holds the algorithm weakly.
+void track_algorithm(py::object algo, py::object sessions) {
+    if (py::len(sessions) == 0) {
+        return;
+    }
+    py::object ref = py::module_::import("weakref").attr("ref")(algo);
+    py::list ids(sessions);
+    py::object stop = cb::wraps(py::cpp_function([ref, ids]() {
+                                    py::object algo = ref();
+                                    std::exception_ptr failure;
+                                    try {
+                                        if (!algo.is_none()) {
+                                            py::type::of(algo).attr("stop")(algo);
+                                        }
+                                    } catch (...) {
+                                        failure = std::current_exception();
+                                    }
+                                    for (py::handle session : ids) {
+                                        release_session(py::reinterpret_borrow<py::object>(session));
+                                    }
+                                    if (failure) {
+                                        std::rethrow_exception(failure);
+                                    }
+                                }),
+                                algo.attr("stop"), false);
+    algo.attr("stop") = stop;
 }
 
 // ---- the functions ---------------------------------------------------------------------------
@@ -255,13 +410,31 @@ py::tuple open_remote_envs(py::object config, py::object n) {
     return py::make_tuple(items[0], items[1], items[2]);
 }
 
-// Environment runners of the evaluation group that make environments, for the session's size.
-long evaluation_runners(const py::object &algo_config) {
-    if (!truthy(pycall::attr_or(algo_config, "evaluation_interval", py::none()))) {
-        return 0;
+// ---- how many environments RLlib makes -------------------------------------------------------
+
+bool flag(const py::object &config, const char *name, bool fallback) {
+    return truthy(pycall::attr_or(config, name, py::bool_(fallback)));
+}
+
+// One group of environment runners as RLlib's new API stack builds it: `remote` actors, each of
+// which makes an environment, and a local runner in the driver, which makes one only when the
+// group has no actors or `create_env_on_local_worker` asks for it.
+struct runner_group {
+    bool exists = false;       // the algorithm builds this group at all
+    bool keeps_local = false;  // create_local_env_runner
+    bool env_on_local = false; // create_env_on_local_worker
+
+    long environments(long remote) const {
+        if (!exists) {
+            return 0;
+        }
+        const bool local = remote == 0 || keeps_local;
+        return remote + ((local && (remote == 0 || env_on_local)) ? 1 : 0);
     }
-    long e = py::int_(pycall::attr_or(algo_config, "evaluation_num_env_runners", py::int_(0))).cast<long>();
-    return e > 0 ? e : 1;
+};
+
+runner_group group_of(const py::object &config, bool exists) {
+    return {exists, flag(config, "create_local_env_runner", true), flag(config, "create_env_on_local_worker", false)};
 }
 
 // Whether RLlib would create `env` through these hooks: an id registered with a token, an id of
@@ -272,6 +445,34 @@ bool runs_remotely(const py::object &env) {
     }
     return truthy(token_registrations().attr("__contains__")(env)) || in_velmoran_registry(env) ||
            truthy(this_module().attr("registry").attr("__contains__")(env));
+}
+
+// The training group: built for online training. The evaluation group: built when evaluation
+// runs on environment runners (evaluation_num_env_runners > 0 or an evaluation interval) rather
+// than on a data set, from the evaluation config, whose num_env_runners is
+// evaluation_num_env_runners. A group whose environment RLlib makes locally needs no runner.
+struct environment_plan {
+    runner_group training, evaluation;
+    long remote_training = 0, remote_evaluation = 0;
+
+    long environments(long training_remote, long evaluation_remote) const {
+        return training.environments(training_remote) + evaluation.environments(evaluation_remote);
+    }
+};
+
+environment_plan plan_of(const py::object &algo_config) {
+    environment_plan plan;
+    plan.remote_training = algo_config.attr("num_env_runners").cast<long>();
+    plan.training = group_of(algo_config, flag(algo_config, "is_online", true));
+    py::object eval_config = algo_config.attr("get_evaluation_config_object")();
+    plan.remote_evaluation = eval_config.attr("evaluation_num_env_runners").cast<long>();
+    const bool offline_estimates =
+        truthy(pycall::attr_or(eval_config, "off_policy_estimation_methods", py::none())) &&
+        !flag(eval_config, "ope_split_batch_by_episode", true);
+    const bool evaluates =
+        plan.remote_evaluation > 0 || truthy(pycall::attr_or(eval_config, "evaluation_interval", py::none()));
+    plan.evaluation = group_of(eval_config, evaluates && !offline_estimates && runs_remotely(eval_config.attr("env")));
+    return plan;
 }
 
 void build_algo(py::object algo_config, py::object token) {
@@ -290,12 +491,29 @@ void build_algo(py::object algo_config, py::object token) {
     env_config.attr("update")(update);
     algo_config.attr("num_envs_per_env_runner") = 1;
 
-    long extra = evaluation_runners(algo_config);
-    long requested = algo_config.attr("num_env_runners").cast<long>() + 1 + extra;
+    // One runner for each environment RLlib will make remotely, nothing more.
+    environment_plan plan = plan_of(algo_config);
+    long requested = plan.environments(plan.remote_training, plan.remote_evaluation);
+    if (requested == 0) {
+        return;
+    }
     py::tuple granted = open_remote_envs(decoded, py::int_(requested));
     py::object session = granted[0];
     long runners = py::int_(granted[2]).cast<long>();
-    algo_config.attr("num_env_runners") = py::int_(std::max(runners - 1 - extra, 0L));
+    keep_session(session, decoded, runners);
+
+    // Fewer granted (the trainer's limit): fewer training actors first, then evaluation actors.
+    long training = plan.remote_training, evaluation = plan.remote_evaluation;
+    while (training > 0 && plan.environments(training, evaluation) > runners) {
+        --training;
+    }
+    while (evaluation > 0 && plan.environments(training, evaluation) > runners) {
+        --evaluation;
+    }
+    algo_config.attr("num_env_runners") = py::int_(training);
+    if (evaluation != plan.remote_evaluation) {
+        algo_config.attr("evaluation_num_env_runners") = py::int_(evaluation);
+    }
 
     decoded["session_id"] = session;
     decoded[kSessionRunners] = py::int_(runners);
@@ -354,6 +572,19 @@ void bind_creator(py::module_ &m) {
                "Fit an algorithm configuration to a new session before RLlib builds the algorithm.");
     cb::define(m, "_map_to_shared_module", py::cpp_function(&map_to_shared, py::arg("agent_id")),
                "Policy mapping of a single-agent configuration: every agent to the shared module.");
+
+    // The sessions opened for algorithms and not yet released: session id -> VelmoranConfig of
+    // server_url, api_key and session_runners.
+    m.attr("_OPEN_SESSIONS") = py::dict();
+    m.attr("_RELEASE_AT_EXIT") = false;
+    cb::define(m, "_release_claim", py::cpp_function(&release_claim, py::arg("session_id"), py::arg("runner_id")),
+               "Mark the claim of a runner whose environment said farewell as released.");
+    cb::define(m, "_release_session", py::cpp_function(&release_session, py::arg("session_id")),
+               "Say farewell to every runner of a session that no environment released.");
+    cb::define(m, "_release_sessions", py::cpp_function(&release_sessions),
+               "Release every session opened for an algorithm and not released yet.");
+    cb::define(m, "_track_algorithm", py::cpp_function(&track_algorithm, py::arg("algo"), py::arg("sessions")),
+               "Make the algorithm's stop release the runners of these sessions.");
 }
 
 }  // namespace velmoran::rllibhook

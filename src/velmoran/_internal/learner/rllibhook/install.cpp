@@ -112,6 +112,8 @@ void apply_velmoran_rllib(py::object server_url, py::object api_key, py::object 
 
 void detach_velmoran_rllib() {
     py::handle m = this_module();
+    // velmoran is shutting down: the runners of the algorithms' sessions are given back.
+    m.attr("_release_sessions")();
     if (!truthy(m.attr("_IS_RLLIB_PATCHED"))) {
         return;
     }

@@ -2,10 +2,11 @@
 // RLlib carries to its environment-runner processes.
 //
 // Layout (standard Base64 of): nonce (16 random bytes) | HMAC-SHA256 of the body keyed with the
-// nonce (32 bytes) | body = UTF-8 JSON text XORed with the nonce repeated. The tag detects any
-// change of the bytes; anyone who holds a token can read it, so a token is handled like the API
-// key itself: no repr, copy or error shows the key, and the decoded service address must be
-// one the key may be sent to.
+// nonce (32 bytes) | body = UTF-8 JSON text XORed with the nonce repeated. The tag detects
+// damage, not forgery: its key travels in the token, so anyone can make a token that passes.
+// Anyone who holds a token can read it, so a token is handled like the API key itself: no
+// repr, copy or error shows the key, and the decoded service address must be one the key may
+// be sent to (a wss:// address of the service, or one on this machine).
 #include "parts.hpp"
 
 #include <velmoran/pyclass.hpp>
