@@ -463,6 +463,13 @@ std::string describe(py::handle exc) {
     return s.empty() ? name : name + ": " + s;
 }
 
+// "Type: text" of a connection's failure as an error quotes it: its text may quote the service
+// (a close reason), so the key is masked out first, then it is bounded and escaped as a peer's
+// text.
+std::string describe_failure(py::handle exc, const std::string &key) {
+    return pycall::escape_controls(pycall::excerpt(velmoran::keymask::mask(describe(exc), key), pycall::PEER_TEXT_LIMIT));
+}
+
 // The websocket client's options for one attempt.
 py::dict connect_options(const py::object &url, const py::list &headers, const py::object &timeout) {
     py::dict options;
@@ -483,9 +490,9 @@ std::string greeting_problem(const py::object &reply, const py::object &failure,
                              const std::string &key) {
     if (failure) {
         // A close by the service carries its reason in the error's text.
-        return pc::is_instance(failure, asyncio().attr("TimeoutError"))
+        return pycall::is_instance(failure, pycall::timeout_errors())
                    ? "no answer to the greeting within " + text(timeout) + " s"
-                   : "the greeting failed: " + velmoran::keymask::mask(describe(failure), key);
+                   : "the greeting failed: " + describe_failure(failure, key);
     }
     if (reply.is_none()) {
         return "the connection was closed before the service answered the greeting";
@@ -541,7 +548,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
         }
         if (failure) {
             pc::raise_in_context(unreachable("cannot connect to " + shown(self.attr("url")) + ": " +
-                                             velmoran::keymask::mask(describe(failure), velmoran::keymask::api_key_of(self))),
+                                             describe_failure(failure, velmoran::keymask::api_key_of(self))),
                                  failure);
         }
         if (rejected) {
@@ -629,7 +636,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
         if (py::bool_(reason)) {
             last_reason = reason;
         }
-        py::module_::import("velmoran._internal.consolio").attr("bad_news")(py::str(DENIAL_PREFIX) + py::str(reason));
+        py::module_::import("velmoran._internal.consolio").attr("bad_news")(std::string(DENIAL_PREFIX) + pycall::peer_text(reason));
         co_await close_quietly(self);  // a denied connection is closed before the next attempt
     }
 
@@ -645,7 +652,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
     }
     if (denials > 0) {
         pc::raise_object(errtaxon("VelmoranAuthError")("the service denied the connection " + std::to_string(denials) +
-                                                       " time(s): " + (last_reason.is_none() ? std::string(PLACEHOLDER) : text(last_reason))));
+                                                       " time(s): " + (last_reason.is_none() ? std::string(PLACEHOLDER) : pycall::peer_text(last_reason))));
     }
     pc::raise_object(errtaxon("ServerReachFailedError")("no connection attempt was made (" + std::to_string(DIAL_ATTEMPTS) + " attempts)"));
 }

@@ -151,7 +151,7 @@ void init(py::object self, py::object api_key) {
 // The error that a refused or expired request ends with.
 py::object refusal(const py::object &data, const py::object &request_id) {
     py::object reason = data.attr("get")(kReason);
-    std::string why = reason.is_none() ? std::string("no reason given") : text(reason);
+    std::string why = reason.is_none() ? std::string("no reason given") : pycall::peer_text(reason);
     if (pycall::is_text(data.attr("get")(kError), kExpired)) {
         return dep("TrainerSessionOpenError")("The service could not open session request " + text(request_id) +
                                               " in time: " + why);
