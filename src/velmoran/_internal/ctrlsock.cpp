@@ -44,6 +44,9 @@ constexpr long CLOSE_CODE = 1000;
 constexpr const char *CLOSE_REASON = "client closing";
 constexpr const char *DENIAL_PREFIX = "The service denied the connection: ";
 constexpr const char *DEFAULT_REASON = "no reason given";
+// The status with which the service refuses an API key at the opening handshake: final, never
+// a broken link to try again.
+constexpr long UNAUTHORIZED = 401;
 
 constexpr const char *TYPE = "type";
 constexpr const char *DATA = "data";
@@ -538,7 +541,16 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
                 rejected = true;
                 py::object response = pycall::attr_or(e.value(), "response", py::none());
                 if (!response.is_none()) {
-                    last_status = text(pycall::attr_or(response, "status_code", py::str("?")));
+                    py::object status = pycall::attr_or(response, "status_code", py::str("?"));
+                    if (PyLong_Check(status.ptr()) && status.cast<long>() == UNAUTHORIZED) {
+                        // The refusal carries its status: whoever opens connections through this
+                        // dial (the communicator) tells by it that trying again is pointless.
+                        py::object refusal = errtaxon("InvalidApiKeyError")(
+                            "the service refused the API key (HTTP 401); check that the key was copied whole");
+                        refusal.attr("status") = status;
+                        pc::raise_object(refusal);
+                    }
+                    last_status = text(status);
                 }
             } else if (e.matches(errtaxon("VelmoranError")) || !pycall::is_ordinary(e)) {
                 throw;

@@ -138,6 +138,24 @@ py::handle retried_errors() {
         .get_stored();
 }
 
+// Whether an opening failed for good: the service refused the API key (HTTP 401). Another
+// attempt would be refused again and only hold the caller. The dial's refusal reaches here as
+// it is or converted by an error boundary, with the refusal as the context it was made from.
+bool refused_key(py::handle failure) {
+    static pycall::kept invalid_key{"velmoran._internal.errtaxon", "InvalidApiKeyError"};
+    static const py::handle context = py::str("__context__").release();
+    static const py::handle status = py::str("status").release();
+    py::object current = py::reinterpret_borrow<py::object>(failure);
+    for (int depth = 0; depth < 8 && !current.is_none(); ++depth) {
+        if (pycall::is_instance(current, invalid_key())) {
+            py::object code = pycall::attr_or(current, status, py::none());
+            return PyLong_Check(code.ptr()) && code.cast<long>() == 401;
+        }
+        current = pycall::attr_or(current, context, py::none());
+    }
+    return false;
+}
+
 // Read at every exchange: the codec's Timeouts may be changed at run time.
 py::object exchange_timeout() {
     static pycall::kept timeouts{"velmoran._internal.wirepack", "Timeouts"};
@@ -289,7 +307,7 @@ coro open_socket(py::object self, bool first) {
         if (raw && !raw.is_none()) {
             co_await close_quietly(raw);  // opened, but not usable as a transport
         }
-        if (py::int_(counter) >= policy.attr("max_attempts")) {
+        if (py::int_(counter) >= policy.attr("max_attempts") || refused_key(failure)) {
             co_await self.attr("report")(KIND_GIVE_UP, CATEGORY_GIVE_UP,
                                          py::arg("message") = prefix + TEXT_A + std::to_string(counter) + TEXT_B + text(failure));
             pc::raise_object(failure);
