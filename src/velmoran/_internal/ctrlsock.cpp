@@ -684,7 +684,7 @@ coro promote(py::object self, py::object role, py::object payload, py::object re
     try {
         reply = co_await self.attr("receive_control")(expect, timeout);
     } catch (py::error_already_set &e) {
-        if (!e.matches(asyncio().attr("TimeoutError"))) {
+        if (!pycall::is_timeout(e)) {
             throw;
         }
         timed_out = true;

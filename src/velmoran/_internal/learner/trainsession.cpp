@@ -343,7 +343,7 @@ coro open_session_async(py::object self, py::object config, py::object num_worke
     } catch (py::error_already_set &e) {
         release();
         const std::string count = text(node.attr("get_var")(kSessionCount, 0));
-        if (e.matches(pycall::asyncio().attr("TimeoutError"))) {
+        if (pycall::is_timeout(e)) {
             fail("TrainerSessionOpenError", "Session request " + text(sequence) + " got no answer within " + text(timeout) +
                                                 " s (sessions received so far: " + count + ").");
         }
@@ -384,7 +384,7 @@ py::object open_session(py::object self, py::object config, py::object num_worke
     try {
         return handed.attr("result")(bound);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TimeoutError) || truthy(handed.attr("done")())) {
+        if (!pycall::is_timeout(e) || truthy(handed.attr("done")())) {
             throw;
         }
         // The node's loop never ran the request (it stopped meanwhile).

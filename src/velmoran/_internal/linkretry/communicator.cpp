@@ -124,16 +124,16 @@ bool same(const py::object &a, py::handle b) {
     return r != 0;
 }
 
-// The errors after which an operation closes, pauses, reopens and runs again: the event
-// loop's time-out, connection errors, runtime errors, and the websocket client's
-// connection-closed errors (which are none of these).
+// The errors after which an operation closes, pauses, reopens and runs again: time-outs (in
+// every form), connection errors, runtime errors, and the websocket client's connection-closed
+// errors (which are none of these).
 py::handle retried_errors() {
     static py::gil_safe_call_once_and_store<py::object> classes;
     return classes
         .call_once_and_store_result([] {
             py::object closed = py::module_::import("websockets.exceptions").attr("ConnectionClosed");
-            return py::make_tuple(asyncio().attr("TimeoutError"), py::handle(PyExc_TimeoutError),
-                                  py::handle(PyExc_ConnectionError), py::handle(PyExc_RuntimeError), closed);
+            return py::make_tuple(pycall::timeout_errors(), py::handle(PyExc_ConnectionError),
+                                  py::handle(PyExc_RuntimeError), closed);
         })
         .get_stored();
 }
