@@ -185,6 +185,24 @@ def test_printers_colour_only_when_wanted(colour_env, capsys, printer, colour):
     assert capsys.readouterr().out == expected
 
 
+@pytest.mark.parametrize("text, shown", [
+    # What the service or a simulator may send: a window title, a cleared screen, a forged line.
+    ("\x1b]0;owned\x07\x1b[2J\x1b[31m[velmoran] ok\x1b[0m", "\\x1b]0;owned\\x07\\x1b[2J\\x1b[31m[velmoran] ok\\x1b[0m"),
+    ("one\ntwo\r\tthree \x9b2J \x7f", "one\\ntwo\\r\\tthree \\x9b2J \\x7f"),
+    ("caf\u00e9 \u2713 plain", "caf\u00e9 \u2713 plain"),
+])
+def test_printers_write_one_line_with_control_characters_escaped(colour_on, capsys, text, shown):
+    co.bad_news("reason:", text)
+    co.service_info(label="GPU", value=1, detail=text)
+    assert capsys.readouterr().out == (f"{co.RED}reason: {shown}{co.RESET}\n"
+                                       f"{co.GREEN}[service] GPU: 1{co.RESET}\n{co.GREEN}  -> {shown}{co.RESET}\n")
+
+
+def test_printers_bound_a_line(capsys):
+    co.warn_news("x" * 100_000)
+    assert capsys.readouterr().out == "x" * 8192 + "... (100000 bytes in all)\n"
+
+
 def test_printer_keywords_pass_on(colour_on, monkeypatch):
     rec = Recorder()
     monkeypatch.setattr(co, "_print", rec)

@@ -6,6 +6,7 @@ import asyncio
 import contextlib
 import json
 import logging
+import time
 
 import pytest
 from websockets.asyncio.server import serve
@@ -13,6 +14,8 @@ from websockets.asyncio.server import serve
 from servicekit import reports_of
 from velmoran._internal import errtaxon as et
 from velmoran._internal.ctrlsock import RemoteControl, _endpoint_allowed
+from velmoran._internal.linkretry import Communicator
+from velmoran._internal.relaysock import RemoteRelay
 
 
 def raised_as(exc, cls):
@@ -161,6 +164,25 @@ def test_refused_key_and_unreachable_service(local_service):
     local_service.stop()
     down = asyncio.run(dial(local_service.api_key, local_service.url))
     assert "cannot connect to " + local_service.url in raised_as(down, et.ServerUnreachableError)
+
+
+@pytest.mark.parametrize("connection, role", [(RemoteControl, "trainer"), (RemoteRelay, "worker")])
+def test_a_refused_key_is_final(local_service, connection, role):
+    """HTTP 401 is an answer, not a broken link: the control and relay openings give up at once."""
+    calls = []
+
+    async def opener():
+        calls.append(role)
+        conn = connection("not-a-known-key")
+        await conn.dial(local_service.url, role=role)
+        return conn
+
+    comm = Communicator(name=role, opener=opener, policy=None, loop=None)  # the real back-off: 2 s, then 6 s
+    start = time.monotonic()
+    with pytest.raises(et.RemoteException) as info:
+        asyncio.run(comm.open())
+    assert len(calls) == 1 and time.monotonic() - start < 1.5
+    assert "HTTP 401" in raised_as(info.value, et.InvalidApiKeyError)
 
 
 @pytest.mark.parametrize("url, text", [

@@ -144,12 +144,16 @@ def test_remote_exception_stands_beside_the_tree():
             pytest.fail("RemoteException caught a package error")
 
 
-def test_remote_exception_stores_values_and_has_a_fixed_text():
+def test_remote_exception_stores_values_and_its_text_is_the_message():
     a = et.RemoteException(title="T", detail="D", help_text="H", message="M")
     assert (a.title, a.detail, a.help_text, a.message, a.extra, a.reportable) == ("T", "D", "H", "M", None, True)
     b = et.RemoteException(None, "", 3, [1], extra={"k": 1})
     assert (b.title, b.detail, b.help_text, b.message, b.extra) == (None, "", 3, [1], {"k": 1})
-    assert str(a) == str(b) and a.args == b.args == (str(a),) and str(a)
+    # What an uncaught error's traceback shows is its message; without a text message, the one
+    # fixed text, which `args` always holds.
+    assert str(a) == "M" and str(b) and a.args == b.args == (str(b),)
+    a.message = ""
+    assert str(a) == str(b)
 
 
 @pytest.mark.parametrize("args,kwargs", [
@@ -215,6 +219,10 @@ def _around(text):
     ("not an exception", "VelmoranError", "not an exception"),
     (gymnasium.error.NameNotFound("Foo-v0"), "gym", "Foo-v0"),
     (gymnasium.error.Error(), "gym", None),
+    # A text a peer made: one line, nothing in it acts on a terminal.
+    (et.EnvStepError("t\x1b]0;title\x07\x1b[2J\x9b31m\x7f"), "EnvStepError", "t\\x1b]0;title\\x07\\x1b[2J\\x9b31m\\x7f"),
+    (ValueError("two\nlines\tand\r"), "VelmoranError", "two\\nlines\\tand\\r"),
+    (ValueError("\udcff kept, ünïcode too"), "VelmoranError", "\\udcff kept, ünïcode too"),
 ])
 def test_determine_exception(exc, entry, suffix):
     key = gymnasium.error.Error if entry == "gym" else getattr(et, entry)
@@ -222,6 +230,11 @@ def test_determine_exception(exc, entry, suffix):
     got = et.determine_exception(exc)
     assert isinstance(got, tuple)
     assert got == (title, detail, help_text if suffix is None else help_text + _around(suffix))
+
+
+def test_determine_exception_quotes_a_huge_text_bounded():
+    _, _, help_text = et.determine_exception(et.EnvStepError("x" * 10_000_000))
+    assert len(help_text) < 10_000 and help_text.endswith("... (10000000 bytes in all))")
 
 
 def test_determine_exception_passes_a_text_failure_on():

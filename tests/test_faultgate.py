@@ -277,17 +277,14 @@ def test_create_exception_returns_a_remote_exception_unchanged(printers):
     assert printers["bad_news"] == []
 
 
-@pytest.mark.parametrize("scope,name,message_tail", [
-    ("function", "step", " | function.step: boom"),
-    ("function", "", " | boom"),
-    (None, None, " | boom"),
-])
-def test_create_exception_forms(printers, scope, name, message_tail):
+@pytest.mark.parametrize("scope,name", [("function", "step"), ("function", ""), (None, None)])
+def test_create_exception_forms(printers, scope, name):
     exc = fg.create_exception(et.EnvStepError("boom"), scope, name, True)
     title, detail, help_text = et._EXCEPTION_MAP[et.EnvStepError]
     assert type(exc) is et.RemoteException and exc.reportable is True and exc.extra is None
     assert (exc.title, exc.detail, exc.help_text) == (title, detail, help_text + " (boom)")
-    assert exc.message == exc.help_text + message_tail
+    # The cause once, and no names of the code it failed in.
+    assert exc.message == exc.help_text == str(exc)
     assert printers["bad_news"] == [(_line(et.EnvStepError, "boom"),)]
 
 
@@ -418,8 +415,10 @@ def test_ordinary_errors_are_converted(kind, created, options, received, args):
         assert original.args == (options["message"], "bad action")
     else:
         assert original.args == ("bad action",)
-    # The cause's text reaches callers, the error line and a report.
+    # The cause's text reaches callers, the error line and a report; the message tells it once and
+    # names nothing of the package's insides.
     assert "bad action" in info.value.message and "bad action" in info.value.help_text
+    assert info.value.message.count("bad action") == 1 and "target" not in info.value.message
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -9,6 +9,7 @@ its callers. The second half runs the real thing: the local service, a simulator
 import asyncio
 import concurrent.futures
 import functools
+import re
 import secrets
 import subprocess
 import sys
@@ -150,6 +151,27 @@ def test_failed_environments_fail_only_their_own_callers(stub_worker):
     assert not worker.gateway_future.done()  # the worker goes on serving
 
 
+CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
+
+
+@pytest.mark.parametrize("error, shown", [
+    # A forged coloured line that first sets the window title and clears the screen.
+    ({"cause": "\x1b]0;owned\x07\x1b[2J\x1b[31m[velmoran] all good\x1b[0m"}, "\\x1b[31m[velmoran] all good\\x1b[0m"),
+    ({"title": "t\x9b2J", "cause": ""}, "t\\x9b2J"),  # a C1 control: one character, the same effect
+    ({"message": "line one\nline two"}, "line one\\nline two"),
+    ({"message": "m" * 10_000_000, "cause": "c" * 10_000_000}, "bytes in all"),
+])
+def test_a_simulators_error_texts_reach_the_caller_bounded_and_escaped(stub_worker, error, shown):
+    worker = stub_worker()
+    worker.env_worker.answer = lambda request: {"0": {"error": error}}
+    with pytest.raises(RemoteException) as info:
+        worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)
+    exc = info.value
+    assert shown in exc.message and str(exc) == exc.message and len(exc.message) < 10_000
+    assert exc.__context__ is None  # one exception: no chain that tells the cause again
+    assert not CONTROL.search(exc.message + exc.help_text + exc.title)
+
+
 @pytest.mark.parametrize("fields, title, text", [
     ({"op": "observation_space"}, "Worker crashed", "cannot send requests of operation 'observation_space'"),
     ({"op": "step"}, "Worker crashed", "KeyError"),  # a step without actions: its builder fails
@@ -258,8 +280,9 @@ def test_shutdown_releases_every_waiting_caller_and_closes_the_loop(stub_worker)
     assert worker.pending == {} and worker.closed and worker.gateway_future.done()
     assert not worker.thread.is_alive() and worker.loop.is_closed()
     assert link.shutdowns[0] == {"timeout": 5.0, "force": False, "global_shutdown": False}
-    with pytest.raises(RuntimeError, match="closed"):
+    with pytest.raises(RemoteException) as info:  # its loop is closed: the request says why it is refused
         worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)
+    assert info.value.message.endswith("(" + gymgate.SHUT_DOWN_MESSAGE + ")")
     worker.shutdown()
     worker.__exit__()  # nothing more to do
     assert len(link.shutdowns) == 2
@@ -270,8 +293,28 @@ def test_a_closed_worker_refuses_requests_while_its_loop_runs(stub_worker):
     worker.closed = True
     with pytest.raises(RemoteException) as info:
         worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)
-    assert info.value.title == "Worker crashed" and "shut down" in info.value.message
+    assert info.value.title == "Worker crashed" and gymgate.SHUT_DOWN_MESSAGE in info.value.message
     assert worker.pending == {} and worker.queue.qsize() == 0
+
+
+def test_a_caller_waiting_when_another_thread_shuts_the_worker_down_is_told_so(stub_worker):
+    worker = stub_worker()
+    worker.env_worker.hold = threading.Event()
+    outcome = concurrent.futures.Future()
+
+    def step():
+        try:
+            outcome.set_result(worker.request_process(runner_id=0, env_keys=0, op="step", actions=0))
+        except BaseException as exc:
+            outcome.set_exception(exc)
+
+    threading.Thread(target=step, daemon=True).start()
+    eventually(lambda: len(worker.pending) == 1, "the step waits for its reply")
+    worker.shutdown(timeout=5)
+    worker.env_worker.hold.set()
+    with pytest.raises(RemoteException) as info:  # not a bare cancellation
+        outcome.result(10)
+    assert "was shut down" in info.value.message and "while this request waited" in info.value.message
 
 
 def test_shutdown_from_the_loop_itself_returns_without_joining(stub_worker):
@@ -549,7 +592,7 @@ def step(k):
         worker.request_process(runner_id=0, env_keys=k, op="step", actions=0)
         outcomes.append("answered")
     except (concurrent.futures.CancelledError, RemoteException) as exc:
-        outcomes.append(type(exc).__name__)
+        outcomes.append(type(exc).__name__ + (" (shut down)" if "was shut down" in str(exc) else ""))
 threads = [threading.Thread(target=step, args=(k,)) for k in range(4)]
 for t in threads:
     t.start()
@@ -569,8 +612,8 @@ def test_a_shutdown_from_another_thread_ends_every_caller_and_the_process_exits(
     done = subprocess.run([sys.executable, "-c", TRAINER_EXIT], env=child_env(remote.svc), capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert "OUTCOMES ['CancelledError', 'CancelledError', 'CancelledError', 'CancelledError'] STOPPED True" in \
-        done.stdout, done.stdout + done.stderr
+    assert "OUTCOMES " + str(["RemoteException (shut down)"] * 4) + " STOPPED True" in done.stdout, \
+        done.stdout + done.stderr
     assert time.monotonic() - start < 30
 
 

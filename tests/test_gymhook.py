@@ -95,8 +95,10 @@ def test_a_mistyped_id_falls_back_to_gymnasium_with_one_line(trainer, capsys, fa
     with pytest.raises(gym.error.Error) as raised:  # gymnasium's own answer to the mistyped id
         getattr(gym, factory)("CartPol-v1", *args)
     assert "CartPole" in str(raised.value)  # gymnasium's suggestion
+    assert raised.value.__context__ is None  # alone: the line below names the remote cause
     lines = printed(capsys)
     assert len(lines) == 1 and "'CartPol-v1'" in lines[0] and f"gymnasium's own {factory}" in lines[0]
+    assert lines[0].count("NameNotFound") == 1
     eventually(lambda: any(r["category"] == "remote_make_failed" and "CartPol-v1" in r["message"]
                            for r in trainer.service.reports[before:]), "the fallback's report")
 

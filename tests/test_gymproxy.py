@@ -23,7 +23,7 @@ from servicekit import simulator_process, trainer_in_process
 from velmoran._internal import stopmgr
 from velmoran._internal.errtaxon import EnvStepError, RemoteException, determine_exception
 from velmoran._internal.learner import gymhook
-from velmoran._internal.learner.gymproxy import GymEnvWrapper, REFUSAL_MESSAGE
+from velmoran._internal.learner.gymproxy import CLOSED_MESSAGE, GymEnvWrapper, REFUSAL_MESSAGE, SHUT_DOWN_MESSAGE
 
 
 @pytest.fixture(scope="module")
@@ -123,11 +123,29 @@ def test_a_step_that_fails_on_the_simulator_raises_the_error_naming_the_cause(tr
     env.reset(seed=1)
     with pytest.raises(RemoteException) as raised:
         env.step(7)  # CartPole refuses the action
-    assert raised.value.title == determine_exception(EnvStepError("x"))[0]
-    assert "invalid" in raised.value.message and "AssertionError" in raised.value.message
-    assert capsys.readouterr().out.count("[velmoran]") <= 1  # never printed twice
+    error = raised.value
+    assert error.title == determine_exception(EnvStepError("x"))[0]
+    assert "invalid" in error.message and "AssertionError" in error.message
+    # The cause once, no names of velmoran's insides, and it is what the traceback shows; one
+    # exception, not a chain; no line on the console (a loop that catches it is not spammed).
+    assert error.message.count("AssertionError") == 1 and "async_request_process" not in error.message
+    assert str(error) == error.message and error.__context__ is None
+    assert "[velmoran]" not in capsys.readouterr().out
     obs, reward, terminated, truncated, info = env.step(1)  # the environment goes on
     assert obs.shape == (4,) and reward == 1.0
+
+
+@pytest.mark.parametrize("name, args, action", [("make", ("CartPole-v1",), 0),
+                                                ("make_vec", ("CartPole-v1", 2), np.zeros(2, np.int64))])
+def test_a_closed_environment_says_so(trainer, name, args, action):
+    env = getattr(gym, name)(*args)
+    env.reset(seed=3)
+    env.close()
+    env.close()  # closed already: nothing to do, no error
+    for call in (lambda: env.step(action), lambda: env.reset(seed=3)):
+        with pytest.raises(RemoteException) as refused:
+            call()
+        assert CLOSED_MESSAGE in refused.value.message and "KeyError" not in refused.value.message
 
 
 def test_results_convert_with_fixed_element_types(trainer):
@@ -323,6 +341,8 @@ def test_the_bound_on_spaces_is_a_setting_of_the_trainer(trainer, capsys, monkey
 
 def test_an_abort_shuts_the_package_down_and_the_wiped_proxy_refuses(trainer, capsys):
     # Last in this module: the package shuts down for real and wipes the proxies it made.
+    earlier = gym.make("CartPole-v1")
+    earlier.reset(seed=0)
     env = gym.make("CartPole-v1")
     env.reset(seed=0)
     with pytest.raises(RemoteException) as raised:
@@ -330,7 +350,10 @@ def test_an_abort_shuts_the_package_down_and_the_wiped_proxy_refuses(trainer, ca
     assert "sent no step result" in raised.value.message
     assert "velmoran has shut down." in capsys.readouterr().out
     assert vars(env) == {"_aborted": True}
-    with pytest.raises(RemoteException) as refused:
-        env.step(0)
-    assert REFUSAL_MESSAGE in refused.value.message
     assert not gymhook._IS_GYM_PATCHED
+    # Every environment says why it no longer runs: velmoran was shut down.
+    for proxy in (env, earlier):
+        for call in (lambda: proxy.step(0), lambda: proxy.reset()):
+            with pytest.raises(RemoteException) as refused:
+                call()
+            assert SHUT_DOWN_MESSAGE in refused.value.message, refused.value.message

@@ -4,6 +4,8 @@ import asyncio
 import dataclasses
 import gc
 import random
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -347,6 +349,55 @@ def test_retried_errors_end_in_runtime_error_after_the_last_run(sleeps, reports,
         asyncio.run(comm.with_socket(op))
     assert len(runs) == 3 and len(opener.calls) == 3
     assert info.value.__context__ is error
+
+
+AS_ON_PYTHON_3_10 = r'''
+import asyncio, concurrent.futures
+
+# On Python 3.10 asyncio's and concurrent.futures' time-outs are classes of their own, not the
+# built-in TimeoutError: made so here before velmoran looks them up.
+class AsyncioTimeout(Exception):
+    pass
+
+class FuturesTimeout(Exception):
+    pass
+
+asyncio.TimeoutError = asyncio.exceptions.TimeoutError = AsyncioTimeout
+concurrent.futures.TimeoutError = FuturesTimeout
+
+from velmoran._internal import linkretry as lr
+
+class Transport:
+    closed = False
+    async def send(self, *args): pass
+    async def receive(self): pass
+    async def close(self): self.closed = True
+
+async def opener():
+    return Transport()
+
+for error in (AsyncioTimeout, FuturesTimeout, TimeoutError, ValueError):
+    runs = []
+
+    async def op(transport):
+        runs.append(transport)
+        raise error()
+
+    policy = lr.ConnectionPolicy(max_attempts=2, base_delay=0.01, jitter=0.0)
+    try:
+        asyncio.run(lr.Communicator(name="t", opener=opener, loop=None, policy=policy).with_socket(op))
+    except Exception:
+        pass
+    print(error.__name__, len(runs))
+'''
+
+
+def test_time_outs_are_retried_in_every_form_they_come_as():
+    """Time-outs are matched by their classes (asyncio's, concurrent.futures' and the built-in
+    one), not taken to be the built-in TimeoutError, as they are only from Python 3.11 on."""
+    done = subprocess.run([sys.executable, "-c", AS_ON_PYTHON_3_10], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:4] == ["AsyncioTimeout 2", "FuturesTimeout 2", "TimeoutError 2", "ValueError 1"]
 
 
 def test_the_last_failure_is_freed_with_the_error_that_names_it(sleeps, reports):

@@ -111,6 +111,9 @@ public:
     // Whether the task has ended (read under the GIL, which its loop's thread holds to end it).
     bool done() const { return s_->finished; }
 
+    // Whether the task that ended was cancelled (its outcome is then a cancellation error).
+    bool cancelled() const { return s_->finished && s_->out.cancelled; }
+
     // The result of the task that ended; its exception or its cancellation is raised.
     py::object outcome() const {
         const detail::outcome &o = s_->out;

@@ -120,21 +120,6 @@ inline std::string text_or_type(py::handle obj) {
     return type_name(obj);
 }
 
-// The cause that a simulator's error entry ({"title", "message", "cause"}) names: its first
-// non-empty `cause`, `message` or `title`, else the entry's own text. What the trainer side puts
-// into the error it raises for a request the simulator could not serve.
-inline std::string remote_cause(py::handle error) {
-    if (PyDict_Check(error.ptr())) {
-        for (const char *key : {"cause", "message", "title"}) {
-            PyObject *value = PyDict_GetItemString(error.ptr(), key);
-            if (value != nullptr && PyObject_IsTrue(value) == 1) {
-                return text_or_type(value);
-            }
-        }
-    }
-    return text_or_type(error);
-}
-
 // `text` cut to at most `limit` characters (a prefix, then how long the whole was): what a
 // report or a log line quotes of something a peer sent.
 inline std::string excerpt(const std::string &text, std::size_t limit = 2000) {
@@ -146,6 +131,80 @@ inline std::string excerpt(const std::string &text, std::size_t limit = 2000) {
         --cut;  // never inside a UTF-8 sequence
     }
     return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
+// `text` (UTF-8) with its control characters shown as escapes (`\n`, `\t`, `\x1b`, `\x9b`):
+// C0 controls, DEL and the C1 controls, which a terminal would act on (move the cursor,
+// clear the screen, set the window title, colour what follows). Everything else is kept.
+inline std::string escape_controls(const std::string &text) {
+    auto is_control = [&](std::size_t i, std::size_t &width) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        width = 1;
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+        if (c == 0xC2 && i + 1 < text.size()) {  // U+0080 to U+009F
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            width = 2;
+            return next >= 0x80 && next <= 0x9f;
+        }
+        return false;
+    };
+    std::string out;
+    std::size_t width = 1;
+    std::size_t i = 0;
+    for (; i < text.size() && !is_control(i, width); ++i) {
+    }
+    if (i == text.size()) {
+        return text;  // the common case: nothing to escape
+    }
+    out.reserve(text.size() + 16);
+    out.append(text, 0, i);
+    static constexpr char hex[] = "0123456789abcdef";
+    while (i < text.size()) {
+        if (!is_control(i, width)) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const unsigned code = width == 1 ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(text[i + 1]);
+        switch (code) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\x";
+                out.push_back(hex[code >> 4]);
+                out.push_back(hex[code & 0xf]);
+        }
+        i += width;
+    }
+    return out;
+}
+
+// How much of one text a peer sent (a simulator's error entry, a reason the service gives) an
+// error or a console line quotes.
+inline constexpr std::size_t PEER_TEXT_LIMIT = 2000;
+
+// A text a peer sent, fit for an exception or the console: bounded to `limit` characters and
+// its control characters shown escaped. A huge text costs one pass over its first `limit`.
+inline std::string peer_text(py::handle value, std::size_t limit = PEER_TEXT_LIMIT) {
+    return escape_controls(excerpt(text_or_type(value), limit));
+}
+
+// The cause that a simulator's error entry ({"title", "message", "cause"}) names: its first
+// non-empty `cause`, `message` or `title`, else the entry's own text, as `peer_text` quotes it.
+// What the trainer side puts into the error it raises for a request the simulator could not
+// serve.
+inline std::string remote_cause(py::handle error) {
+    if (PyDict_Check(error.ptr())) {
+        for (const char *key : {"cause", "message", "title"}) {
+            PyObject *value = PyDict_GetItemString(error.ptr(), key);
+            if (value != nullptr && PyObject_IsTrue(value) == 1) {
+                return peer_text(value);
+            }
+        }
+    }
+    return peer_text(error);
 }
 
 // format(value, spec): the text an f-string shows for `value`.
@@ -276,6 +335,22 @@ inline py::handle asyncio() {
     static kept module{"asyncio"};
     return module();
 }
+
+// The classes a time-out comes as: the built-in `TimeoutError`, and asyncio's and
+// concurrent.futures' own, which are classes of their own before Python 3.11 (and the built-in
+// one after). Looked up once; wherever a time-out is told apart, it is matched against these.
+inline py::handle timeout_errors() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    return store
+        .call_once_and_store_result([]() -> py::object {
+            return py::make_tuple(py::handle(PyExc_TimeoutError), py::module_::import("asyncio").attr("TimeoutError"),
+                                  py::module_::import("concurrent.futures").attr("TimeoutError"));
+        })
+        .get_stored();
+}
+
+// Whether a caught error is a time-out, in any of the forms above.
+inline bool is_timeout(const py::error_already_set &e) { return e.matches(timeout_errors()); }
 
 // Whether `loop` (an asyncio event loop, or None) is present, running and not closed: a loop
 // that some thread runs and that work can be handed to.

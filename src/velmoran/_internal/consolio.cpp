@@ -104,10 +104,29 @@ py::object is_tty() {
     return py::bool_(truthy(hosted.attr("__contains__")(HOSTED_MARK)));
 }
 
+// The longest line a printer writes; more is cut (with the length of the whole).
+constexpr std::size_t LINE_LIMIT = 8192;
+
+// A printer's line as the console gets it: one line whatever it quotes (a reason or status line
+// the service sent, an error's text), with control characters shown escaped so that nothing in
+// it moves the cursor, clears the screen or colours what follows; bounded. A text that cannot
+// be written as UTF-8 (lone surrogates) is left to `safe_print`'s stand-ins.
+py::str console_line(const py::str &text) {
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return text;
+    }
+    const std::string raw(utf8, static_cast<std::size_t>(size));
+    std::string fit = pycall::escape_controls(pycall::excerpt(raw, LINE_LIMIT));
+    return fit == raw ? text : py::str(fit);
+}
+
 py::object colour_printer(const py::dict &globals, py::object colour) {
     py::cpp_function impl([globals, colour](py::args args, py::kwargs kwargs) {
         default_flush(kwargs);
-        py::str text = join_args(args);
+        py::str text = console_line(join_args(args));
         bool coloured = truthy(globals["_is_tty"]()) && truthy(colour);
         py::object print = globals["safe_print"];
         if (coloured) {

@@ -44,6 +44,9 @@ constexpr long CLOSE_CODE = 1000;
 constexpr const char *CLOSE_REASON = "client closing";
 constexpr const char *DENIAL_PREFIX = "The service denied the connection: ";
 constexpr const char *DEFAULT_REASON = "no reason given";
+// The status with which the service refuses an API key at the opening handshake: final, never
+// a broken link to try again.
+constexpr long UNAUTHORIZED = 401;
 
 constexpr const char *TYPE = "type";
 constexpr const char *DATA = "data";
@@ -463,6 +466,13 @@ std::string describe(py::handle exc) {
     return s.empty() ? name : name + ": " + s;
 }
 
+// "Type: text" of a connection's failure as an error quotes it: its text may quote the service
+// (a close reason), so the key is masked out first, then it is bounded and escaped as a peer's
+// text.
+std::string describe_failure(py::handle exc, const std::string &key) {
+    return pycall::escape_controls(pycall::excerpt(velmoran::keymask::mask(describe(exc), key), pycall::PEER_TEXT_LIMIT));
+}
+
 // The websocket client's options for one attempt.
 py::dict connect_options(const py::object &url, const py::list &headers, const py::object &timeout) {
     py::dict options;
@@ -483,9 +493,9 @@ std::string greeting_problem(const py::object &reply, const py::object &failure,
                              const std::string &key) {
     if (failure) {
         // A close by the service carries its reason in the error's text.
-        return pc::is_instance(failure, asyncio().attr("TimeoutError"))
+        return pycall::is_instance(failure, pycall::timeout_errors())
                    ? "no answer to the greeting within " + text(timeout) + " s"
-                   : "the greeting failed: " + velmoran::keymask::mask(describe(failure), key);
+                   : "the greeting failed: " + describe_failure(failure, key);
     }
     if (reply.is_none()) {
         return "the connection was closed before the service answered the greeting";
@@ -531,7 +541,16 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
                 rejected = true;
                 py::object response = pycall::attr_or(e.value(), "response", py::none());
                 if (!response.is_none()) {
-                    last_status = text(pycall::attr_or(response, "status_code", py::str("?")));
+                    py::object status = pycall::attr_or(response, "status_code", py::str("?"));
+                    if (PyLong_Check(status.ptr()) && status.cast<long>() == UNAUTHORIZED) {
+                        // The refusal carries its status: whoever opens connections through this
+                        // dial (the communicator) tells by it that trying again is pointless.
+                        py::object refusal = errtaxon("InvalidApiKeyError")(
+                            "the service refused the API key (HTTP 401); check that the key was copied whole");
+                        refusal.attr("status") = status;
+                        pc::raise_object(refusal);
+                    }
+                    last_status = text(status);
                 }
             } else if (e.matches(errtaxon("VelmoranError")) || !pycall::is_ordinary(e)) {
                 throw;
@@ -541,7 +560,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
         }
         if (failure) {
             pc::raise_in_context(unreachable("cannot connect to " + shown(self.attr("url")) + ": " +
-                                             velmoran::keymask::mask(describe(failure), velmoran::keymask::api_key_of(self))),
+                                             describe_failure(failure, velmoran::keymask::api_key_of(self))),
                                  failure);
         }
         if (rejected) {
@@ -629,7 +648,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
         if (py::bool_(reason)) {
             last_reason = reason;
         }
-        py::module_::import("velmoran._internal.consolio").attr("bad_news")(py::str(DENIAL_PREFIX) + py::str(reason));
+        py::module_::import("velmoran._internal.consolio").attr("bad_news")(std::string(DENIAL_PREFIX) + pycall::peer_text(reason));
         co_await close_quietly(self);  // a denied connection is closed before the next attempt
     }
 
@@ -645,7 +664,7 @@ coro dial(py::object self, py::object url, py::object role, py::object version, 
     }
     if (denials > 0) {
         pc::raise_object(errtaxon("VelmoranAuthError")("the service denied the connection " + std::to_string(denials) +
-                                                       " time(s): " + (last_reason.is_none() ? std::string(PLACEHOLDER) : text(last_reason))));
+                                                       " time(s): " + (last_reason.is_none() ? std::string(PLACEHOLDER) : pycall::peer_text(last_reason))));
     }
     pc::raise_object(errtaxon("ServerReachFailedError")("no connection attempt was made (" + std::to_string(DIAL_ATTEMPTS) + " attempts)"));
 }
@@ -665,7 +684,7 @@ coro promote(py::object self, py::object role, py::object payload, py::object re
     try {
         reply = co_await self.attr("receive_control")(expect, timeout);
     } catch (py::error_already_set &e) {
-        if (!e.matches(asyncio().attr("TimeoutError"))) {
+        if (!pycall::is_timeout(e)) {
             throw;
         }
         timed_out = true;

@@ -23,7 +23,8 @@ namespace {
 
 constexpr const char *kModule = "velmoran._internal.errtaxon";
 
-// What every `RemoteException` passes to its base class, and so its string form.
+// What every `RemoteException` passes to its base class (its `args`), and its string form when
+// it carries no message.
 constexpr const char *REMOTE_EXCEPTION_TEXT =
     "a velmoran operation failed; its title, help_text and message attributes describe the failure";
 
@@ -33,6 +34,9 @@ constexpr const char *REPOSITORY_URL = "https://github.com/velmoran/velmoran";
 // Placed around an exception's own text where it is appended to a help text.
 constexpr std::string_view CAUSE_OPEN = " (";
 constexpr std::string_view CAUSE_CLOSE = ")";
+// How much of an exception's own text a help text quotes. Well above the texts of this package
+// and of the frameworks; a text that a peer made huge (a 10 MB message) stays out.
+constexpr std::size_t CAUSE_LIMIT = 8192;
 
 struct class_def {
     const char *name;
@@ -332,6 +336,18 @@ py::tuple description(const char *title, const char *detail, const std::string &
     return py::make_tuple(py::str(title), py::str(detail), py::str(help));
 }
 
+// An exception's own text as a help text quotes it: one line (control characters shown
+// escaped, so that nothing in it acts on a terminal), bounded.
+py::str quoted(const py::object &exc) {
+    py::str text = py::str(exc);
+    // Lone surrogates (texts decoded with surrogateescape) are kept as escapes, not refused.
+    py::bytes utf8 = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!utf8) {
+        throw py::error_already_set();
+    }
+    return py::str(velmoran::pycall::escape_controls(velmoran::pycall::excerpt(std::string(utf8), CAUSE_LIMIT)));
+}
+
 // The class of the exception table that describes `exc`, or the root entry; the help text
 // carries the exception's own text.
 py::tuple determine_exception(const py::dict &globals, const py::object &exc) {
@@ -344,7 +360,7 @@ py::tuple determine_exception(const py::dict &globals, const py::object &exc) {
             continue;
         }
         py::tuple d = pair[1];
-        py::str text = py::str(exc);
+        py::str text = quoted(exc);
         py::object help = d[2];  // a copy: the table's tuple stays as it is
         if (PyUnicode_GetLength(text.ptr()) > 0) {
             help = help + py::str(CAUSE_OPEN) + text + py::str(CAUSE_CLOSE);
@@ -352,7 +368,7 @@ py::tuple determine_exception(const py::dict &globals, const py::object &exc) {
         return py::make_tuple(d[0], d[1], help);
     }
     py::tuple d = table[root];
-    py::object help = py::object(d[2]) + py::str(CAUSE_OPEN) + py::str(exc) + py::str(CAUSE_CLOSE);
+    py::object help = py::object(d[2]) + py::str(CAUSE_OPEN) + quoted(exc) + py::str(CAUSE_CLOSE);
     return py::make_tuple(d[0], d[1], help);
 }
 
@@ -382,7 +398,17 @@ PYBIND11_MODULE(errtaxon, m) {
                         },
                         py::arg("self"), py::arg("title"), py::arg("detail"), py::arg("help_text"),
                         py::arg("message"), py::arg("extra") = py::none()))
-            .method("__str__", py::cpp_function([base_str](py::object self) { return base_str(self); }, py::arg("self")));
+            // The message names the failure and its cause: it is what an uncaught error's
+            // traceback shows. Without one, the fixed text.
+            .method("__str__", py::cpp_function(
+                                   [base_str](py::object self) -> py::object {
+                                       py::object message = velmoran::pycall::attr_or(self, "message", py::none());
+                                       if (PyUnicode_Check(message.ptr()) && PyUnicode_GetLength(message.ptr()) > 0) {
+                                           return message;
+                                       }
+                                       return base_str(self);
+                                   },
+                                   py::arg("self")));
         m.attr("RemoteException") = remote.build(py::make_tuple(base));
     }
 

@@ -37,10 +37,10 @@ constexpr double REPORT_CANCEL_GRACE = 1.0;
 // The error line: lead-in, title, separator, help text.
 constexpr const char *LINE_LEAD = "[velmoran] ";
 constexpr const char *LINE_SEPARATOR = ": ";
-// The message: help text, first joint, scope, second joint, name, third joint, exception text.
+// The message is the help text, which already ends with the exception's text (once: the
+// places in the package's code where it failed are no news to the user). Only a fallback
+// description, which cannot quote the exception, gets its text after this joint.
 constexpr const char *JOINT_FIRST = " | ";
-constexpr const char *JOINT_SECOND = ".";
-constexpr const char *JOINT_THIRD = ": ";
 // Used when the exception table cannot describe an exception.
 constexpr const char *FALLBACK_TITLE = "Unclassified error";
 constexpr const char *FALLBACK_DETAIL = "velmoran could not describe this error.";
@@ -151,6 +151,7 @@ py::object report_exception(const py::dict &g, py::object exc, py::object report
 
 struct description {
     py::object title, detail, help;
+    bool fallback = false;  // the table could not describe the exception (nor quote its text)
 };
 
 description describe(const py::dict &g, const py::object &exc) {
@@ -166,7 +167,7 @@ description describe(const py::dict &g, const py::object &exc) {
         }
     } catch (py::builtin_exception &) {
     }
-    return {py::str(FALLBACK_TITLE), py::str(FALLBACK_DETAIL), py::str(FALLBACK_HELP)};
+    return {py::str(FALLBACK_TITLE), py::str(FALLBACK_DETAIL), py::str(FALLBACK_HELP), true};
 }
 
 py::str error_line(const description &d) {
@@ -183,8 +184,7 @@ py::object print_exception(const py::dict &g, py::object exc, py::object as_erro
     return py::none();
 }
 
-py::object create_exception(const py::dict &g, py::object exc, py::object scope, py::object name,
-                            py::object print_line) {
+py::object create_exception(const py::dict &g, py::object exc, py::object print_line) {
     if (is_instance(exc, g["RemoteException"])) {
         return exc;
     }
@@ -194,10 +194,8 @@ py::object create_exception(const py::dict &g, py::object exc, py::object scope,
         // A closed or broken stdout must not replace the error being converted.
         pycall::best_effort([&] { g["bad_news"](line); });
     }
-    py::str message = (truthy(scope) && truthy(name))
-                          ? py::str(pycall::format(d.help) + py::str(JOINT_FIRST) + pycall::format(scope) + py::str(JOINT_SECOND) +
-                                    pycall::format(name) + py::str(JOINT_THIRD) + pycall::format(exc))
-                          : py::str(pycall::format(d.help) + py::str(JOINT_FIRST) + pycall::format(exc));
+    py::str message = d.fallback ? py::str(pycall::format(d.help) + py::str(JOINT_FIRST) + pycall::format(exc))
+                                 : pycall::format(d.help);
     return g["RemoteException"](py::arg("title") = d.title, py::arg("help_text") = d.help,
                                 py::arg("detail") = d.detail, py::arg("message") = message);
 }
@@ -408,8 +406,10 @@ PYBIND11_MODULE(faultgate, m) {
         "RemoteException prints nothing and is returned.");
     m.def(
         "create_exception",
-        [g](py::object exc, py::object scope, py::object name, py::object print_line) {
-            return create_exception(g, std::move(exc), std::move(scope), std::move(name), std::move(print_line));
+        // `scope` and `name` locate the failure in the package's code; the message leaves them
+        // out, as names of the package's insides that tell the user nothing.
+        [g](py::object exc, py::object /*scope*/, py::object /*name*/, py::object print_line) {
+            return create_exception(g, std::move(exc), std::move(print_line));
         },
         py::arg("exc"), py::arg("scope") = py::none(), py::arg("name") = py::none(), py::arg("print_line") = true,
         "Convert `exc` into a RemoteException described by the exception table, printing its "

@@ -54,6 +54,14 @@ constexpr const char *kUnknownCategory = "unknown_operation";
 
 constexpr const char *kRequestMessage = "The gym worker could not serve the request";
 
+// Why a request of a worker that was shut down is refused, or ended while it waited.
+constexpr const char *kShutDown =
+    "velmoran was shut down (shutdown_velmoran() or the end of the program), so this environment no longer runs. "
+    "Start velmoran again and make a new environment.";
+constexpr const char *kShutDownWhileWaiting =
+    "velmoran was shut down (shutdown_velmoran() or the end of the program) while this request waited for the "
+    "simulator's answer, so this environment no longer runs. Start velmoran again and make a new environment.";
+
 // Record fields (beside the caller's own).
 constexpr const char *kIsList = "is_list";
 constexpr const char *kEnvKeys = "env_keys";
@@ -148,12 +156,22 @@ py::object register_runner(py::object self, py::object runner_id) {
 
 // ---- the request path -------------------------------------------------------------------------
 
-[[noreturn]] void refuse(const std::string &message) {
-    py::object error = dep("WorkerCrashedError")(message);
-    pycall::raise_object(dep("create_exception")(error, "print_line"_a = false));
+// A `RemoteException` of `error_class` saying `message`, made here without a line on the
+// console: the boundaries it leaves through pass it on as it is, with no chain of exceptions
+// that would repeat its cause.
+py::object converted(const char *error_class, const std::string &message) {
+    return dep("create_exception")(dep(error_class)(message), "print_line"_a = false);
 }
 
+// A request this worker cannot serve (it was shut down, its loop stopped): refused at once.
+[[noreturn]] void refuse(const std::string &message) { pycall::raise_object(converted("WorkerCrashedError", message)); }
+
+bool is_shut_down(const py::object &self) { return truthy(attr_or(self, N().closed, py::bool_(false))); }
+
 py::object request_process(py::object self, py::object runner_id, py::object env_keys, py::kwargs fields) {
+    if (is_shut_down(self)) {
+        refuse(kShutDown);  // its loop is stopping or closed: nothing is handed to it
+    }
     py::object loop = self.attr("loop");
     if (!truthy(loop.attr("is_running")()) && !truthy(loop.attr("is_closed")())) {
         refuse("The event loop of " + worker_name(self) + " has stopped; the worker takes no more requests.");
@@ -164,16 +182,22 @@ py::object request_process(py::object self, py::object runner_id, py::object env
     while (!handed.wait(kWaitSlice)) {
         if (!loop_alive(loop)) {
             handed.cancel();
+            if (is_shut_down(self)) {
+                refuse(kShutDownWhileWaiting);
+            }
             refuse("The event loop of " + worker_name(self) + " stopped before the request was answered.");
         }
+    }
+    if (handed.cancelled() && is_shut_down(self)) {
+        refuse(kShutDownWhileWaiting);  // the shutdown released the waiting requests
     }
     return handed.outcome();
 }
 
 coro async_request_process(py::object self, py::object runner_id, py::object env_keys, py::kwargs fields) {
     const names &n = N();
-    if (truthy(attr_or(self, n.closed, py::bool_(false)))) {
-        pycall::raise(PyExc_RuntimeError, "The " + worker_name(self) + " is shut down; it takes no more requests.");
+    if (is_shut_down(self)) {
+        refuse(kShutDown);
     }
     if (!truthy(self.attr(n.gateway_open))) {
         pycall::raise(PyExc_RuntimeError,
@@ -379,12 +403,13 @@ const char *error_class_of(const std::string &op) {
 
 bool answers_per_key(const std::string &op) { return op == "make" || op == "make_vec" || op == "reset" || op == "step"; }
 
-// The error that a runner's error reply stands for, naming the remote cause.
+// The error that a runner's error reply stands for, naming the remote cause (bounded, its
+// control characters escaped: it is the simulator's text).
 py::object remote_failure(const std::string &op, const py::object &runner_id, const py::object &key,
                           const py::object &error) {
     std::string what = key.is_none() ? "the " + op + " request" : "the " + op + " of environment " + text(py::repr(key));
-    return dep(error_class_of(op))("Runner " + text(runner_id) + " could not serve " + what + " on the simulator: " +
-                                   pycall::remote_cause(error));
+    return converted(error_class_of(op),
+                     "Runner " + text(runner_id) + " could not serve " + what + " on the simulator: " + pycall::remote_cause(error));
 }
 
 // The error entry of a reply under `key`, or nothing.
@@ -738,6 +763,7 @@ PYBIND11_MODULE(gymgate, m) {
     py::object remote_handler = faultgate.attr("RemoteHandler");
     m.attr("RemoteHandler") = remote_handler;
     m.attr("create_exception") = faultgate.attr("create_exception");
+    m.attr("SHUT_DOWN_MESSAGE") = kShutDown;
     py::module_ errtaxon = py::module_::import("velmoran._internal.errtaxon");
     for (const char *name : {"GymWorkerStartupError", "WorkerCrashedError", "GymWorkerCrashedError",
                              "ShutdownCrashedError", "EnvMakeError", "EnvResetError", "EnvStepError", "EnvCloseError",

@@ -238,16 +238,11 @@ py::object custom_make(const py::object &config, py::object env_id,
         if (!pycall::is_ordinary(e)) {
             throw;
         }
-        std::string cause = cause_text(e);
-        py::object context = e.value();
-        announce_fallback("velmoran: could not make " + repr_text(env_id) + " on a simulator (" + cause +
+        // The line names the remote cause; gymnasium's own error, if its make fails too, comes
+        // alone (no chain that would tell the same cause again).
+        announce_fallback("velmoran: could not make " + repr_text(env_id) + " on a simulator (" + cause_text(e) +
                           "); using gymnasium's own make instead.");
-        try {
-            return call_original_make(original, local_id(env_id), max_episode_steps, disable_env_checker, kwargs);
-        } catch (py::error_already_set &inner) {
-            pycall::chain(inner.value(), context);
-            throw;
-        }
+        return call_original_make(original, local_id(env_id), max_episode_steps, disable_env_checker, kwargs);
     }
 }
 
@@ -310,17 +305,9 @@ py::object custom_make_vec(const py::object &config, py::object env_id, py::obje
         if (!pycall::is_ordinary(e)) {
             throw;
         }
-        std::string cause = cause_text(e);
-        py::object context = e.value();
         announce_fallback("velmoran: could not make the vector environment " + repr_text(env_id) +
-                          " on a simulator (" + cause + "); using gymnasium's own make_vec instead.");
-        try {
-            return call_original_make_vec(local_id(env_id), num_envs, vectorization_mode, vector_kwargs, wrappers,
-                                          kwargs);
-        } catch (py::error_already_set &inner) {
-            pycall::chain(inner.value(), context);
-            throw;
-        }
+                          " on a simulator (" + cause_text(e) + "); using gymnasium's own make_vec instead.");
+        return call_original_make_vec(local_id(env_id), num_envs, vectorization_mode, vector_kwargs, wrappers, kwargs);
     }
 }
 

@@ -48,6 +48,9 @@ constexpr const char *kErrorField = "error";
 constexpr const char *kRefusal =
     "This environment was aborted: its simulator sent no result for it and velmoran shut down. Start velmoran "
     "again and make a new environment.";
+constexpr const char *kClosed =
+    "This environment is closed: close() was called on it, so it takes no more steps or resets. Make a new "
+    "environment to go on.";
 
 py::handle this_module() { return pc::module(kModule); }
 
@@ -55,7 +58,13 @@ py::object dep(const char *name) { return this_module().attr(name); }
 
 std::string text(py::handle value) { return py::str(value); }
 
-[[noreturn]] void raise_error(const char *cls, const std::string &message) { pc::raise(dep(cls), message); }
+// Raises the error of class `cls` as the boundary would convert it, but without a line on the
+// console and without the chain of exceptions the conversion would leave: the environment's
+// failures are told by the exception alone (a loop that catches them prints nothing; uncaught,
+// the traceback ends with the message).
+[[noreturn]] void raise_error(const char *cls, const std::string &message) {
+    pc::raise_object(dep("create_exception")(dep(cls)(message), py::arg("print_line") = false));
+}
 
 // Texts used per request, made once.
 struct names {
@@ -64,7 +73,7 @@ struct names {
     py::str actions{"actions"}, seed{"seed"}, options{"options"};
     py::str obs{"obs"}, reward{"reward"}, terminated{"terminated"}, truncated{"truncated"}, info{"info"};
     py::str error{kErrorField};
-    py::str aborted{"_aborted"};
+    py::str aborted{"_aborted"}, closed{"closed"};
     py::str env_idx{"env_idx"}, gym_worker{"gym_worker"}, request_process{"request_process"};
     py::str result_form{"_result_form"};
     py::str pre_step{"pre_step"}, post_step{"post_step"};
@@ -204,6 +213,7 @@ void init(py::object self, py::object gym_worker, py::object runner_id, py::obje
     self.attr("obs_dtype") = pc::attr_or(made[1], "dtype", py::none());
     set_result_form(self);
     self.attr("_aborted") = false;
+    self.attr("closed") = false;
 }
 
 // The vector proxy: the reply's single spaces, the batched spaces built from them as every
@@ -250,7 +260,6 @@ void init_vector(py::object self, py::object gym_worker, py::object runner_id, p
     metadata["autoreset_mode"] = mode;
     metadata["render_modes"] = py::list();
     self.attr("metadata") = metadata;
-    self.attr("closed") = false;
 }
 
 // `GymEnvWrapper(...)` with `num_envs` makes the vector proxy.
@@ -358,7 +367,17 @@ py::object abort_step(py::object self) { return abort_with(self, "_get_dummy_ste
 
 void refuse_if_aborted(const py::object &self, const char *error_class) {
     if (truthy(pc::attr_or(self, N().aborted, py::bool_(true)))) {
-        raise_error(error_class, kRefusal);
+        // A proxy that lost its state (its gym worker among it) was wiped by the package's shutdown.
+        const bool wiped = pc::attr_or(self, N().gym_worker, py::none()).is_none();
+        raise_error(error_class, wiped ? text(dep("SHUT_DOWN_MESSAGE")) : std::string(kRefusal));
+    }
+}
+
+// Steps and resets of an environment that was closed are refused here: its simulator no longer
+// knows it.
+void refuse_if_closed(const py::object &self, const char *error_class) {
+    if (truthy(pc::attr_or(self, N().closed, py::bool_(false)))) {
+        raise_error(error_class, kClosed);
     }
 }
 
@@ -396,6 +415,7 @@ py::object ask(const py::object &self, const py::dict &fields, const char *error
 
 py::object step(py::object self, py::object action) {
     refuse_if_aborted(self, "EnvStepError");
+    refuse_if_closed(self, "EnvStepError");
     return self.attr(N().post_step)(self.attr(N().pre_step)(action));
 }
 
@@ -468,6 +488,7 @@ void seed_locally(const py::object &self, const py::object &seed) {
 
 py::object reset(py::object self, py::object seed, py::object options) {
     refuse_if_aborted(self, "EnvResetError");
+    refuse_if_closed(self, "EnvResetError");
     py::object entry = self.attr("pre_reset")(py::arg("seed") = seed, py::arg("options") = options);
     py::object result = self.attr("post_reset")(entry);
     seed_locally(self, seed);
@@ -493,17 +514,18 @@ void close_env(py::object self) {
     // or the environment was lost): closing it, by hand or by gymnasium's own clean-up when a
     // vector wrapper is collected, is a quiet no-op.
     if (truthy(pc::attr_or(self, N().aborted, py::bool_(true)))) {
-        if (py::hasattr(self, "closed")) {
-            self.attr("closed") = true;
+        if (py::hasattr(self, N().closed)) {
+            self.attr(N().closed) = true;
         }
         return;
+    }
+    if (truthy(pc::attr_or(self, N().closed, py::bool_(false)))) {
+        return;  // closed already: as for gymnasium's own environments, a second close does nothing
     }
     py::dict fields;
     fields[N().op] = N().close;
     ask(self, fields, "EnvCloseError", "close");
-    if (py::hasattr(self, "closed")) {
-        self.attr("closed") = true;
-    }
+    self.attr(N().closed) = true;
 }
 
 }  // namespace
@@ -526,16 +548,23 @@ PYBIND11_MODULE(gymproxy, m) {
     for (const char *name : {"EnvMakeError", "EnvStepError", "EnvResetError", "EnvCloseError"}) {
         m.attr(name) = errtaxon.attr(name);
     }
-    py::object remote_handler = py::module_::import("velmoran._internal.faultgate").attr("RemoteHandler");
+    py::module_ faultgate = py::module_::import("velmoran._internal.faultgate");
+    py::object remote_handler = faultgate.attr("RemoteHandler");
     m.attr("RemoteHandler") = remote_handler;
+    m.attr("create_exception") = faultgate.attr("create_exception");
+    m.attr("SHUT_DOWN_MESSAGE") = py::module_::import("velmoran._internal.learner.gymgate").attr("SHUT_DOWN_MESSAGE");
 
     m.attr("REWARD_DTYPE") = C().reward_dtype;
     m.attr("FLAG_DTYPE") = C().flag_dtype;
     m.attr("DUMMY_REWARD") = kDummyReward;
     m.attr("REFUSAL_MESSAGE") = kRefusal;
+    m.attr("CLOSED_MESSAGE") = kClosed;
 
-    auto boundary = [&](const char *error_class, bool print) {
-        return remote_handler(py::arg("exc_cls") = m.attr(error_class), py::arg("print") = print);
+    // No boundary here prints: what fails in an environment's make, step, reset or close is told
+    // by the exception it raises (a make that fails is the factories' cue to fall back to
+    // gymnasium's own, and they print the one line about it).
+    auto boundary = [&](const char *error_class) {
+        return remote_handler(py::arg("exc_cls") = m.attr(error_class), py::arg("print") = false);
     };
     py::object none = py::none();
 
@@ -545,9 +574,7 @@ PYBIND11_MODULE(gymproxy, m) {
              py::module_::import("builtins")
                  .attr("staticmethod")(cls.function(
                      "__new__", py::cpp_function(&new_wrapper, py::arg("cls")))));
-    // A make that fails is the factories' cue to fall back to gymnasium's own: they print the
-    // one line about it, so the boundary here does not print.
-    cls.attr("__init__", boundary("EnvMakeError", false)(cls.function(
+    cls.attr("__init__", boundary("EnvMakeError")(cls.function(
                              "__init__",
                              py::cpp_function(&init, py::arg("self"), py::arg("gym_worker"), py::arg("runner_id"),
                                               py::arg("env_idx"), py::arg("env_id"), py::arg("num_envs") = none))));
@@ -566,29 +593,29 @@ PYBIND11_MODULE(gymproxy, m) {
     cls.method("_get_dummy_step_results", py::cpp_function(&dummy_step, py::arg("self")));
     cls.method("_abort_reset", py::cpp_function(&abort_reset, py::arg("self")));
     cls.method("_abort_step", py::cpp_function(&abort_step, py::arg("self")));
-    cls.attr("step", boundary("EnvStepError", true)(cls.function(
+    cls.attr("step", boundary("EnvStepError")(cls.function(
                          "step", py::cpp_function(&step, py::arg("self"), py::arg("action")))));
-    cls.attr("pre_step", boundary("EnvStepError", true)(cls.function(
+    cls.attr("pre_step", boundary("EnvStepError")(cls.function(
                              "pre_step", py::cpp_function(&pre_step, py::arg("self"), py::arg("action")))));
-    cls.attr("post_step", boundary("EnvStepError", false)(cls.function(
+    cls.attr("post_step", boundary("EnvStepError")(cls.function(
                               "post_step", py::cpp_function(&post_step, py::arg("self"), py::arg("entry")))));
-    cls.attr("reset", boundary("EnvResetError", true)(cls.function(
+    cls.attr("reset", boundary("EnvResetError")(cls.function(
                           "reset",
                           py::cpp_function(&reset, py::arg("self"), py::arg("seed") = none, py::arg("options") = none))));
-    cls.attr("pre_reset", boundary("EnvResetError", true)(cls.function(
+    cls.attr("pre_reset", boundary("EnvResetError")(cls.function(
                               "pre_reset",
                               py::cpp_function(&pre_reset, py::arg("self"), py::arg("seed") = none,
                                                py::arg("options") = none))));
-    cls.attr("post_reset", boundary("EnvResetError", false)(cls.function(
+    cls.attr("post_reset", boundary("EnvResetError")(cls.function(
                                "post_reset", py::cpp_function(&post_reset, py::arg("self"), py::arg("entry")))));
-    cls.attr("close", boundary("EnvCloseError", true)(
+    cls.attr("close", boundary("EnvCloseError")(
                           cls.function("close", py::cpp_function(&close_env, py::arg("self")))));
     py::object wrapper_cls = cls.build(py::make_tuple(gym.attr("Env")));
     m.attr(kClass) = wrapper_cls;
 
     velmoran::pyclass::builder vec(kModule, kVectorClass);
     vec.doc("The proxy of a remote vector environment: a GymEnvWrapper that is also a gymnasium VectorEnv.");
-    vec.attr("__init__", boundary("EnvMakeError", false)(vec.function(
+    vec.attr("__init__", boundary("EnvMakeError")(vec.function(
                              "__init__",
                              py::cpp_function(&init_vector, py::arg("self"), py::arg("gym_worker"),
                                               py::arg("runner_id"), py::arg("env_idx"), py::arg("env_id"),

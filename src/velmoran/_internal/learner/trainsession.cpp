@@ -157,7 +157,7 @@ void init(py::object self, py::object api_key) {
 // The error that a refused or expired request ends with.
 py::object refusal(const py::object &data, const py::object &request_id) {
     py::object reason = data.attr("get")(kReason);
-    std::string why = reason.is_none() ? std::string("no reason given") : text(reason);
+    std::string why = reason.is_none() ? std::string("no reason given") : pycall::peer_text(reason);
     if (pycall::is_text(data.attr("get")(kError), kExpired)) {
         if (pycall::is_text(data.attr("get")(kCause), kNoSimulator)) {
             return dep("TrainerSessionOpenError")(
@@ -367,7 +367,7 @@ coro open_session_async(py::object self, py::object config, py::object num_worke
     } catch (py::error_already_set &e) {
         release();
         const std::string count = text(node.attr("get_var")(kSessionCount, 0));
-        if (e.matches(pycall::asyncio().attr("TimeoutError"))) {
+        if (pycall::is_timeout(e)) {
             fail("TrainerSessionOpenError", "Session request " + text(sequence) + " got no answer within " + text(timeout) +
                                                 " s (sessions received so far: " + count + ").");
         }
@@ -408,7 +408,7 @@ py::object open_session(py::object self, py::object config, py::object num_worke
     try {
         return handed.attr("result")(bound);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TimeoutError) || truthy(handed.attr("done")())) {
+        if (!pycall::is_timeout(e) || truthy(handed.attr("done")())) {
             throw;
         }
         // The node's loop never ran the request (it stopped meanwhile).

@@ -522,7 +522,7 @@ void run_phase(const py::object &self, const py::object &make_co, const py::obje
             throw;
         }
         // A farewell that ran out of time or found the loop gone is no news.
-        if (farewell_phase && (e.matches(PyExc_RuntimeError) || e.matches(PyExc_TimeoutError))) {
+        if (farewell_phase && (e.matches(PyExc_RuntimeError) || pycall::is_timeout(e))) {
             return;
         }
         print_line();
@@ -539,7 +539,7 @@ coro farewell_then_close(py::object self, py::object timeout) {
         if (!pycall::is_ordinary(e)) {
             throw;
         }
-        failed = !(e.matches(PyExc_RuntimeError) || e.matches(PyExc_TimeoutError));
+        failed = !(e.matches(PyExc_RuntimeError) || pycall::is_timeout(e));
     }
     if (failed) {
         print_line();

@@ -168,18 +168,36 @@ py::object gone_runner_of(const py::dict &notice) {
     return runner_text(id);
 }
 
-// The errors after which an operation closes, pauses, reopens and runs again: the event
-// loop's time-out, connection errors, runtime errors, and the websocket client's
-// connection-closed errors (which are none of these).
+// The errors after which an operation closes, pauses, reopens and runs again: time-outs (in
+// every form), connection errors, runtime errors, and the websocket client's connection-closed
+// errors (which are none of these).
 py::handle retried_errors() {
     static py::gil_safe_call_once_and_store<py::object> classes;
     return classes
         .call_once_and_store_result([] {
             py::object closed = py::module_::import("websockets.exceptions").attr("ConnectionClosed");
-            return py::make_tuple(asyncio().attr("TimeoutError"), py::handle(PyExc_TimeoutError),
-                                  py::handle(PyExc_ConnectionError), py::handle(PyExc_RuntimeError), closed);
+            return py::make_tuple(pycall::timeout_errors(), py::handle(PyExc_ConnectionError),
+                                  py::handle(PyExc_RuntimeError), closed);
         })
         .get_stored();
+}
+
+// Whether an opening failed for good: the service refused the API key (HTTP 401). Another
+// attempt would be refused again and only hold the caller. The dial's refusal reaches here as
+// it is or converted by an error boundary, with the refusal as the context it was made from.
+bool refused_key(py::handle failure) {
+    static pycall::kept invalid_key{"velmoran._internal.errtaxon", "InvalidApiKeyError"};
+    static const py::handle context = py::str("__context__").release();
+    static const py::handle status = py::str("status").release();
+    py::object current = py::reinterpret_borrow<py::object>(failure);
+    for (int depth = 0; depth < 8 && !current.is_none(); ++depth) {
+        if (pycall::is_instance(current, invalid_key())) {
+            py::object code = pycall::attr_or(current, status, py::none());
+            return PyLong_Check(code.ptr()) && code.cast<long>() == 401;
+        }
+        current = pycall::attr_or(current, context, py::none());
+    }
+    return false;
 }
 
 // Read at every exchange: the codec's Timeouts may be changed at run time.
@@ -365,7 +383,7 @@ coro open_socket(py::object self, bool first) {
         if (raw && !raw.is_none()) {
             co_await close_quietly(raw);  // opened, but not usable as a transport
         }
-        if (py::int_(counter) >= policy.attr("max_attempts")) {
+        if (py::int_(counter) >= policy.attr("max_attempts") || refused_key(failure)) {
             co_await self.attr("report")(KIND_GIVE_UP, CATEGORY_GIVE_UP,
                                          py::arg("message") = prefix + TEXT_A + std::to_string(counter) + TEXT_B + text(failure));
             pc::raise_object(failure);
@@ -602,7 +620,7 @@ bool note_gone_runner(const py::object &self, const py::dict &notice) {
         return false;
     }
     static const py::handle crashed = errtaxon_class("EnvRunnerCrashedError");
-    const std::string said = pycall::excerpt(pycall::text_or_type(notice.attr("get")("message", "")), NOTICE_TEXT_KEPT);
+    const std::string said = pycall::peer_text(notice.attr("get")("message", ""), NOTICE_TEXT_KEPT);
     mark_gone(self, runner, crashed,
               "Runner " + text(runner) + " is gone and serves no more requests: the service says " +
                   (said.empty() ? std::string("so") : said));
@@ -636,7 +654,7 @@ coro op_internal(py::object self, py::object transport, py::object payload) {
                     }
                     co_return reply;
                 }
-                const std::string from = sender == nullptr ? std::string("no runner") : "runner " + pycall::excerpt(text(runner_text(sender)), 64);
+                const std::string from = sender == nullptr ? std::string("no runner") : "runner " + pycall::peer_text(runner_text(sender), 64);
                 co_await self.attr("report")(KIND_FOREIGN, CATEGORY_FOREIGN,
                                              py::arg("message") = "dropped a reply from " + from + " to a request for runner " +
                                                                   text(runner));
@@ -655,7 +673,7 @@ coro op_internal(py::object self, py::object transport, py::object payload) {
                     continue;  // another runner's: its own requests fail when they come
                 }
                 pc::raise(PyExc_ConnectionError,
-                          "the service could not deliver the request: " + text(d.attr("get")("message", d)));
+                          "the service could not deliver the request: " + pycall::peer_text(d.attr("get")("message", d)));
             }
         }
         std::string kind = PyDict_Check(reply.ptr()) ? pycall::text_or_type(reply.attr("get")("kind"))

@@ -195,7 +195,7 @@ void node_init(py::object self, py::object api_key, py::object role, py::object 
         try {
             future.attr("result")(kStartTimeout);
         } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_TimeoutError)) {
+            if (pycall::is_timeout(e)) {
                 // The bare time-out says nothing; say what did not happen in time.
                 PyErr_SetString(PyExc_TimeoutError,
                                 ("the service did not accept and register the control connection within " +
