@@ -349,7 +349,7 @@ def test_an_abort_shuts_the_package_down_and_the_wiped_proxy_refuses(trainer, ca
         env.post_step(None)
     assert "sent no step result" in raised.value.message
     assert "velmoran has shut down." in capsys.readouterr().out
-    assert vars(env) == {"_aborted": True}
+    assert vars(env) == {"_aborted": True, "closed": False}  # wiped: its abort flag and whether it was closed stay
     assert not gymhook._IS_GYM_PATCHED
     # Every environment says why it no longer runs: velmoran was shut down.
     for proxy in (env, earlier):
