@@ -410,6 +410,7 @@ def test_ordinary_errors_are_converted(kind, created, options, received, args):
     assert type(handed) is received and str(handed) == args
     assert (scope, name, print_option) == (type(w.__wrapped__).__name__, "target", False)
     assert info.value.__context__ is original and info.value.__cause__ is None
+    assert not info.value.__suppress_context__  # an error of other code: its traceback stays in view
     assert info.value.title == et._EXCEPTION_MAP[received if received is not ValueError else et.VelmoranError][0]
     if "message" in options and isinstance(options["message"], str) and options["message"]:
         assert original.args == (options["message"], "bad action")
@@ -429,6 +430,10 @@ def test_described_errors_are_not_wrapped(kind, created, error):
         call(kind, w)
     assert created[0][0] is error and len(error.args) == 1
     assert info.value.title == et.determine_exception(error)[0]
+    # The package's own error is told whole by the message: a traceback shows it once. Another
+    # package's error keeps its own traceback in view.
+    assert info.value.__context__ is error
+    assert info.value.__suppress_context__ is isinstance(error, et.VelmoranError)
 
 
 def test_an_error_without_text_is_named_by_its_type(created):

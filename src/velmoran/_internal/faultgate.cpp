@@ -307,6 +307,13 @@ py::str describe_cause(const py::object &exc) {
         py::object name = pycall::attr_or(state.func, "__name__", py::none());
         return g["create_exception"](converted, scope, name, o.print);
     });
+    // The package's own errors say everything in the message: a traceback then shows the
+    // RemoteException alone, not the same cause twice (the original stays its __context__). An
+    // error of other code, which the message only names, keeps its traceback in view.
+    static pycall::kept velmoran_error{"velmoran._internal.errtaxon", "VelmoranError"};
+    if (converted.is(caught) && is_instance(caught, velmoran_error())) {
+        remote.attr("__suppress_context__") = true;
+    }
     exit_if_asked(o, caught);
     raise_from_handling(remote, caught);
 }
