@@ -3,7 +3,8 @@
 
 With the argument `once` it is one trainer as a user runs it instead: start velmoran, start
 Ray, PPO with one environment runner, one `train()`, `algo.stop()`, `ray.shutdown()`,
-`shutdown_velmoran()`; with `once forever` it prints `TRAINING` after the first `train()` and
+`shutdown_velmoran()` (when TEST_AFTER_STOP names a path, it prints `STOPPED` after `algo.stop()`
+and waits until that path exists); with `once forever` it prints `TRAINING` after the first `train()` and
 trains on until it is interrupted.
 
 Run as a child of the test (its environment names the service: VELMORAN_URL, TEST_API_KEY),
@@ -14,6 +15,7 @@ import json
 import os
 import signal
 import sys
+import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -83,6 +85,12 @@ def once(forever):
             algo.train()
     session = session_of(algo)
     algo.stop()
+    gate = os.environ.get("TEST_AFTER_STOP")
+    if gate:  # the test looks at the simulator between algo.stop() and the rest, then opens the gate
+        print("STOPPED", flush=True)
+        deadline = time.monotonic() + 120
+        while not os.path.exists(gate) and time.monotonic() < deadline:
+            time.sleep(0.05)
     ray.shutdown()
     velmoran.shutdown_velmoran()
     emit("once", started=True, session=session, sampled=sampled)

@@ -562,14 +562,19 @@ def active_runners(svc, record):
     return svc.call(lambda: record.conn.variables.get("active_runners"))
 
 
-def trainer_once(svc, *args):
-    return servicekit.child_process(svc, [os.path.join(HERE, "rllibrun.py"), "once", *args])
+def trainer_once(svc, *args, **env):
+    return servicekit.child_process(svc, [os.path.join(HERE, "rllibrun.py"), "once", *args], **env)
 
 
-def test_trainers_in_a_row_each_give_every_runner_back(small_simulator):
+def test_trainers_in_a_row_each_give_every_runner_back(small_simulator, tmp_path):
     svc, record = small_simulator
-    for _ in range(3):
-        with trainer_once(svc) as (proc, lines):
+    for i in range(3):
+        gate = tmp_path / f"after-stop-{i}"
+        with trainer_once(svc, TEST_AFTER_STOP=str(gate)) as (proc, lines):
+            servicekit.eventually(lambda: "STOPPED" in lines, "the algorithm stopped", timeout=300)
+            # algo.stop() gave the RLlib session's runner back; the gym session's stays until velmoran stops
+            servicekit.eventually(lambda: active_runners(svc, record) == 1, "the RLlib session's runner ended")
+            gate.touch()
             assert proc.wait(300) == 0, "\n".join(lines[-60:])
         (result,) = [json.loads(line[len("RESULT "):]) for line in lines if line.startswith("RESULT ")]
         assert result["started"] and result["sampled"] >= 200, lines[-60:]
