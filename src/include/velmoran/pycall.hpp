@@ -185,10 +185,15 @@ inline std::string escape_controls(const std::string &text) {
 // error or a console line quotes.
 inline constexpr std::size_t PEER_TEXT_LIMIT = 2000;
 
-// A text a peer sent, fit for an exception or the console: bounded to `limit` characters and
-// its control characters shown escaped. A huge text costs one pass over its first `limit`.
+// `text` fit for an exception or the console: cut as `excerpt` cuts it, then its control
+// characters shown escaped. A huge text costs one pass over its first `limit`.
+inline std::string quoted(const std::string &text, std::size_t limit = PEER_TEXT_LIMIT) {
+    return escape_controls(excerpt(text, limit));
+}
+
+// A text a peer sent, quoted: bounded to `limit` characters, its control characters escaped.
 inline std::string peer_text(py::handle value, std::size_t limit = PEER_TEXT_LIMIT) {
-    return escape_controls(excerpt(text_or_type(value), limit));
+    return quoted(text_or_type(value), limit);
 }
 
 // The cause that a simulator's error entry ({"title", "message", "cause"}) names: its first

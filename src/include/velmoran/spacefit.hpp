@@ -67,7 +67,7 @@ inline bool numeric_lists(PyObject *p, int depth = 0) {
 
 struct refs {
     py::object box, discrete, multi_binary, multi_discrete, tuple, dict;
-    py::object ndarray, generic, array, asarray, bool_;
+    py::object ndarray, generic, array, bool_;
 };
 
 inline const refs &R() {
@@ -78,8 +78,7 @@ inline const refs &R() {
             py::module_ np = py::module_::import("numpy");
             return refs{spaces.attr("Box"),   spaces.attr("Discrete"), spaces.attr("MultiBinary"),
                         spaces.attr("MultiDiscrete"), spaces.attr("Tuple"), spaces.attr("Dict"),
-                        np.attr("ndarray"), np.attr("generic"), np.attr("array"), np.attr("asarray"),
-                        np.attr("bool_")};
+                        np.attr("ndarray"), np.attr("generic"), np.attr("array"), np.attr("bool_")};
         })
         .get_stored();
 }
@@ -229,6 +228,18 @@ inline bool is_number(py::handle value) {
                                                                        .kind());
 }
 
+// Whether `value` is one number: as `is_number`, or a NumPy array of no dimensions holding one.
+inline bool is_one_number(py::handle value) {
+    if (is_number(value)) {
+        return true;
+    }
+    if (!pycall::is_instance(value, R().ndarray)) {
+        return false;
+    }
+    py::array a = py::reinterpret_borrow<py::array>(value);
+    return a.ndim() == 0 && numeric_kind(a.dtype().kind());
+}
+
 // Runs a NumPy conversion; its refusal of the value (ragged lists, a number out of the dtype's
 // range) is a misfit.
 template <class F>
@@ -286,13 +297,7 @@ inline py::object fit_array(const layout &l, py::handle value) {
 }
 
 inline py::object fit_discrete(const layout &l, py::handle value) {
-    PyObject *p = value.ptr();
-    bool number = is_number(value);
-    if (!number && pycall::is_instance(value, R().ndarray)) {
-        py::array a = py::reinterpret_borrow<py::array>(value);
-        number = a.ndim() == 0 && numeric_kind(a.dtype().kind());
-    }
-    if (!number || PyBool_Check(p)) {
+    if (!is_one_number(value) || PyBool_Check(value.ptr())) {
         throw misfit{"", "is " + describe(value) + ", but the space holds one integer"};
     }
     return converted([&] { return l.scalar(value); }, "does not fit the space's dtype");
@@ -439,12 +444,7 @@ inline py::object reward(py::handle value) {
     if (PyFloat_CheckExact(p) || PyLong_CheckExact(p)) {
         return py::reinterpret_borrow<py::object>(value);
     }
-    bool number = is_number(value);
-    if (!number && pycall::is_instance(value, R().ndarray)) {
-        py::array a = py::reinterpret_borrow<py::array>(value);
-        number = a.ndim() == 0 && numeric_kind(a.dtype().kind());
-    }
-    if (!number) {
+    if (!is_one_number(value)) {
         throw misfit{"", "is " + describe(value) + ", but a reward is a number"};
     }
     return py::float_(py::reinterpret_borrow<py::object>(value));

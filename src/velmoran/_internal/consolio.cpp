@@ -119,7 +119,7 @@ py::str console_line(const py::str &text) {
         return text;
     }
     const std::string raw(utf8, static_cast<std::size_t>(size));
-    std::string fit = pycall::escape_controls(pycall::excerpt(raw, LINE_LIMIT));
+    std::string fit = pycall::quoted(raw, LINE_LIMIT);
     return fit == raw ? text : py::str(fit);
 }
 

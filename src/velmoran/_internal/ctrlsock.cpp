@@ -470,7 +470,7 @@ std::string describe(py::handle exc) {
 // (a close reason), so the key is masked out first, then it is bounded and escaped as a peer's
 // text.
 std::string describe_failure(py::handle exc, const std::string &key) {
-    return pycall::escape_controls(pycall::excerpt(velmoran::keymask::mask(describe(exc), key), pycall::PEER_TEXT_LIMIT));
+    return pycall::quoted(velmoran::keymask::mask(describe(exc), key));
 }
 
 // The websocket client's options for one attempt.

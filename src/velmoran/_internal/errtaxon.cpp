@@ -345,7 +345,7 @@ py::str quoted(const py::object &exc) {
     if (!utf8) {
         throw py::error_already_set();
     }
-    return py::str(velmoran::pycall::escape_controls(velmoran::pycall::excerpt(std::string(utf8), CAUSE_LIMIT)));
+    return py::str(velmoran::pycall::quoted(std::string(utf8), CAUSE_LIMIT));
 }
 
 // The class of the exception table that describes `exc`, or the root entry; the help text

@@ -44,16 +44,10 @@ py::object get_or_empty(const py::object &mapping, const char *key) { return map
 
 // ---- turning replies back into the values of each agent's space ---------------------------------
 
-struct space_kinds {
-    py::object dict;
-};
-
-const space_kinds &kinds() {
-    static const space_kinds *k = [] {
-        py::module_ spaces = py::module_::import("gymnasium.spaces");
-        return new space_kinds{spaces.attr("Dict")};
-    }();
-    return *k;
+// gymnasium's Dict space, looked up once.
+py::handle dict_space() {
+    static velmoran::pycall::kept dict{"gymnasium.spaces", "Dict"};
+    return dict();
 }
 
 // Each agent's observation layout, read once from the observation spaces.
@@ -125,7 +119,7 @@ py::object per_agent(const py::object &spaces, const py::list &agents) {
     if (spaces.is_none()) {
         return spaces;
     }
-    if (is_instance(spaces, kinds().dict)) {
+    if (is_instance(spaces, dict_space())) {
         return py::module_::import("builtins").attr("dict")(spaces.attr("spaces"));
     }
     if (PyDict_Check(spaces.ptr())) {
@@ -232,8 +226,8 @@ void init(const py::object &base, py::object self, py::object env_config) {
     // The old-stack names: one Dict space over the agents, as RLlib reads it when the per-agent
     // maps are missing.
     if (!observation_spaces.is_none() && !action_spaces.is_none()) {
-        self.attr("observation_space") = kinds().dict(observation_spaces);
-        self.attr("action_space") = kinds().dict(action_spaces);
+        self.attr("observation_space") = dict_space()(observation_spaces);
+        self.attr("action_space") = dict_space()(action_spaces);
     }
 }
 

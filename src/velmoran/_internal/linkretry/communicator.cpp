@@ -151,12 +151,6 @@ py::object addressee(const py::dict &request) {
     return id == nullptr ? py::object() : runner_text(id);
 }
 
-// A runner served no more: its error, raised anew for every request to it.
-[[noreturn]] void raise_gone(const py::object &why) { pc::raise_object(why[py::int_(0)](why[py::int_(1)])); }
-
-py::handle errtaxon_class(const char *name) {
-    return py::object(pycall::module("velmoran._internal.errtaxon").attr(name)).release();  // kept for the process
-}
 
 // A notice of the service that a runner is gone: its runner id as text, else nothing.
 py::object gone_runner_of(const py::dict &notice) {
@@ -327,6 +321,16 @@ py::object gone_reason(const py::object &self, const py::object &runner) {
 // that runner's requests.
 void forget_runner(py::object self, py::object runner, py::object error_class, py::object message) {
     mark_gone(self, runner, error_class, text(message));
+}
+
+// A request to a runner served no more fails with the runner's error, raised anew each time.
+void raise_if_gone(const py::object &self, const py::object &runner) {
+    if (!runner) {
+        return;  // a request that names no runner
+    }
+    if (py::object why = gone_reason(self, runner)) {
+        pc::raise_object(why[py::int_(0)](why[py::int_(1)]));
+    }
 }
 
 py::object runner_gone(py::object self, py::object runner) {
@@ -619,9 +623,9 @@ bool note_gone_runner(const py::object &self, const py::dict &notice) {
     if (!runner) {
         return false;
     }
-    static const py::handle crashed = errtaxon_class("EnvRunnerCrashedError");
+    static pycall::kept crashed{"velmoran._internal.errtaxon", "EnvRunnerCrashedError"};
     const std::string said = pycall::peer_text(notice.attr("get")("message", ""), NOTICE_TEXT_KEPT);
-    mark_gone(self, runner, crashed,
+    mark_gone(self, runner, crashed(),
               "Runner " + text(runner) + " is gone and serves no more requests: the service says " +
                   (said.empty() ? std::string("so") : said));
     return true;
@@ -630,11 +634,7 @@ bool note_gone_runner(const py::object &self, const py::dict &notice) {
 coro op_internal(py::object self, py::object transport, py::object payload) {
     const py::dict request = py::reinterpret_borrow<py::dict>(payload);
     const py::object runner = addressee(request);
-    if (runner) {
-        if (py::object why = gone_reason(self, runner)) {
-            raise_gone(why);  // nothing is sent to a runner that is gone
-        }
-    }
+    raise_if_gone(self, runner);  // nothing is sent to a runner that is gone
     co_await transport_send(transport, payload, true);
     py::object xid = payload[XID];
     for (;;) {
@@ -665,11 +665,7 @@ coro op_internal(py::object self, py::object transport, py::object payload) {
                 PyLong_CheckExact(py::object(d[NOTICE_CODE_MEMBER]).ptr()) &&
                 py::object(d[NOTICE_CODE_MEMBER]).equal(py::int_(NOTICE_CODE))) {
                 if (note_gone_runner(self, d)) {
-                    if (runner) {
-                        if (py::object why = gone_reason(self, runner)) {
-                            raise_gone(why);
-                        }
-                    }
+                    raise_if_gone(self, runner);
                     continue;  // another runner's: its own requests fail when they come
                 }
                 pc::raise(PyExc_ConnectionError,
