@@ -76,6 +76,13 @@ def scripted_factory(scale=1.0):
     return ScriptedEnv(scale)
 
 
+def scripted_creator(config):
+    """An RLlib environment creator (`register_env(name, scripted_creator)`): the scale comes from
+    the environment configuration, the first observation value tells the worker and vector index."""
+    env = ScriptedEnv(config.get("scale", 1.0) + 100 * config.worker_index + config.vector_index)
+    return env
+
+
 def register():
     if SCRIPTED_ID not in gym.registry:
         gym.register(SCRIPTED_ID, entry_point=ScriptedEnv, disable_env_checker=True)

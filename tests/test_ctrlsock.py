@@ -365,6 +365,25 @@ def test_receive_control_filters_skips_and_ends():
     assert asyncio.run(scenario()) == [("accepted", {"endpoint": "e"}), (None, 5), ("log", None), None]
 
 
+def test_a_reply_awaited_passes_over_data_frames_that_come_first():
+    # On a relay link a runner's data may be relayed as soon as the runner is assigned, before the
+    # assignment's reply: the registration must still read its reply.
+    async def script(ws, received):
+        for frame in ["7|0|1|reply|AAAA", "BCJNGGBAgg==", json.dumps({"type": "assign", "data": {"ok": 1}})]:
+            await ws.send(frame)
+        await ws.wait_closed()
+
+    async def scenario():
+        async with scripted(script) as (url, _):
+            control = RemoteControl("k")
+            await control.dial(url, role="observer")
+            got = await control.receive_control(["assign"], 5)
+            await control.close()
+        return got
+
+    assert asyncio.run(scenario()) == ("assign", {"ok": 1})
+
+
 def test_receive_control_errors():
     async def script(ws, received):
         await ws.send("not json")

@@ -57,9 +57,11 @@ def test_step_and_reset_match_local_gymnasium(group):
     spaces = group.make({"0": "CartPole-v1", "1": "Pendulum-v1"})
     assert spaces == {
         "0": {"observation_space": space_to_dict(gym.make("CartPole-v1").observation_space),
-              "action_space": space_to_dict(gym.make("CartPole-v1").action_space)},
+              "action_space": space_to_dict(gym.make("CartPole-v1").action_space),
+              "metadata": {"render_modes": ["human", "rgb_array"], "render_fps": 50}},
         "1": {"observation_space": space_to_dict(gym.make("Pendulum-v1").observation_space),
-              "action_space": space_to_dict(gym.make("Pendulum-v1").action_space)},
+              "action_space": space_to_dict(gym.make("Pendulum-v1").action_space),
+              "metadata": {"render_modes": ["human", "rgb_array"], "render_fps": 30}},
     }
     refs = {"0": gym.make("CartPole-v1"), "1": gym.make("Pendulum-v1")}
     got = group.reset(seed={"0": 11, "1": 12})
@@ -178,7 +180,7 @@ def test_make_reuses_stored_keys(group):
 def test_framework_entry_point_and_make_kwargs_per_key_or_shared(group, kwargs):
     out = group.make({"a": "CartPole-v1", "b": "CartPole-v1"}, runner_id=5, **kwargs)
     assert list(out) == ["a", "b"]
-    assert list(out["a"]) == ["observation_space", "action_space"]
+    assert list(out["a"]) == ["observation_space", "action_space", "metadata"]
     steps = group.environments["b"].spec.max_episode_steps
     assert steps == (3 if "make_kwargs" in kwargs else 500)
 
@@ -432,12 +434,21 @@ def test_multi_agent_groups(group):
 
 
 @needs_rllib
-def test_multi_agent_entry_point_registers_a_picklable_creator(group):
-    import pickle
+def test_multi_agent_groups_are_made_from_an_entry_point_or_an_rllib_creator(group, monkeypatch):
+    import envkit
 
-    group.make({"m": "CartPole-v1"}, framework="ray", entry_point="anything:Ignored")
-    assert _global_registry.contains(ENV_CREATOR, "CartPole-v1")
-    creator = _global_registry.get(ENV_CREATOR, "CartPole-v1")
-    env = creator({})
-    assert env.spec.id == "CartPole-v1"
-    assert pickle.loads(pickle.dumps(envgroup._gym_env_creator)) is envgroup._gym_env_creator
+    monkeypatch.setenv("VELMORAN_SIMULATOR_MODULES", "envkit")
+    # a gymnasium entry point of an id this simulator never saw: registered, then N copies
+    group.make_vec({"g": "VmEntryOnly-v0"}, {"g": 2}, framework="ray", entry_point={"g": "envkit:ScriptedEnv"})
+    assert [type(e.unwrapped) for e in group.environments["g"].envs] == [envkit.ScriptedEnv] * 2
+    # an RLlib creator: each copy made with an EnvContext of the configuration sent
+    sent = {"config": {"scale": 2.0}, "worker_index": 3}
+    group.make_vec({"c": "VmCreatorName"}, {"c": 2}, framework="ray", entry_point={"c": "envkit:scripted_creator"},
+                   env_config={"c": sent})
+    obs = group.reset(seed={"c": 0})["c"]["obs"]
+    assert [obs[a][0] for a in ("0", "1")] == [302.0, 303.0]
+    # the same import rules as for gymnasium's entry points
+    monkeypatch.delenv("VELMORAN_SIMULATOR_MODULES")
+    with pytest.raises(RemoteException, match="VELMORAN_SIMULATOR_MODULES"):
+        group.make_vec({"d": "VmCreatorName"}, {"d": 1}, framework="ray", entry_point={"d": "envkit:scripted_creator"},
+                       env_config={"d": sent})

@@ -131,7 +131,7 @@ def test_remote_exception_stands_beside_the_tree():
     assert not issubclass(et.RemoteException, et.VelmoranError)
     assert not any(issubclass(getattr(et, n), et.RemoteException) for n, _ in TREE)
     funcs = {k for k, v in vars(et.RemoteException).items() if callable(v)}
-    assert funcs == {"__init__", "__str__"}
+    assert funcs == {"__init__", "__str__", "__reduce__"}
     with pytest.raises(et.RemoteException):
         try:
             raise et.RemoteException(title="t", detail="d", help_text="h", message="m")

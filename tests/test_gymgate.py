@@ -282,7 +282,8 @@ def test_shutdown_releases_every_waiting_caller_and_closes_the_loop(stub_worker)
     assert link.shutdowns[0] == {"timeout": 5.0, "force": False, "global_shutdown": False}
     with pytest.raises(RemoteException) as info:  # its loop is closed: the request says why it is refused
         worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)
-    assert info.value.message.endswith("(" + gymgate.SHUT_DOWN_MESSAGE + ")")
+    # the text says what happened and what to do; no help of the class around it
+    assert info.value.message == info.value.help_text == gymgate.SHUT_DOWN_MESSAGE
     worker.shutdown()
     worker.__exit__()  # nothing more to do
     assert len(link.shutdowns) == 2
@@ -418,7 +419,8 @@ def test_make_reset_step_close_give_what_local_gymnasium_gives(gym_worker):
     for key, env_id in ((0, "CartPole-v1"), (1, "Pendulum-v1")):
         made = entry(ask(env_keys=key, op="make", env_id=env_id), key)
         assert made == wired({"observation_space": space_to_dict(local[key].observation_space),
-                              "action_space": space_to_dict(local[key].action_space)})
+                              "action_space": space_to_dict(local[key].action_space),
+                              "metadata": {k: local[key].metadata[k] for k in ("render_modes", "render_fps")}})
     for key, seed in ((0, 11), (1, 12)):
         obs, info = local[key].reset(seed=seed)
         assert entry(ask(env_keys=key, op="reset", seed=seed), key) == {"obs": obs.tolist(), "info": info}
@@ -472,7 +474,7 @@ def test_a_mistyped_make_fails_only_its_caller_and_the_worker_goes_on(gym_worker
         worker.request_process(runner_id=0, env_keys=0, op="make", env_id="CartPol-v1")
     assert info.value.title == "Environment make failed" and "CartPol" in info.value.message
     made = worker.request_process(runner_id=0, env_keys=0, op="make", env_id="CartPole-v1")
-    assert set(made["0"]) == {"observation_space", "action_space"}
+    assert set(made["0"]) == {"observation_space", "action_space", "metadata"}
 
 
 def test_a_reply_over_the_size_limit_fails_its_request_at_once_naming_the_limit(gym_worker):

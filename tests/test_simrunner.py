@@ -188,7 +188,7 @@ def test_one_failing_environment_fails_only_its_own_entry(scripted):
     runner = make_runner()
     made = runner.make({"0": SCRIPTED_ID, "1": "NoSuchEnv-v0", "2": SCRIPTED_ID})
     assert "NameNotFound" in made["1"]["error"]["cause"] and made["1"]["error"]["title"] == "Environment creation failed"
-    assert set(made["0"]) == set(made["2"]) == {"observation_space", "action_space"}
+    assert set(made["0"]) == set(made["2"]) == {"observation_space", "action_space", "metadata"}
     assert list(runner.envs.environments) == ["0", "2"]  # what was made is answered as made
     runner.reset({"0": 1, "2": 2})
     out = runner.step({"0": 0, "1": 0, "2": 9})

@@ -303,6 +303,17 @@ private:
     py::gil_safe_call_once_and_store<py::object> store_;
 };
 
+// A RemoteException of `error_class` (an error class of the package) whose help text and message
+// are `text` alone: for a failure whose text says both what happened and what to do, where the
+// class's general help (check the action, read the error lines above) would mislead.
+inline py::object told_exception(py::handle error_class, const std::string &text) {
+    static kept create{"velmoran._internal.faultgate", "create_exception"};
+    py::object exc = create()(error_class(text), py::arg("print_line") = false);
+    exc.attr("help_text") = text;
+    exc.attr("message") = text;
+    return exc;
+}
+
 // The module `name`, imported on first use and kept for the process: for a module's own name,
 // where its functions look up its members at call time (so that tests can replace them). A
 // lookup after the first costs no allocation.

@@ -273,6 +273,19 @@ coro send_control(py::object self, py::object kind, py::object payload, py::obje
 
 // Control frames come from the service: whatever they quote of the key is masked before
 // anything reads them, so no reason, line or error made of them shows it.
+// Whether a frame holds a JSON object, as every control message does (relay data frames are
+// slices `ident|index|...` or packed Base64 text).
+bool control_message(const py::object &frame) {
+    try {
+        return py::isinstance<py::dict>(pycall::json().attr("loads")(frame));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) {  // JSONDecodeError and UnicodeDecodeError are ValueErrors
+            throw;
+        }
+        return false;
+    }
+}
+
 coro receive_frames(py::object ws, py::object expect, std::string key) {
     bool wanted_any = expect.is_none() || !py::bool_(expect);
     for (;;) {
@@ -281,6 +294,13 @@ coro receive_frames(py::object ws, py::object expect, std::string key) {
             co_return py::none();  // a normal close
         }
         if (py::len(frame) == 0) {
+            continue;
+        }
+        // While a reply of a given kind is awaited (a registration), a frame that is no control
+        // message is passed over: on a relay link the service may relay a runner's data to it as
+        // soon as the runner is assigned, before the assignment's reply is read. A request whose
+        // reply is passed over this way is sent again and answered again by its runner.
+        if (!wanted_any && !control_message(frame)) {
             continue;
         }
         py::object obj = pycall::json().attr("loads")(velmoran::keymask::mask_frame(frame, key));

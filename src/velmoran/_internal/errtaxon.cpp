@@ -279,7 +279,8 @@ const std::vector<entry> &own_entries() {
         {"PettingZooWorkerCrashedError", "PettingZoo worker crashed", "A PettingZoo worker stopped after an error.",
          {T("Read the error lines above; the environments of this worker are no longer served.")}},
         {"EnvRunnerCrashedError", "Environment runner crashed", "An environment runner stopped after an error.",
-         {T("Read the simulator's error lines; the runner's environments are no longer served.")}},
+         {T("The runner's simulator stopped, lost its connection or failed (a simulator that failed printed why); the "
+            "runner's environments are no longer served.")}},
         {"EnvRunnerEnvCreationError", "Environment creation failed",
          "The simulator could not create the requested environment.",
          {T("Check that the environment id is registered on the simulator and that its arguments are valid.")}},
@@ -398,6 +399,20 @@ PYBIND11_MODULE(errtaxon, m) {
                         },
                         py::arg("self"), py::arg("title"), py::arg("detail"), py::arg("help_text"),
                         py::arg("message"), py::arg("extra") = py::none()))
+            // Pickled by its fields (its `args` hold only the fixed text): an error raised in a Ray
+            // worker reaches the driver whole, as does one sent between processes.
+            .method("__reduce__", py::cpp_function(
+                                      [](py::object self) {
+                                          auto field = [&](const char *name) {
+                                              return velmoran::pycall::attr_or(self, name, py::none());
+                                          };
+                                          return py::make_tuple(py::type::of(self),
+                                                                py::make_tuple(field("title"), field("detail"),
+                                                                               field("help_text"), field("message"),
+                                                                               field("extra")),
+                                                                self.attr("__dict__"));
+                                      },
+                                      py::arg("self")))
             // The message names the failure and its cause: it is what an uncaught error's
             // traceback shows. Without one, the fixed text.
             .method("__str__", py::cpp_function(

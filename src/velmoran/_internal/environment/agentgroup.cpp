@@ -24,6 +24,8 @@ constexpr const char *kModule = "velmoran._internal.environment.agentgroup";
 constexpr const char *kClass = "GymMultiAgentWrapper";
 // Keyword that carries the number of copies.
 constexpr const char *kNumAgents = "num_agents";
+// Keyword of a callable that makes copy i (`env_creator(i)`), in place of `gymnasium.make(env_id)`.
+constexpr const char *kEnvCreator = "env_creator";
 // RLlib's whole-episode key in the terminated and truncated dictionaries.
 constexpr const char *kAllAgents = "__all__";
 
@@ -67,10 +69,11 @@ void init(const py::object &base, const py::object &gym, py::object self, py::ob
         }
     }
 
+    py::object creator = kwargs.contains(kEnvCreator) ? py::object(kwargs[kEnvCreator]) : py::object(py::none());
     py::list envs;
     try {
         for (Py_ssize_t i = 0; i < n; ++i) {
-            envs.append(gym.attr("make")(env_id));
+            envs.append(creator.is_none() ? gym.attr("make")(env_id) : creator(py::int_(i)));
         }
     } catch (py::error_already_set &e) {
         // Copies made before the failing one would otherwise stay open with nobody to close them.

@@ -147,6 +147,27 @@ const entry_keys &keys() {
     return storage.call_once_and_store_result([] { return entry_keys{}; }).get_stored();
 }
 
+// A metadata value the wire carries as it is: a text, a number, a flag, none, or a list of them.
+bool plain_value(py::handle value, bool nested = false) {
+    if (value.is_none() || PyUnicode_Check(value.ptr()) || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+        PyFloat_Check(value.ptr())) {
+        int overflow = 0;
+        if (PyLong_Check(value.ptr())) {
+            PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        }
+        return overflow == 0;
+    }
+    if (!nested && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
+        for (py::handle item : value) {
+            if (!plain_value(item, true)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
 struct group {
     py::dict environments;
     py::dict observation_spaces;
@@ -313,6 +334,22 @@ struct group {
                 e[name] = space_to_dict(space);
             }
         }
+        // What the trainer's proxy shows of rendering: the render mode and the metadata entries
+        // that are plain values (frames themselves are not served).
+        py::object render_mode = pycall::attr_or(env, "render_mode", py::none());
+        if (PyUnicode_Check(render_mode.ptr())) {
+            e["render_mode"] = render_mode;
+        }
+        py::object metadata = pycall::attr_or(env, "metadata", py::none());
+        if (PyDict_Check(metadata.ptr())) {
+            py::dict plain;
+            for (auto item : py::reinterpret_borrow<py::dict>(metadata)) {
+                if (PyUnicode_Check(item.first.ptr()) && plain_value(item.second)) {
+                    plain[item.first] = item.second;
+                }
+            }
+            e["metadata"] = plain;
+        }
         return e;
     }
 };
@@ -352,19 +389,33 @@ void register_gym(py::handle env_id, const py::object &entry_point, bool vector)
     }
 }
 
-void register_multi_agent(py::handle env_id, const py::object &register_env) {
-    py::object creator = py::module_::import("functools").attr("partial")(pycall::module(kModule).attr("_gym_env_creator"), env_id);
-    try {
-        register_env(env_id, creator);
-    } catch (py::error_already_set &e) {
-        if (!pycall::is_ordinary(e)) {
-            throw;
-        }
-        if (pycall::text_or_type(e.value()).find(kAlreadyRegistered) == std::string::npos) {
-            creation_error(e,
-                       "Could not register environment " + repr_text(env_id) + " with RLlib: " + cause_text(e));
-        }
+// An RLlib environment creator named by its entry point (under the same import rules as
+// gymnasium's entry points), bound to the environment configuration the trainer sent
+// (`{"config": {...}, "worker_index": w}`): a callable that makes copy i as RLlib's environment
+// runner would, with an EnvContext of that configuration and vector index i.
+py::object rllib_creator(py::handle env_id, const py::object &entry_point, const py::object &sent) {
+    velmoran::importpolicy::check_entry_point(env_id, entry_point, false);
+    const std::string text = py::str(entry_point);
+    const std::size_t colon = text.find(':');
+    py::object creator = py::module_::import(text.substr(0, colon).c_str()).attr(text.substr(colon + 1).c_str());
+    if (!PyCallable_Check(creator.ptr())) {
+        throw py::type_error("the entry point '" + text + "' of environment " + repr_text(env_id) + " is not callable");
     }
+    if (!PyDict_Check(sent.ptr())) {
+        throw py::type_error("env_config for environment " + repr_text(env_id) + " must be a map, got " + type_name(sent));
+    }
+    py::dict d = py::reinterpret_borrow<py::dict>(sent);
+    py::object config = d.attr("get")("config", py::dict());
+    if (!PyDict_Check(config.ptr())) {
+        throw py::type_error("the environment configuration of " + repr_text(env_id) + " must be a map, got " +
+                             type_name(config));
+    }
+    py::object worker_index = d.attr("get")("worker_index", 0);
+    if (!PyLong_Check(worker_index.ptr())) {
+        worker_index = py::int_(0);
+    }
+    return py::module_::import("functools").attr("partial")(pycall::module(kModule).attr("_rllib_env_copy"), creator,
+                                                            config, worker_index);
 }
 
 [[noreturn]] void creation_failed(py::error_already_set &e, py::handle env_id, const py::object &entry_point) {
@@ -379,6 +430,7 @@ py::dict create(group &g, const py::object &env_id_map, const py::object &num_en
     py::object framework = pop(kwargs, "framework", py::str(kGym));
     py::object entry_point = pop(kwargs, "entry_point", py::none());
     py::object make_kwargs = pop(kwargs, "make_kwargs", py::none());
+    py::object env_config = pop(kwargs, "env_config", py::none());
 
     py::handle mod = pycall::module(kModule);
     py::object gym = mod.attr("gym");
@@ -391,6 +443,7 @@ py::dict create(group &g, const py::object &env_id_map, const py::object &num_en
         py::object tag = per_key(framework, key, true);
         py::object key_entry_point = per_key(entry_point, key, false);
         py::object key_make_kwargs = per_key(make_kwargs, key, false);
+        py::object key_env_config = per_key(env_config, key, false);
 
         if (!vector && !PyUnicode_Check(key.ptr())) {
             throw py::value_error("Environment keys must be texts, got a key of type " + type_name(key));
@@ -415,9 +468,8 @@ py::dict create(group &g, const py::object &env_id_map, const py::object &num_en
                     creation_failed(e, env_id, key_entry_point);
                 }
             };
-            py::object register_env, wrapper;
+            py::object wrapper;
             if (multi_agent) {
-                register_env = py::module_::import("ray.tune.registry").attr("register_env");
                 wrapper = py::module_::import("velmoran._internal.environment.agentgroup").attr("GymMultiAgentWrapper");
             }
             velmoran::importpolicy::check_env_id(env_id);
@@ -432,10 +484,12 @@ py::dict create(group &g, const py::object &env_id_map, const py::object &num_en
             }
             mp::check_count(g.hosted(), wanted, env_id);
             if (truthy(key_entry_point)) {
-                if (gym_tag) {
-                    register_gym(env_id, key_entry_point, vector);
+                if (multi_agent && !key_env_config.is_none()) {
+                    // An RLlib environment creator: each copy is its environment for the config.
+                    factory["env_creator"] = creating([&] { return rllib_creator(env_id, key_entry_point, key_env_config); });
                 } else {
-                    register_multi_agent(env_id, register_env);
+                    // A gymnasium entry point: registered under the id, each copy made by gymnasium.
+                    register_gym(env_id, key_entry_point, vector && gym_tag);
                 }
             }
             py::object factory_fn = gym_tag ? py::object(gym) : wrapper;
@@ -468,16 +522,16 @@ PYBIND11_MODULE(envgroup, m) {
     velmoran::importpolicy::bind(m);
     velmoran::makepolicy::bind(m);
 
-    // A module-level function, so that RLlib (which pickles registered creators) finds it by name.
-    m.attr("_gym_env_creator") = cb::native_function(
+    // Copy i of an RLlib creator's environment: the creator called with an EnvContext.
+    m.attr("_rllib_env_copy") = cb::native_function(
         py::cpp_function(
-            [](py::object env_id, py::object config) {
-                return py::module_::import(kModule).attr("gym").attr("make")(env_id, **py::reinterpret_borrow<py::dict>(
-                                                                                    py::dict(config)));
+            [](py::object creator, py::object config, py::object worker_index, py::object vector_index) {
+                py::object context = py::module_::import("ray.rllib.env.env_context").attr("EnvContext");
+                return creator(context(config, py::arg("worker_index") = worker_index,
+                                       py::arg("vector_index") = vector_index));
             },
-            py::arg("env_id"), py::arg("config")),
-        {.name = "_gym_env_creator",
-         .module = kModule});
+            py::arg("creator"), py::arg("config"), py::arg("worker_index"), py::arg("vector_index")),
+        {.name = "_rllib_env_copy", .module = kModule});
 
     py::object none = py::none();
     py::class_<group> cls(m, "GymGroupEnvs", py::dynamic_attr());

@@ -164,7 +164,12 @@ py::object converted(const char *error_class, const std::string &message) {
 }
 
 // A request this worker cannot serve (it was shut down, its loop stopped): refused at once.
-[[noreturn]] void refuse(const std::string &message) { pycall::raise_object(converted("WorkerCrashedError", message)); }
+// A worker that was shut down says so, and only that: nothing went wrong that error lines tell.
+[[noreturn]] void refuse(const std::string &message) {
+    const bool shut_down = message == kShutDown || message == kShutDownWhileWaiting;
+    pycall::raise_object(shut_down ? pycall::told_exception(dep("WorkerCrashedError"), message)
+                                   : converted("WorkerCrashedError", message));
+}
 
 bool is_shut_down(const py::object &self) { return truthy(attr_or(self, N().closed, py::bool_(false))); }
 

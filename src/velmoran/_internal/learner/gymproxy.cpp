@@ -152,6 +152,7 @@ struct result_form {
     sf::layout obs;
     Py_ssize_t num_envs = -1;  // a vector proxy's sub-environments; -1 for a single environment
     sf::layout rewards;        // a vector proxy's rewards: float64, (num_envs,)
+    sf::layout single_obs;     // a vector proxy's observation of one sub-environment (final_obs)
 };
 
 void set_result_form(const py::object &self) {
@@ -161,6 +162,10 @@ void set_result_form(const py::object &self) {
     if (!num_envs.is_none()) {
         form->num_envs = num_envs.cast<Py_ssize_t>();
         form->rewards = sf::array_layout(C().reward_dtype, py::make_tuple(form->num_envs));
+        py::object single = pc::attr_or(self, "single_observation_space", py::none());
+        if (!single.is_none()) {
+            form->single_obs = sf::layout_of(single);
+        }
     }
     self.attr(N().result_form) =
         py::capsule(form.release(), [](void *p) { delete static_cast<result_form *>(p); });
@@ -257,8 +262,9 @@ void init_vector(py::object self, py::object gym_worker, py::object runner_id, p
         }
     }
     py::dict metadata;
-    metadata["autoreset_mode"] = mode;
     metadata["render_modes"] = py::list();
+    metadata.attr("update")(pc::attr_or(self, "metadata", py::dict()));
+    metadata["autoreset_mode"] = mode;
     self.attr("metadata") = metadata;
 }
 
@@ -314,9 +320,18 @@ py::dict make_request(const py::object &self, const py::str &op, const py::objec
     return py::reinterpret_borrow<py::dict>(entry);
 }
 
+// The remote environment's render mode and plain metadata, as the make reply carries them.
+void keep_render_attributes(const py::object &self, const py::dict &e) {
+    py::object mode = e.attr("get")("render_mode");
+    self.attr("render_mode") = PyUnicode_Check(mode.ptr()) ? mode : py::object(py::none());
+    py::object metadata = e.attr("get")("metadata");
+    self.attr("metadata") = PyDict_Check(metadata.ptr()) ? metadata : py::object(py::dict());
+}
+
 py::tuple make_call(py::object self, py::object env_key, py::object framework, py::object env_id, py::object make_kwargs,
                     py::object entry_point, py::kwargs) {
     py::dict e = make_request(self, N().make, framework, env_id, make_kwargs, entry_point, py::none(), env_key);
+    keep_render_attributes(self, e);
     const codec &c = C();
     // An absent space is an empty form, which the codec refuses by name.
     return py::make_tuple(env_key, c.space_from_dict(e.attr("get")("observation_space", py::dict())),
@@ -326,6 +341,7 @@ py::tuple make_call(py::object self, py::object env_key, py::object framework, p
 py::tuple make_vec_call(py::object self, py::object env_key, py::object framework, py::object env_id,
                         py::object num_envs, py::object make_kwargs, py::object entry_point, py::kwargs) {
     py::dict e = make_request(self, N().make_vec, framework, env_id, make_kwargs, entry_point, num_envs, env_key);
+    keep_render_attributes(self, e);
     const codec &c = C();
     // The spaces of one sub-environment; an absent one stays none, and the constructor says so.
     auto space = [&](const char *name) -> py::object {
@@ -369,7 +385,9 @@ void refuse_if_aborted(const py::object &self, const char *error_class) {
     if (truthy(pc::attr_or(self, N().aborted, py::bool_(true)))) {
         // A proxy that lost its state (its gym worker among it) was wiped by the package's shutdown.
         const bool wiped = pc::attr_or(self, N().gym_worker, py::none()).is_none();
-        raise_error(error_class, wiped ? text(dep("SHUT_DOWN_MESSAGE")) : std::string(kRefusal));
+        // Either text says what happened and what to do; the class's help (check the action, the
+        // seed) would not fit.
+        pc::raise_object(pc::told_exception(dep(error_class), wiped ? text(dep("SHUT_DOWN_MESSAGE")) : std::string(kRefusal)));
     }
 }
 
@@ -450,6 +468,52 @@ py::object observation_of(const py::object &self, const result_form &form, const
     });
 }
 
+// A same-step autoreset's `final_obs` as gymnasium's own vector environments give it: an object
+// array with each finished sub-environment's last observation, a value of the single
+// observation space, and None elsewhere; its `_final_obs` mask an array of booleans.
+void final_observations(const py::object &self, const result_form &form, const py::object &info) {
+    if (!PyDict_Check(info.ptr())) {
+        return;
+    }
+    py::dict infos = py::reinterpret_borrow<py::dict>(info);
+    py::str key("final_obs"), mask_key("_final_obs");
+    if (!infos.contains(key)) {
+        return;
+    }
+    py::object np = dep("np");
+    py::object values = infos[key];
+    py::object mask = infos.contains(mask_key) ? py::object(infos[mask_key]) : py::object(py::none());
+    py::object finals = np.attr("full")(form.num_envs, py::none(), py::arg("dtype") = "O");
+    py::object flags = np.attr("zeros")(form.num_envs, py::arg("dtype") = C().flag_dtype);
+    checked(self, "EnvStepError", "step", "info['final_obs']", [&] {
+        if (!mask.is_none()) {
+            flags = sf::flags(mask, form.num_envs);
+        }
+        if (py::len(values) != static_cast<size_t>(form.num_envs)) {
+            throw sf::misfit{"", "has " + std::to_string(py::len(values)) + " entries for " +
+                                     std::to_string(form.num_envs) + " environments"};
+        }
+        for (Py_ssize_t i = 0; i < form.num_envs; ++i) {
+            py::object value = values[py::int_(i)];
+            if (value.is_none()) {
+                continue;
+            }
+            try {
+                finals[py::int_(i)] = sf::fit(form.single_obs, value);
+            } catch (sf::misfit &m) {
+                m.where = "[" + std::to_string(i) + "]" + m.where;
+                throw;
+            }
+            if (mask.is_none()) {
+                flags[py::int_(i)] = true;
+            }
+        }
+        return py::none();
+    });
+    infos[key] = finals;
+    infos[mask_key] = flags;
+}
+
 py::tuple post_step(py::object self, py::object entry) {
     check_entry(self, entry, "_abort_step", "EnvStepError", "step");
     const names &n = N();
@@ -474,7 +538,11 @@ py::tuple post_step(py::object self, py::object entry) {
     py::object terminated = field(n.terminated, "terminated", flag);
     py::object truncated = field(n.truncated, "truncated", flag);
     // an info keeps its own element types: it is not an observation
-    return py::make_tuple(obs, reward, terminated, truncated, c.to_arrays(field_of(entry, n.info)));
+    py::object info = c.to_arrays(field_of(entry, n.info));
+    if (vector) {
+        final_observations(self, form, info);
+    }
+    return py::make_tuple(obs, reward, terminated, truncated, info);
 }
 
 // Seeds the proxy's own generator as `Env.reset` does, so that `np_random` follows the seed.
@@ -509,6 +577,27 @@ py::tuple post_reset(py::object self, py::object entry) {
                           C().to_arrays(field_of(entry, N().info)));
 }
 
+// Whether the proxy's environment can no longer be reached: its gym worker was shut down, or the
+// service said that its runner is gone.
+bool link_gone(const py::object &self) {
+    py::object worker = pc::attr_or(self, N().gym_worker, py::none());
+    if (worker.is_none() || truthy(pc::attr_or(worker, N().closed, py::bool_(false)))) {
+        return true;
+    }
+    py::object env_worker = pc::attr_or(worker, "env_worker", py::none());
+    py::object communicator = env_worker.is_none() ? env_worker : pc::attr_or(env_worker, "communicator", py::none());
+    return !communicator.is_none() && !communicator.attr("_runner_gone")(self.attr(N().runner_id)).is_none();
+}
+
+// Frames are not served: the simulator renders in its own process and nothing comes back.
+void render(py::object self) {
+    pc::raise(PyExc_NotImplementedError,
+              "velmoran environments do not serve frames: render_mode " +
+                  py::repr(pc::attr_or(self, "render_mode", py::none())).cast<std::string>() +
+                  " reaches the simulator, which renders in its own process, but no frame comes back to the "
+                  "trainer. Make the environment locally to render it.");
+}
+
 void close_env(py::object self) {
     // An aborted environment has nothing left to close on a simulator (velmoran was shut down,
     // or the environment was lost): closing it, by hand or by gymnasium's own clean-up when a
@@ -522,9 +611,21 @@ void close_env(py::object self) {
     if (truthy(pc::attr_or(self, N().closed, py::bool_(false)))) {
         return;  // closed already: as for gymnasium's own environments, a second close does nothing
     }
+    // Nothing is left to close when the environment's runner or velmoran's side of the link is
+    // gone: clean-up code (`finally: env.close()`) must not fail on it.
+    if (link_gone(self)) {
+        self.attr(N().closed) = true;
+        return;
+    }
     py::dict fields;
     fields[N().op] = N().close;
-    ask(self, fields, "EnvCloseError", "close");
+    try {
+        ask(self, fields, "EnvCloseError", "close");
+    } catch (py::error_already_set &e) {
+        if (!pc::is_ordinary(e) || !link_gone(self)) {
+            throw;
+        }
+    }
     self.attr(N().closed) = true;
 }
 
@@ -608,6 +709,7 @@ PYBIND11_MODULE(gymproxy, m) {
                                                py::arg("options") = none))));
     cls.attr("post_reset", boundary("EnvResetError")(cls.function(
                                "post_reset", py::cpp_function(&post_reset, py::arg("self"), py::arg("entry")))));
+    cls.method("render", py::cpp_function(&render, py::arg("self")));
     cls.attr("close", boundary("EnvCloseError")(
                           cls.function("close", py::cpp_function(&close_env, py::arg("self")))));
     py::object wrapper_cls = cls.build(py::make_tuple(gym.attr("Env")));

@@ -200,7 +200,9 @@ void init(const py::object &base, py::object self, py::object env_config) {
         if (truthy(ray_worker.attr("vectorized"))) {
             triple = ray_worker.attr("_make_vec_call")(env_key, kFramework, ray_worker.attr("env_id"),
                                                        py::arg("num_envs") = n,
-                                                       py::arg("make_kwargs") = ray_worker.attr("make_kwargs"));
+                                                       py::arg("make_kwargs") = ray_worker.attr("make_kwargs"),
+                                                       py::arg("entry_point") = ray_worker.attr("entry_point"),
+                                                       py::arg("creator_config") = ray_worker.attr("creator_config"));
         } else {
             triple = ray_worker.attr("_make_call")(env_key, kFramework, ray_worker.attr("env_id"),
                                                    py::arg("entry_point") = ray_worker.attr("entry_point"),
@@ -241,6 +243,34 @@ void release_claim(const py::object &self) {
     }
 }
 
+// When the service has said that this environment's runner is gone (its simulator stopped), the
+// claim says so too: the trainer then tells the user instead of training on nothing, and an
+// environment runner that RLlib recreates for it says the runner is gone.
+void note_if_gone(const py::object &self) {
+    py::object config = self.attr("ray_worker").attr("env_config");
+    if (!truthy(config.attr("__contains__")("session_runners"))) {
+        return;
+    }
+    py::object communicator = self.attr("ray_worker").attr("env_worker").attr("communicator");
+    py::object why = communicator.attr("_runner_gone")(self.attr("runner_id"));
+    if (!why.is_none()) {
+        py::module_::import("velmoran._internal.learner.rllibhook")
+            .attr("_mark_runner_gone")(self.attr("session_id"), self.attr("runner_id"), why);
+    }
+}
+
+// One exchange of a reset or step; a failure first notes a runner that is gone.
+py::object exchange(const py::object &self, const py::dict &request) {
+    try {
+        return self.attr("ray_worker").attr("_send_and_receive_sync")(request);
+    } catch (py::error_already_set &e) {
+        if (velmoran::pycall::is_ordinary(e)) {
+            velmoran::pycall::best_effort([&] { note_if_gone(self); });
+        }
+        throw;
+    }
+}
+
 void close(const py::object &base, py::object self) {
     self.attr("ray_worker").attr("close")();
     velmoran::pycall::best_effort([&] { release_claim(self); });
@@ -277,7 +307,7 @@ py::tuple reset(py::object self, py::object seed, py::object options) {
     option_map[env_key] = options;
     request["seed"] = seeds;
     request["options"] = option_map;
-    py::object reply = self.attr("ray_worker").attr("_send_and_receive_sync")(request);
+    py::object reply = exchange(self, request);
     py::object entry = reply.attr("get")(env_key, py::dict());
     return py::make_tuple(observations_of(self, get_or_empty(entry, "obs"), "reset"), get_or_empty(entry, "info"));
 }
@@ -300,7 +330,7 @@ py::tuple step(py::object self, py::object action_dict) {
     action_map[env_key] = actions;
     request["actions"] = action_map;
 
-    py::object reply = self.attr("ray_worker").attr("_send_and_receive_sync")(request);
+    py::object reply = exchange(self, request);
     py::object entry = reply.attr("get")(env_key, py::dict());
     auto reward = [](py::handle, py::handle v) { return py::float_(sf::reward(v)); };
     auto flag = [](py::handle, py::handle v) { return sf::flag(v); };

@@ -107,6 +107,9 @@ void init(py::object self, py::object env_worker, py::object runner_id, py::obje
                                                         : get_or(env_config, kAltEnvId, py::none());
     self.attr("entry_point") = get_or(env_config, "entry_point", py::none());
     self.attr("make_kwargs") = get_or(env_config, "make_kwargs", py::none());
+    // The environment configuration of an RLlib creator (`{"config": ..., "worker_index": ...}`),
+    // which the simulator hands to the creator; none for gymnasium ids.
+    self.attr("creator_config") = get_or(env_config, "creator_config", py::none());
     self.attr("vectorized") = get_or(env_config, "vectorized", py::bool_(kDefaultVectorized));
     self.attr("_closed") = false;
     self.attr("env_config") = env_config;
@@ -171,14 +174,22 @@ py::tuple make_call(py::object self, py::object env_key, py::object framework, p
     return py::make_tuple(env_key, space_of(entry, kObservationSpace, false), space_of(entry, kActionSpace, false));
 }
 
+// The entry point travels as in `make`, so that a simulator that never saw the id (one registered
+// in the trainer, or an RLlib creator) makes it from its entry point; an RLlib creator's
+// environment configuration travels with it.
 py::tuple make_vec_call(py::object self, py::object env_key, py::object framework, py::object env_id,
-                        py::object num_envs, py::object make_kwargs, py::kwargs) {
+                        py::object num_envs, py::object make_kwargs, py::object entry_point, py::object creator_config,
+                        py::kwargs) {
     py::dict request;
     request["op"] = "make_vec";
     request["framework"] = one(env_key, framework);
     request["num_envs"] = one(env_key, num_envs);
     request["env_id"] = one(env_key, env_id);
     request["make_kwargs"] = one(env_key, make_kwargs);
+    request["entry_point"] = one(env_key, entry_point);
+    if (!creator_config.is_none()) {
+        request["env_config"] = one(env_key, creator_config);
+    }
     py::object entry = entry_of(self.attr("_send_and_receive_sync")(request), env_key);
     return py::make_tuple(env_key, space_of(entry, kObservationSpace, true), space_of(entry, kActionSpace, true));
 }
@@ -216,7 +227,8 @@ PYBIND11_MODULE(raylink, m) {
                                 py::arg("env_id"), py::arg("make_kwargs") = none, py::arg("entry_point") = none));
     cls.method("_make_vec_call",
                py::cpp_function(&make_vec_call, py::arg("self"), py::arg("env_key"), py::arg("framework"),
-                                py::arg("env_id"), py::arg("num_envs") = none, py::arg("make_kwargs") = none));
+                                py::arg("env_id"), py::arg("num_envs") = none, py::arg("make_kwargs") = none,
+                                py::arg("entry_point") = none, py::arg("creator_config") = none));
     cls.attr("_EMPTY_CONFIG", py::dict());
     m.attr(kClass) = cls.build();
 

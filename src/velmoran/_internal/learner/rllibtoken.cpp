@@ -75,31 +75,22 @@ py::object bind_register_env(py::object token) {
     return original;
 }
 
+// Every algorithm is built by `Algorithm.__init__`: from `build_algo()`, from a checkpoint
+// (`Algorithm.from_checkpoint`, which builds from the configuration the checkpoint holds), by Tune
+// or directly. The token-bound replacement fits the configuration to a new session first when
+// its environment runs remotely, then builds, then binds the algorithm to its session.
+py::object algorithm_class() { return py::module_::import("ray.rllib.algorithms.algorithm").attr("Algorithm"); }
+
 py::object bind_build_algo(py::object token) {
-    py::object config_class = py::module_::import("ray.rllib.algorithms.algorithm_config").attr("AlgorithmConfig");
-    py::object original = config_class.attr("__dict__")["build_algo"];
+    py::object cls = algorithm_class();
+    py::object original = cls.attr("__dict__")["__init__"];
     py::object replacement = cb::wraps(
-        py::cpp_function([original, token](py::object self, py::object env, py::object use_copy) {
-            if (!env.is_none()) {
-                // What RLlib's own build does with an `env` argument, before the hook reads it.
-                self.attr("env") = env;
-                py::object overrides = self.attr("evaluation_config");
-                if (!overrides.is_none()) {
-                    overrides["env"] = env;
-                }
-            }
+        py::cpp_function([original, token](py::object self, py::object config, py::object env, py::kwargs kwargs) {
             py::module_ h = hook();
-            py::set before(h.attr("_OPEN_SESSIONS"));
-            h.attr("velmoran_build_algo")(self, token);
-            py::list opened;
-            for (auto item : py::dict(h.attr("_OPEN_SESSIONS"))) {
-                if (!before.contains(item.first)) {
-                    opened.append(item.first);
-                }
-            }
-            py::object algo;
+            py::tuple built = h.attr("_build_algorithm_config")(py::type::of(self), config, token);
+            py::list opened = built[2];
             try {
-                algo = original(self, py::none(), use_copy);
+                original(self, built[0], env, **kwargs);
             } catch (py::error_already_set &) {
                 // A build that failed stops nothing later: its runners are released now.
                 for (py::handle session : opened) {
@@ -107,14 +98,15 @@ py::object bind_build_algo(py::object token) {
                 }
                 throw;
             }
-            h.attr("_track_algorithm")(algo, opened);
-            return algo;
-        }, py::arg("self"), py::arg("env") = py::none(), py::arg("use_copy") = true),
+            h.attr("_track_algorithm")(self, opened, built[1], built[3]);
+        }, py::arg("self"), py::arg("config") = py::none(), py::arg("env") = py::none()),
         original, false);
     replacement.attr(kBoundMark) = true;
-    config_class.attr("build_algo") = replacement;
+    cls.attr("__init__") = replacement;
     return original;
 }
+
+void restore_build_algo(py::object original) { algorithm_class().attr("__init__") = original; }
 
 }  // namespace
 
@@ -139,7 +131,10 @@ PYBIND11_MODULE(rllibtoken, m) {
     cb::define(m, "bind_register_env", py::cpp_function(&bind_register_env, py::arg("token")),
                "Put the token-bound velmoran_register_env in place of RLlib's register_env; returns RLlib's own.");
     cb::define(m, "bind_build_algo", py::cpp_function(&bind_build_algo, py::arg("token")),
-               "Make AlgorithmConfig.build_algo run velmoran_build_algo with this token first; returns RLlib's own.");
+               "Make the algorithm build (Algorithm.__init__, which build_algo and from_checkpoint call) fit its "
+               "configuration to a session with this token first; returns RLlib's own.");
+    cb::define(m, "_restore_build_algo", py::cpp_function(&restore_build_algo, py::arg("original")),
+               "Put RLlib's own algorithm build back where bind_build_algo replaced it.");
     cb::define(m, "_restore_register_env", py::cpp_function(&restore_register_env, py::arg("original")),
                "Put RLlib's register_env back where bind_register_env replaced it.");
 }

@@ -627,7 +627,9 @@ bool note_gone_runner(const py::object &self, const py::dict &notice) {
     const std::string said = pycall::peer_text(notice.attr("get")("message", ""), NOTICE_TEXT_KEPT);
     mark_gone(self, runner, crashed(),
               "Runner " + text(runner) + " is gone and serves no more requests: the service says " +
-                  (said.empty() ? std::string("so") : said));
+                  (said.empty() ? std::string("so") : said) +
+                  ". The session's simulator is gone: to go on, start a simulator, then call shutdown_velmoran() and "
+                  "init_velmoran() in the trainer (a new session on it) and make the environments again");
     return true;
 }
 

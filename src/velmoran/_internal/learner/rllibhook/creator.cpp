@@ -28,12 +28,17 @@ constexpr const char *kUntagKeys[] = {"env_id"};
 constexpr const char *kNoneKeys[] = {"make_kwargs", "render_mode"};
 // How many runners the session has: written by the build hook, read by the creator's claim.
 constexpr const char *kSessionRunners = "session_runners";
-// The module every agent maps to when the build hook makes a single-agent config multi-agent.
+// The module every agent maps to when the build hook makes a single-agent config multi-agent
+// (RLlib's default module id alone would make it single-agent again).
 constexpr const char *kSharedModule = "shared";
+// RLlib's module id of a single-agent configuration.
+constexpr const char *kDefaultModule = "default_policy";
 // Where the runner claims of a session live in Ray's key-value store, and the value of a claim
 // whose runner was released.
 constexpr const char *kClaimNamespace = "velmoran";
 constexpr const char *kReleased = "released";
+// The prefix of the claim of a runner that the service said is gone (the reason follows).
+constexpr const char *kGone = "gone:";
 // Bounds of the trainer's own release: one attempt to dial, each wait this long.
 constexpr double kReleaseTimeout = 10.0;
 
@@ -96,6 +101,22 @@ std::string claim_key(const py::object &session, long runner) {
     return "runner/" + pycall::text(session) + "/" + std::to_string(runner);
 }
 
+// The claim of a runner as Ray's store holds it ("" when there is none or no store).
+std::string claim_of(const py::object &session, long runner) {
+    if (!kv_ready()) {
+        return "";
+    }
+    py::object value =
+        ray_kv().attr("_internal_kv_get")(claim_key(session, runner), py::arg("namespace") = kClaimNamespace);
+    return PyBytes_Check(value.ptr()) ? std::string(py::bytes(value)) : std::string();
+}
+
+// Why a runner is gone, when its claim says so; empty otherwise.
+std::string gone_reason(const py::object &session, long runner) {
+    std::string claim = claim_of(session, runner);
+    return claim.rfind(kGone, 0) == 0 ? claim.substr(std::string(kGone).size()) : std::string();
+}
+
 bool claim_in_ray(const std::string &key, const std::string &holder) {
     bool existed = truthy(ray_kv().attr("_internal_kv_put")(key, holder, false, py::arg("namespace") = kClaimNamespace));
     return !existed;
@@ -144,6 +165,14 @@ py::object claim_runner(const py::object &config) {
             return py::int_(r);
         }
     }
+    // Nothing free: an environment runner recreated after its simulator died finds its runner gone.
+    for (long r : order) {
+        std::string why = gone_reason(session, r);
+        if (!why.empty()) {
+            pycall::raise(PyExc_RuntimeError, "runner " + std::to_string(r) + " of session " + pycall::text(session) +
+                                                  " is gone, so this environment cannot be made: " + why);
+        }
+    }
     pycall::raise(PyExc_RuntimeError,
                   "every environment runner of session " + pycall::text(session) + " (" + std::to_string(total) +
                       ") is in use by another environment; evaluation runners and recreated environment runners "
@@ -155,19 +184,25 @@ py::object claim_runner(const py::object &config) {
 // The claim of a runner whose environment said farewell: released for good (a runner that said
 // farewell is over, so it is never claimed again). Without Ray's store there is nothing to mark.
 void mark_released(const py::object &session, long runner) {
-    if (kv_ready()) {
+    // A runner that is gone stays so: the environment that closes after it says farewell in vain.
+    if (kv_ready() && claim_of(session, runner).rfind(kGone, 0) != 0) {
         ray_kv().attr("_internal_kv_put")(claim_key(session, runner), kReleased, true,
                                           py::arg("namespace") = kClaimNamespace);
     }
 }
 
+// A runner that had its farewell, or that is gone, needs none from the trainer.
 bool released(const py::object &session, long runner) {
-    if (!kv_ready()) {
-        return false;
+    std::string claim = claim_of(session, runner);
+    return claim == kReleased || claim.rfind(kGone, 0) == 0;
+}
+
+// Called by a RayEnvWrapper whose request failed because the service said its runner is gone.
+void mark_runner_gone(py::object session, py::object runner, py::object why) {
+    if (kv_ready()) {
+        ray_kv().attr("_internal_kv_put")(claim_key(session, runner.cast<long>()), std::string(kGone) + pycall::text(why),
+                                          true, py::arg("namespace") = kClaimNamespace);
     }
-    py::object value =
-        ray_kv().attr("_internal_kv_get")(claim_key(session, runner), py::arg("namespace") = kClaimNamespace);
-    return PyBytes_Check(value.ptr()) && std::string(py::bytes(value)) == kReleased;
 }
 
 // Called by a RayEnvWrapper of a session that closed: its runner has had its farewell.
@@ -253,19 +288,122 @@ void keep_session(const py::object &session, const py::object &config, long runn
     entry["api_key"] = get(config, "api_key");
     entry[kSessionRunners] = runners;
     m.attr("_OPEN_SESSIONS")[session] = m.attr("VelmoranConfig")(entry);
+    m.attr("_SESSION_RUNNERS")[session] = runners;
     if (!truthy(m.attr("_RELEASE_AT_EXIT"))) {
         py::module_::import("atexit").attr("register")(m.attr("_release_sessions"));
         m.attr("_RELEASE_AT_EXIT") = true;
     }
 }
 
-// The algorithm's `stop` releases the runners of `sessions` once RLlib's own stop has run (which
-// closes every environment RLlib made). The wrapper holds the algorithm weakly.
-void track_algorithm(py::object algo, py::object sessions) {
+// Raises when a runner of one of `sessions` is gone: training would only go on without samples.
+void raise_if_runners_gone(const py::list &sessions) {
+    for (py::handle session : sessions) {
+        py::object entry = py::dict(this_module().attr("_SESSION_RUNNERS")).attr("get")(session);
+        if (entry.is_none()) {
+            continue;
+        }
+        const long runners = entry.cast<long>();
+        std::vector<long> gone;
+        std::string first;
+        for (long r = 0; r < runners; ++r) {
+            std::string why = gone_reason(py::reinterpret_borrow<py::object>(session), r);
+            if (!why.empty()) {
+                gone.push_back(r);
+                if (first.empty()) {
+                    first = why;
+                }
+            }
+        }
+        if (gone.empty()) {
+            continue;
+        }
+        std::string list;
+        for (long r : gone) {
+            list += (list.empty() ? "" : ", ") + std::to_string(r);
+        }
+        static pycall::kept crashed{"velmoran._internal.errtaxon", "EnvRunnerCrashedError"};
+        pycall::raise_object(pycall::told_exception(
+            crashed(), "Training cannot go on: the simulator's runner" + std::string(gone.size() > 1 ? "s " : " ") + list +
+                           " of this algorithm's session " + pycall::text(session) + (gone.size() > 1 ? " are" : " is") +
+                           " gone (" + first + "). Save the algorithm (algo.save()), start a simulator, call "
+                           "shutdown_velmoran() and init_velmoran(), then go on from the checkpoint "
+                           "(Algorithm.from_checkpoint())."));
+    }
+}
+
+// A checkpoint of an algorithm whose single-agent configuration these hooks made multi-agent holds
+// the shared module's state under RLlib's default module id too (its files and its optimizer's
+// state), as a single-agent algorithm writes them: the configuration the checkpoint holds (the
+// user's, single-agent) then restores the trained module without velmoran, while a velmoran
+// trainer restores the shared module as it was saved. Local checkpoint folders only.
+void alias_shared_module(const py::object &path) {
+    py::module_ pathlib = py::module_::import("pathlib");
+    py::object learner = pathlib.attr("Path")(path).attr("__truediv__")("learner_group").attr("__truediv__")("learner");
+    py::object modules = learner.attr("__truediv__")("rl_module");
+    py::object shared = modules.attr("__truediv__")(kSharedModule);
+    py::object single = modules.attr("__truediv__")(kDefaultModule);
+    if (truthy(shared.attr("is_dir")()) && !truthy(single.attr("exists")())) {
+        py::module_::import("shutil").attr("copytree")(shared, single);
+    }
+    py::object state_file = learner.attr("__truediv__")("state.pkl");
+    if (!truthy(state_file.attr("is_file")())) {
+        return;  // a msgpack checkpoint: the module's files alone
+    }
+    py::module_ pickle = py::module_::import("pickle");
+    py::object state = pickle.attr("loads")(state_file.attr("read_bytes")());
+    py::object optimizers = PyDict_Check(state.ptr()) ? state.attr("get")("optimizer") : py::none();
+    if (!PyDict_Check(optimizers.ptr())) {
+        return;
+    }
+    py::dict named = py::reinterpret_borrow<py::dict>(optimizers);
+    const std::string prefix = std::string(kSharedModule) + "_";
+    bool changed = false;
+    for (auto item : py::dict(named.attr("copy")())) {
+        const std::string name = pycall::text(item.first);
+        if (!PyDict_Check(item.second.ptr()) || name.rfind(prefix, 0) != 0 ||
+            !py::str(kSharedModule).equal(item.second.attr("get")("module_id"))) {
+            continue;
+        }
+        py::dict alias = py::reinterpret_steal<py::dict>(PyDict_Copy(item.second.ptr()));
+        alias["module_id"] = kDefaultModule;
+        named[py::str(std::string(kDefaultModule) + "_" + name.substr(prefix.size()))] = alias;
+        changed = true;
+    }
+    if (changed) {
+        state_file.attr("write_bytes")(pickle.attr("dumps")(state));
+    }
+}
+
+// Binds an algorithm built on sessions of these hooks to them: its `stop` releases their runners
+// once RLlib's own stop has run (which closes every environment RLlib made); its `train` raises
+// once a runner of theirs is gone; and a checkpoint of it holds `user_state`, the configuration
+// as the user gave it (no tagged id, no moved counts), so that it restores with or without
+// velmoran. The wrappers hold the algorithm weakly.
+void track_algorithm(py::object algo, py::object sessions, py::object user_state, bool alias_module) {
+    py::object ref = py::module_::import("weakref").attr("ref")(algo);
+    if (alias_module) {
+        algo.attr("save_to_path") = cb::wraps(
+            py::cpp_function([ref](py::args args, py::kwargs kwargs) -> py::object {
+                py::object algo = ref();
+                py::object path = py::type::of(algo).attr("save_to_path")(algo, *args, **kwargs);
+                const bool local = !kwargs.contains("filesystem") || py::object(kwargs["filesystem"]).is_none();
+                if (local && kwargs.attr("get")("state").is_none()) {
+                    alias_shared_module(path);
+                }
+                return path;
+            }),
+            algo.attr("save_to_path"), false);
+    }
+    if (!user_state.is_none()) {
+        algo.attr("get_ctor_args_and_kwargs") = cb::wraps(
+            py::cpp_function([user_state]() {
+                return py::make_tuple(py::make_tuple(py::module_::import("copy").attr("deepcopy")(user_state)), py::dict());
+            }),
+            algo.attr("get_ctor_args_and_kwargs"), false);
+    }
     if (py::len(sessions) == 0) {
         return;
     }
-    py::object ref = py::module_::import("weakref").attr("ref")(algo);
     py::list ids(sessions);
     py::object stop = cb::wraps(py::cpp_function([ref, ids]() {
                                     py::object algo = ref();
@@ -286,6 +424,24 @@ void track_algorithm(py::object algo, py::object sessions) {
                                 }),
                                 algo.attr("stop"), false);
     algo.attr("stop") = stop;
+    py::object train = cb::wraps(py::cpp_function([ref, ids](py::args args, py::kwargs kwargs) -> py::object {
+                                     py::object algo = ref();
+                                     raise_if_runners_gone(ids);
+                                     py::object result;
+                                     try {
+                                         result = py::type::of(algo).attr("train")(algo, *args, **kwargs);
+                                     } catch (py::error_already_set &e) {
+                                         if (pycall::is_ordinary(e)) {
+                                             // The cause of a failed iteration, when it is the simulator's end.
+                                             raise_if_runners_gone(ids);
+                                         }
+                                         throw;
+                                     }
+                                     raise_if_runners_gone(ids);
+                                     return result;
+                                 }),
+                                 algo.attr("train"), false);
+    algo.attr("train") = train;
 }
 
 // ---- the functions ---------------------------------------------------------------------------
@@ -317,6 +473,20 @@ py::object env_creator(py::object env_context, py::object token) {
             config[key] = untag(config[key]);
         }
     }
+    // An RLlib creator gets RLlib's environment configuration on the simulator (without the
+    // sub-environment count these hooks moved there).
+    if (truthy(get(config, "env_creator"))) {
+        py::dict user_config;
+        for (auto item : py::dict(env_context)) {
+            if (!py::str("num_envs").equal(item.first)) {
+                user_config[item.first] = item.second;
+            }
+        }
+        py::dict sent;
+        sent["config"] = user_config;
+        sent["worker_index"] = worker_index;
+        config["creator_config"] = sent;
+    }
     config["runner_id"] = claim_runner(config);
     return m.attr("RayEnvWrapper")(config);
 }
@@ -344,12 +514,54 @@ void patch_rllib_register(py::object env_id, py::object entry_point, py::object 
     register_env_with_token(env_id, py::arg("token") = token);
 }
 
+// Why a creator cannot be made on a simulator, which imports it by its entry point: empty when
+// it can (a top-level function or class of an importable module).
+std::string creator_refusal(const py::object &creator) {
+    py::object name = pycall::attr_or(creator, "__name__", py::none());
+    py::object qualname = pycall::attr_or(creator, "__qualname__", py::none());
+    py::object module = pycall::attr_or(creator, "__module__", py::none());
+    if (!is_text(name) || !is_text(module)) {
+        return "has no name a simulator could import (a functools.partial or a callable object)";
+    }
+    const std::string n = pycall::text(name);
+    if (n == "<lambda>") {
+        return "is a lambda";
+    }
+    if (pycall::text(module) == "__main__") {
+        return "is defined in the running script (__main__), which a simulator does not import";
+    }
+    if (!qualname.equal(name)) {
+        return "is not defined at the top level of its module (" + pycall::text(qualname) + ")";
+    }
+    py::object found = py::none();
+    pycall::best_effort([&] {
+        found = pycall::attr_or(py::module_::import(pycall::text(module).c_str()), n.c_str(), py::none());
+    });
+    if (!found.is(creator)) {
+        return "cannot be imported as " + pycall::text(module) + kEntryPointSep + n;
+    }
+    return "";
+}
+
 void register_env(py::object name, py::object creator, py::object config) {
     if (!PyCallable_Check(creator.ptr())) {
         PyErr_SetObject(PyExc_TypeError, py::make_tuple(kNotCallable, creator).ptr());
         throw py::error_already_set();
     }
-    patch_rllib_register(name, entry_point_text(creator), config);
+    // The simulator makes the environment from the creator's entry point, with RLlib's environment
+    // configuration; a creator that cannot travel fails the build that uses it, naming it.
+    py::object base = config.attr("copy")();
+    base["env_creator"] = true;
+    std::string refusal = creator_refusal(creator);
+    if (!refusal.empty()) {
+        base["creator_refusal"] = "The environment creator " + pycall::quoted(pycall::text(py::repr(creator)), 200) +
+                                  " registered as " + pycall::quoted(pycall::text(py::repr(name)), 200) +
+                                  " cannot be made on a simulator: it " + refusal +
+                                  ". A simulator imports the creator by its module and name: register a top-level "
+                                  "function (or class) of a module the simulator can import, and have its operator "
+                                  "allow that module in VELMORAN_SIMULATOR_MODULES.";
+    }
+    patch_rllib_register(name, entry_point_text(creator), base);
 }
 
 // An id registered earlier through these hooks (by `register_env`, or a tagged id of an
@@ -475,12 +687,38 @@ environment_plan plan_of(const py::object &algo_config) {
     return plan;
 }
 
+// A name registered with RLlib's own register_env (before velmoran started, or after it stopped)
+// is made by RLlib itself: one line says so.
+void tell_if_registered_with_rllib(const py::object &env) {
+    if (!is_text(env)) {
+        return;
+    }
+    py::module_ registry = py::module_::import("ray.tune.registry");
+    if (!truthy(registry.attr("_global_registry").attr("contains")(registry.attr("ENV_CREATOR"), env))) {
+        return;
+    }
+    py::module_::import("velmoran._internal.consolio")
+        .attr("warn_news")("velmoran: " + pycall::quoted(pycall::text(py::repr(env)), 200) +
+                           " was registered with RLlib's own register_env (before velmoran started), so RLlib creates "
+                           "it locally in its environment runners; register it after init_velmoran() to create it on a "
+                           "simulator.");
+}
+
 void build_algo(py::object algo_config, py::object token) {
     py::handle m = this_module();
     // An environment RLlib makes locally (a class, a creator of your own) keeps its configuration
     // and needs no session.
-    if (!runs_remotely(algo_config.attr("env"))) {
+    py::object env = algo_config.attr("env");
+    if (!runs_remotely(env)) {
+        tell_if_registered_with_rllib(env);
         return;
+    }
+    if (truthy(token_registrations().attr("__contains__")(env))) {
+        py::object registered = m.attr("VelmoranConfig").attr("from_token")(token_registrations()[env]);
+        py::object refusal = get(registered, "creator_refusal");
+        if (!refusal.is_none()) {
+            throw py::value_error(pycall::text(refusal));
+        }
     }
     py::object decoded = m.attr("VelmoranConfig").attr("from_token")(token);
 
@@ -517,7 +755,7 @@ void build_algo(py::object algo_config, py::object token) {
 
     decoded["session_id"] = session;
     decoded[kSessionRunners] = py::int_(runners);
-    py::object env = untag_registered_env(algo_config.attr("env"), decoded);
+    env = untag_registered_env(env, decoded);
     algo_config.attr("env") = env;
     py::object eval_overrides = pycall::attr_or(algo_config, "evaluation_config", py::none());
     if (PyDict_Check(eval_overrides.ptr()) && py::reinterpret_borrow<py::dict>(eval_overrides).contains("env")) {
@@ -529,12 +767,50 @@ void build_algo(py::object algo_config, py::object token) {
     if (truthy(token_registrations().attr("__contains__")(env)) && !truthy(algo_config.attr("is_multi_agent"))) {
         py::set policies;
         policies.add(py::str(kSharedModule));
+        // Every agent step is one sub-environment's step: batches count them, so that an iteration
+        // samples and trains on as many steps as the configuration does without velmoran.
         algo_config.attr("multi_agent")(py::arg("policies") = policies,
-                                        py::arg("policy_mapping_fn") = m.attr("_map_to_shared_module"));
+                                        py::arg("policy_mapping_fn") = m.attr("_map_to_shared_module"),
+                                        py::arg("count_steps_by") = "agent_steps");
     }
 }
 
 py::str map_to_shared(py::object, py::args, py::kwargs) { return py::str(kSharedModule); }
+
+// What an algorithm is built from. Its environment created remotely, the configuration (a copy:
+// the caller's stays as it is; a configuration state, as a checkpoint holds it, is made a
+// configuration first) is fitted to a new session, and the configuration as the user gave it is
+// kept for the algorithm's checkpoints.
+py::tuple build_algorithm_config(py::object algo_class, py::object config, py::object token) {
+    py::list opened;
+    if (config.is_none()) {
+        return py::make_tuple(config, py::none(), opened, false);
+    }
+    py::object algo_config;
+    if (PyDict_Check(config.ptr())) {
+        py::dict d = py::reinterpret_borrow<py::dict>(config);
+        algo_config = d.contains("class")
+                          ? py::object(py::module_::import("ray.rllib.algorithms.algorithm_config")
+                                           .attr("AlgorithmConfig").attr("from_state")(py::module_::import("copy").attr("deepcopy")(d)))
+                          : py::object(algo_class.attr("get_default_config")().attr("update_from_dict")(d));
+    } else {
+        algo_config = config.attr("copy")(py::arg("copy_frozen") = false);
+    }
+    if (!runs_remotely(algo_config.attr("env"))) {
+        return py::make_tuple(config, py::none(), opened, false);
+    }
+    py::object user_state = py::module_::import("copy").attr("deepcopy")(algo_config.attr("get_state")());
+    const bool single_agent = !truthy(algo_config.attr("is_multi_agent"));
+    py::handle m = this_module();
+    py::set before(m.attr("_OPEN_SESSIONS"));
+    build_algo(algo_config, token);
+    for (auto item : py::dict(m.attr("_OPEN_SESSIONS"))) {
+        if (!before.contains(item.first)) {
+            opened.append(item.first);
+        }
+    }
+    return py::make_tuple(algo_config, user_state, opened, single_agent && truthy(algo_config.attr("is_multi_agent")));
+}
 
 }  // namespace
 
@@ -576,6 +852,8 @@ void bind_creator(py::module_ &m) {
     // The sessions opened for algorithms and not yet released: session id -> VelmoranConfig of
     // server_url, api_key and session_runners.
     m.attr("_OPEN_SESSIONS") = py::dict();
+    // Session id -> its number of runners, for every session opened for an algorithm.
+    m.attr("_SESSION_RUNNERS") = py::dict();
     m.attr("_RELEASE_AT_EXIT") = false;
     cb::define(m, "_release_claim", py::cpp_function(&release_claim, py::arg("session_id"), py::arg("runner_id")),
                "Mark the claim of a runner whose environment said farewell as released.");
@@ -583,8 +861,19 @@ void bind_creator(py::module_ &m) {
                "Say farewell to every runner of a session that no environment released.");
     cb::define(m, "_release_sessions", py::cpp_function(&release_sessions),
                "Release every session opened for an algorithm and not released yet.");
-    cb::define(m, "_track_algorithm", py::cpp_function(&track_algorithm, py::arg("algo"), py::arg("sessions")),
-               "Make the algorithm's stop release the runners of these sessions.");
+    cb::define(m, "_track_algorithm",
+               py::cpp_function(&track_algorithm, py::arg("algo"), py::arg("sessions"), py::arg("user_state") = py::none(),
+                                py::arg("alias_module") = false),
+               "Bind an algorithm to its sessions (stop releases their runners, train raises once one is gone) and its "
+               "checkpoints to the configuration as the user gave it.");
+    cb::define(m, "_mark_runner_gone",
+               py::cpp_function(&mark_runner_gone, py::arg("session_id"), py::arg("runner_id"), py::arg("why")),
+               "Mark the claim of a runner that the service said is gone.");
+    cb::define(m, "_build_algorithm_config",
+               py::cpp_function(&build_algorithm_config, py::arg("algo_class"), py::arg("config"), py::arg("token")),
+               "The configuration an algorithm is built from, fitted to a new session when its environment runs "
+               "remotely: (config, the user's configuration state or None, the sessions opened, whether a single-agent "
+               "configuration was made multi-agent).");
 }
 
 }  // namespace velmoran::rllibhook

@@ -19,10 +19,6 @@ constexpr const char *kAnnouncement = "Ray runtime environment additions for vel
 
 py::module_ stopmgr() { return py::module_::import("velmoran._internal.stopmgr"); }
 
-py::object algorithm_config_class() {
-    return py::module_::import("ray.rllib.algorithms.algorithm_config").attr("AlgorithmConfig");
-}
-
 py::module_ registration_module() { return py::module_::import("ray.tune.registry"); }
 
 py::object patched_init(const py::object &ray_init, py::args args, py::kwargs kwargs) {
@@ -92,7 +88,7 @@ void apply_velmoran_rllib(py::object server_url, py::object api_key, py::object 
     py::object bind_build_algo = tokens.attr("bind_build_algo");
 
     if (truthy(m.attr("_orig_rllib_build_algo"))) {
-        algorithm_config_class().attr("build_algo") = m.attr("_orig_rllib_build_algo");
+        tokens.attr("_restore_build_algo")(m.attr("_orig_rllib_build_algo"));
     }
     m.attr("_orig_rllib_build_algo") = bind_build_algo(token);
     if (truthy(m.attr("_orig_rllib_register_env"))) {
@@ -117,12 +113,11 @@ void detach_velmoran_rllib() {
     if (!truthy(m.attr("_IS_RLLIB_PATCHED"))) {
         return;
     }
-    py::object config_class = algorithm_config_class();
     registration_module();
-    py::object restore_register_env =
-        py::module_::import("velmoran._internal.learner.rllibtoken").attr("_restore_register_env");
+    py::module_ tokens = py::module_::import("velmoran._internal.learner.rllibtoken");
+    py::object restore_register_env = tokens.attr("_restore_register_env");
     if (truthy(m.attr("_orig_rllib_build_algo"))) {
-        config_class.attr("build_algo") = m.attr("_orig_rllib_build_algo");
+        tokens.attr("_restore_build_algo")(m.attr("_orig_rllib_build_algo"));
         m.attr("_orig_rllib_build_algo") = py::none();
     }
     if (truthy(m.attr("_orig_rllib_register_env"))) {
