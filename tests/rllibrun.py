@@ -1,6 +1,10 @@
 """A trainer process for the RLlib tests: one Ray start, PPO runs against the simulator, then
 `ray.shutdown()`. Prints one JSON line per scenario (`RESULT {...}`) for the test to read.
 
+With the argument `gone` it trains one iteration, prints `TRAINING`, waits until the path in
+TEST_AFTER_KILL exists (the test kills the simulator meanwhile) and then calls `train()` twice,
+printing one `RAISED {...}` line for each call that raises.
+
 With the argument `once` it is one trainer as a user runs it instead: start velmoran, start
 Ray, PPO with one environment runner, one `train()`, `algo.stop()`, `ray.shutdown()`,
 `shutdown_velmoran()` (when TEST_AFTER_STOP names a path, it prints `STOPPED` after `algo.stop()`
@@ -32,6 +36,114 @@ def session_of(algo):
 
     token = rllibtoken._REGISTERED[algo.config.env]
     return rllibhook.VelmoranConfig.from_token(token)["session_id"]
+
+
+def small_config(env_id, runners, envs=1, batch=200, **env_config):
+    from ray.rllib.algorithms.ppo import PPOConfig
+
+    return (PPOConfig().environment(env_id, env_config=env_config)
+            .env_runners(num_env_runners=runners, num_envs_per_env_runner=envs)
+            .training(train_batch_size_per_learner=batch, minibatch_size=100, num_epochs=1))
+
+
+def shared_weights(algo):
+    """The learner's weights of the module every agent maps to, as plain lists."""
+    state = algo.learner_group.get_state(components="learner/rl_module/shared")["learner"]["rl_module"]["shared"]
+    return {name: value.tolist() for name, value in state.items()}
+
+
+def checkpoint(path):
+    """Train, save, stop; restore in this process (a new session) and train there too."""
+    from ray.rllib.algorithms.algorithm import Algorithm
+
+    algo = small_config("CartPole-v1", 1, envs=2).build_algo()
+    try:
+        algo.train()
+        saved_in = algo.save(path).checkpoint.path
+        weights, session = shared_weights(algo), session_of(algo)
+    finally:
+        algo.stop()
+    restored = Algorithm.from_checkpoint(saved_in)
+    try:
+        same = shared_weights(restored) == weights
+        sampled = restored.train()["env_runners"].get("num_agent_steps_sampled")
+        return {"path": saved_in, "session": session, "restored_session": session_of(restored), "same_weights": same,
+                "restored_env": restored.config.env, "sampled": int(sum(sampled.values()))}
+    finally:
+        restored.stop()
+
+
+def batch_sizes():
+    """One iteration of 4 sub-environments per runner: what is sampled and trained."""
+    algo = small_config("CartPole-v1", 1, envs=4, batch=400).build_algo()
+    try:
+        result = algo.train()
+        agents = result["env_runners"]["num_agent_steps_sampled"]
+        return {"agent_steps": int(sum(agents.values())), "agents": sorted(agents),
+                "trained": int(result["learners"]["__all_modules__"]["num_module_steps_trained"])}
+    finally:
+        algo.stop()
+
+
+def first_observations(env_id, **env_config):
+    """The first observation value of each agent of the one environment runner, after one iteration."""
+    algo = small_config(env_id, 1, envs=2, **env_config).build_algo()
+    try:
+        algo.train()
+        (obs,) = algo.env_runner_group.foreach_env_runner(
+            lambda runner: {agent: float(value[0]) for agent, value in runner.env.envs[0].unwrapped.reset(seed=0)[0].items()},
+            local_env_runner=False)
+        return {"obs": obs}
+    finally:
+        algo.stop()
+
+
+def refused_creator():
+    import time
+
+    start = time.monotonic()
+    try:
+        small_config("VmLambdaCreator", 1).build_algo()
+    except ValueError as exc:
+        return {"raised": True, "seconds": time.monotonic() - start, "message": str(exc)}
+    return {"raised": False}
+
+
+def rllib_own():
+    algo = small_config("VmRllibOwn", 0).build_algo()
+    try:
+        return {"env": algo.config.env, "made": type(algo.env_runner.env.unwrapped.envs[0].unwrapped).__name__}
+    finally:
+        algo.stop()
+
+
+def gone():
+    import ray
+
+    import velmoran
+
+    if not velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer"):
+        return 1
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+    # RLlib ends an environment runner whose sample failed after this delay (60 s by default).
+    algo = small_config("CartPole-v1", 1, envs=2).fault_tolerance(delay_between_env_runner_restarts_s=3).build_algo()
+    algo.train()
+    print("TRAINING", flush=True)
+    gate = os.environ["TEST_AFTER_KILL"]
+    deadline = time.monotonic() + 120
+    while not os.path.exists(gate) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    start = time.monotonic()
+    for _ in range(2):
+        try:
+            algo.train()
+            print("RETURNED", flush=True)
+        except Exception as exc:
+            print("RAISED " + json.dumps({"seconds": time.monotonic() - start, "type": type(exc).__name__,
+                                          "message": str(exc)}), flush=True)
+    algo.stop()
+    ray.shutdown()
+    return 0
 
 
 def train(env_id, runners, iterations=2):
@@ -98,12 +210,16 @@ def once(forever):
 
 
 def main():
+    import gymnasium as gym
     import ray
+    from ray.tune import registry
 
     import velmoran
     from velmoran._internal import stopmgr
 
     envkit.register_failing()
+    # registered with RLlib's own register_env before velmoran starts: RLlib makes it locally
+    registry.register_env("VmRllibOwn", envkit.scripted_creator)
     if not velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer"):
         emit("start", ok=False)
         return 1
@@ -115,6 +231,24 @@ def main():
             emit(f"ppo{runners}", ok=True, **train("CartPole-v1", runners))
         except Exception:
             emit(f"ppo{runners}", ok=False, error=traceback.format_exc())
+
+    # Ids and creators the simulator never saw travel by their entry points.
+    gym.register("VmTrainerOnly-v0", entry_point="envkit:ScriptedEnv", kwargs={"scale": 3.0})
+    registry.register_env("VmCreator", envkit.scripted_creator)
+    registry.register_env("VmLambdaCreator", lambda config: envkit.ScriptedEnv())
+    scenarios = {
+        "checkpoint": lambda: checkpoint(os.environ["TEST_CHECKPOINT_DIR"]),
+        "batch": batch_sizes,
+        "entry_point": lambda: first_observations("VmTrainerOnly-v0"),
+        "creator": lambda: first_observations("VmCreator", scale=5.0),
+        "refused_creator": refused_creator,
+        "rllib_own": rllib_own,
+    }
+    for name, scenario in scenarios.items():
+        try:
+            emit(name, ok=True, **scenario())
+        except Exception:
+            emit(name, ok=False, error=traceback.format_exc())
 
     try:
         train(envkit.FAILING_ID, 0, iterations=3)
@@ -145,4 +279,6 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(once(forever="forever" in sys.argv) if "once" in sys.argv[1:] else main())
+    if "once" in sys.argv[1:]:
+        sys.exit(once(forever="forever" in sys.argv))
+    sys.exit(gone() if "gone" in sys.argv[1:] else main())

@@ -116,12 +116,25 @@ def test_instances_behave_like_the_builtin_base(name):
         raise e
 
 
-@pytest.mark.parametrize("name", ["EnvStepError", "VelmoranDepencyError", "VelmoranError"])
+@pytest.mark.parametrize("name", [n for n, _ in TREE])
 def test_package_errors_pickle_by_reference(name):
     import pickle
 
     e = pickle.loads(pickle.dumps(getattr(et, name)("text")))
-    assert type(e) is getattr(et, name) and e.args == ("text",)
+    assert type(e) is getattr(et, name) and e.args == ("text",) and str(e) == "text"
+
+
+def test_a_remote_exception_survives_pickling_whole():
+    # An error raised in a Ray worker reaches the driver pickled.
+    import pickle
+
+    original = et.RemoteException(title="T", detail="D", help_text="H (cause)", message="H (cause)", extra={"k": 1})
+    original.reportable = False
+    back = pickle.loads(pickle.dumps(original))
+    assert type(back) is et.RemoteException
+    assert (back.title, back.detail, back.help_text, back.message, back.extra, back.reportable) == (
+        "T", "D", "H (cause)", "H (cause)", {"k": 1}, False)
+    assert str(back) == "H (cause)" and back.args == original.args
 
 
 # --- RemoteException ---------------------------------------------------------------------

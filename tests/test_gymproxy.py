@@ -37,7 +37,8 @@ def trainer():
     spoilkit.register()
     prelude = "import envkit, spoilkit\nenvkit.register_structured()\nspoilkit.register()\nspoilkit.install()"
     try:
-        with simulator_process(svc, prelude=prelude), trainer_in_process(svc, num_workers=1, num_env_runners=2):
+        with simulator_process(svc, prelude=prelude, VELMORAN_SIMULATOR_MAKE_OPTIONS="vector_kwargs"), \
+                trainer_in_process(svc, num_workers=1, num_env_runners=2):
             yield svc
     finally:
         svc.close()
@@ -339,8 +340,56 @@ def test_the_bound_on_spaces_is_a_setting_of_the_trainer(trainer, capsys, monkey
     vec.close()
 
 
+@pytest.mark.parametrize("name, args", [("make", ("CartPole-v1",)), ("make_vec", ("CartPole-v1", 2))])
+def test_render_mode_and_metadata_are_the_remote_environments_and_render_says_no_frames_come(trainer, name, args):
+    remote = getattr(gym, name)(*args, render_mode="rgb_array")
+    mine = local(name, *args, render_mode="rgb_array")
+    try:
+        assert remote.render_mode == mine.render_mode == "rgb_array"
+        for key in ("render_modes", "render_fps"):
+            assert remote.metadata[key] == mine.metadata[key]
+        with pytest.raises(NotImplementedError, match="do not serve frames: render_mode 'rgb_array' reaches the simulator"):
+            remote.render()
+    finally:
+        remote.close()
+
+
+def final_observations(info):
+    if "final_obs" not in info:
+        return None
+    finals = info["final_obs"]
+    assert isinstance(finals, np.ndarray) and finals.dtype == object
+    assert info["_final_obs"].dtype == bool
+    return [None if value is None else (value.dtype, value.tolist()) for value in finals], info["_final_obs"].tolist()
+
+
+@pytest.mark.parametrize("seeds", [[1, 2, 3], [5, 5, 5]])  # episodes end apart, or all at once
+def test_same_step_autoreset_gives_final_observations_as_gymnasium_does(trainer, seeds):
+    kwargs = dict(vectorization_mode="sync", vector_kwargs={"autoreset_mode": AutoresetMode.SAME_STEP})
+    remote = gym.make_vec("CartPole-v1", 3, **kwargs)
+    mine = local("make_vec", "CartPole-v1", 3, **kwargs)
+    try:
+        assert remote.metadata["autoreset_mode"] is AutoresetMode.SAME_STEP
+        remote.reset(seed=seeds)
+        mine.reset(seed=seeds)
+        ended = 0
+        for step in range(40):
+            action = np.array([1, step % 2, 1])
+            got, want = remote.step(action), mine.step(action)
+            assert final_observations(got[4]) == final_observations(want[4]), step
+            if "final_obs" in want[4]:
+                ended += 1
+                finished = want[4]["_final_obs"]
+                assert len(got[4]["final_obs"][finished]) == int(finished.sum())
+                assert got[4]["_final_info"].tolist() == want[4]["_final_info"].tolist()
+        assert ended >= 1
+    finally:
+        remote.close()
+
+
 def test_an_abort_shuts_the_package_down_and_the_wiped_proxy_refuses(trainer, capsys):
     # Last in this module: the package shuts down for real and wipes the proxies it made.
+    vector = gym.make_vec("CartPole-v1", 2)
     earlier = gym.make("CartPole-v1")
     earlier.reset(seed=0)
     env = gym.make("CartPole-v1")
@@ -351,9 +400,16 @@ def test_an_abort_shuts_the_package_down_and_the_wiped_proxy_refuses(trainer, ca
     assert "velmoran has shut down." in capsys.readouterr().out
     assert vars(env) == {"_aborted": True, "closed": False}  # wiped: its abort flag and whether it was closed stay
     assert not gymhook._IS_GYM_PATCHED
-    # Every environment says why it no longer runs: velmoran was shut down.
+    # Every environment says why it no longer runs: velmoran was shut down; that is all it says.
     for proxy in (env, earlier):
         for call in (lambda: proxy.step(0), lambda: proxy.reset()):
             with pytest.raises(RemoteException) as refused:
                 call()
-            assert SHUT_DOWN_MESSAGE in refused.value.message, refused.value.message
+            assert refused.value.message == refused.value.help_text == SHUT_DOWN_MESSAGE
+    # Clean-up code never fails on them: closing marks them closed, and that is all.
+    for proxy in (vector, earlier, env):
+        proxy.close()
+        assert proxy.closed
+    with pytest.raises(RemoteException) as refused:
+        vector.step(np.zeros(2, np.int64))
+    assert refused.value.message == CLOSED_MESSAGE

@@ -305,7 +305,8 @@ def test_every_environment_claims_a_runner_of_its_own(hook, monkeypatch):
 
 # --- PPO against a real simulator --------------------------------------------------------------
 
-# The simulator knows the test environments by id: the Ray path's make_vec carries no entry point.
+# The simulator knows these test environments by id; others (registered only in the trainer, RLlib
+# creators) it makes from their entry points in envkit, which it may import.
 SIMULATOR_ENVS = ("import envkit, spoilkit; envkit.register(); envkit.register_failing(); envkit.register_structured(); "
                   "spoilkit.register(); spoilkit.install()")
 
@@ -320,24 +321,25 @@ def service(module_service):
 
 
 @pytest.fixture(scope="module")
-def ppo_run(service):
+def ppo_run(service, tmp_path_factory):
     """One trainer process that starts Ray once and runs every training scenario; yields the
-    scenarios' results and the service."""
-    env = servicekit.child_env(service, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    scenarios' results, the service and the trainer's output."""
+    env = servicekit.child_env(service, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", ""),
+                               TEST_CHECKPOINT_DIR=str(tmp_path_factory.mktemp("checkpoint") / "algo"))
     trainer = subprocess.run([sys.executable, os.path.join(HERE, "rllibrun.py")], env=env,
-                             capture_output=True, text=True, timeout=600)
+                             capture_output=True, text=True, timeout=900)
     results = {}
     for line in trainer.stdout.splitlines():
         if line.startswith("RESULT "):
             item = json.loads(line[len("RESULT "):])
             results[item.pop("scenario")] = item
     assert trainer.returncode == 0, trainer.stdout[-4000:] + trainer.stderr[-4000:]
-    return results, service
+    return results, service, trainer.stdout
 
 
 @pytest.mark.parametrize("runners", [0, 1])
 def test_ppo_steps_every_environment_on_the_simulator(ppo_run, runners):
-    results, svc = ppo_run
+    results, svc, _ = ppo_run
     run = results[f"ppo{runners}"]
     assert run["ok"], run.get("error")
     assert run["env"] == "CartPole-v1@velmoran" and run["runners"] == runners
@@ -355,6 +357,96 @@ def test_a_step_the_simulator_fails_surfaces_as_an_error(ppo_run):
     failing = ppo_run[0]["failing"]
     assert failing["raised"]
     assert any("scripted failure on the simulator" in link for link in failing["chain"]), failing["chain"]
+
+
+def scenario(ppo_run, name):
+    result = ppo_run[0][name]
+    assert result.pop("ok"), result.get("error")
+    return result
+
+
+def test_a_checkpoint_holds_the_configuration_as_the_user_gave_it(ppo_run):
+    import pickle
+
+    run, svc = scenario(ppo_run, "checkpoint"), ppo_run[1]
+    with open(os.path.join(run["path"], "class_and_ctor_args.pkl"), "rb") as f:
+        saved = f.read()
+    ((config,), _) = pickle.loads(saved)["ctor_args_and_kwargs"]
+    assert (config["env"], config["num_envs_per_env_runner"], config["num_env_runners"], config["env_config"]) == (
+        "CartPole-v1", 2, 1, {})
+    assert set(config["policies"]) == {"default_policy"} and b"@velmoran" not in saved
+    key = svc.api_key.encode()
+    for folder, _, files in os.walk(run["path"]):
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as f:
+                assert key not in f.read(), os.path.join(folder, name)
+
+
+def test_a_checkpoint_restores_in_a_trainer_on_a_new_session(ppo_run):
+    run, svc = scenario(ppo_run, "checkpoint"), ppo_run[1]
+    assert run["same_weights"] and run["restored_env"] == "CartPole-v1@velmoran"
+    assert run["restored_session"] != run["session"]
+    steps = svc.call(lambda: dict(svc.service.relayed_replies)).get((run["restored_session"], "step"), 0)
+    assert run["sampled"] >= 200 and steps >= run["sampled"] // 2  # two agents step in one exchange
+
+
+RESTORE_LOCALLY = """
+import json, pickle, sys
+import numpy as np, ray
+from ray.rllib.algorithms.algorithm import Algorithm
+path = sys.argv[1]
+ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+algo = Algorithm.from_checkpoint(path)
+with open(path + "/learner_group/learner/rl_module/shared/module_state.pkl", "rb") as f:
+    trained = pickle.load(f)
+state = algo.learner_group.get_state(components="learner/rl_module/default_policy")
+live = state["learner"]["rl_module"]["default_policy"]
+same = bool(live) and all(np.allclose(np.asarray(trained[name]), np.asarray(value)) for name, value in live.items())
+sampled = algo.train()["env_runners"]["num_env_steps_sampled"]
+print("RESULT " + json.dumps({"same": same, "multi_agent": algo.config.is_multi_agent, "env": algo.config.env,
+                              "sampled": int(sampled)}), flush=True)
+algo.stop()
+ray.shutdown()
+"""
+
+
+def test_a_checkpoint_restores_and_trains_without_velmoran(ppo_run):
+    run = scenario(ppo_run, "checkpoint")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
+    done = subprocess.run([sys.executable, "-c", RESTORE_LOCALLY, run["path"]], env=env, capture_output=True,
+                          text=True, timeout=300)
+    (line,) = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")] or [done.stderr[-3000:]]
+    result = json.loads(line[len("RESULT "):])
+    assert result == {"same": True, "multi_agent": False, "env": "CartPole-v1", "sampled": result["sampled"]}
+    assert result["sampled"] >= 200
+
+
+def test_an_iteration_samples_and_trains_what_the_configuration_asks(ppo_run):
+    run = scenario(ppo_run, "batch")
+    # 400 steps of the 4 sub-environments (agents), not 400 steps of the 4-agent environment
+    assert run["agents"] == ["0", "1", "2", "3"] and 400 <= run["agent_steps"] <= 500
+    assert run["trained"] < 2 * 400  # each sampled step once per epoch (plus bootstrap rows), not 4 times
+
+
+@pytest.mark.parametrize("name, first", [
+    ("entry_point", {"0": 3.0, "1": 3.0}),  # registered in the trainer only, with kwargs={"scale": 3.0}
+    ("creator", {"0": 105.0, "1": 106.0}),  # env_config scale 5.0, worker index 1, vector index 0 and 1
+])
+def test_ids_and_creators_the_simulator_never_saw_are_made_from_their_entry_points(ppo_run, name, first):
+    assert scenario(ppo_run, name)["obs"] == first
+
+
+def test_a_creator_that_cannot_travel_fails_the_build_at_once_naming_it(ppo_run):
+    run = scenario(ppo_run, "refused_creator")
+    assert run["raised"] and run["seconds"] < 5
+    assert "'VmLambdaCreator' cannot be made on a simulator: it is a lambda" in run["message"]
+    assert "top-level function" in run["message"] and "VELMORAN_SIMULATOR_MODULES" in run["message"]
+
+
+def test_a_name_registered_with_rllibs_own_register_env_is_made_locally_with_one_line(ppo_run):
+    assert scenario(ppo_run, "rllib_own") == {"env": "VmRllibOwn", "made": "ScriptedEnv"}
+    said = [line for line in ppo_run[2].splitlines() if "was registered with RLlib's own register_env" in line]
+    assert len(said) == 1 and "'VmRllibOwn'" in said[0], said
 
 
 def test_ray_shutdown_stops_velmoran_first_and_restores_ray(ppo_run):
@@ -592,3 +684,40 @@ def test_ctrl_c_during_training_gives_the_runners_back(small_simulator):
         proc.send_signal(signal.SIGINT)
         proc.wait(60)
     servicekit.eventually(lambda: active_runners(svc, record) == 0, "the simulator's runners all ended", timeout=60)
+
+
+# --- a simulator that dies under training --------------------------------------------------------
+
+def test_training_raises_once_the_simulators_runners_are_gone(tmp_path):
+    """The simulator is killed after the first iteration: the iteration in flight raises once RLlib
+    gives up on its environment runner, the next one at once, each naming the cause."""
+    import secrets
+
+    from localservice import ServiceConfig, ServiceThread
+
+    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0, runner_grace=2.0))
+    svc.start()
+    gate = tmp_path / "killed"
+    try:
+        with servicekit.child_process(svc, ["-c", SIMULATOR_ENVS + "\n" + servicekit.SIMULATOR],
+                                      VELMORAN_SIMULATOR_MODULES="envkit") as (simulator, _):
+            servicekit.eventually(lambda: svc.call(lambda: len(svc.service.simulators)) == 1, "the simulator's registration")
+            with servicekit.child_process(svc, [os.path.join(HERE, "rllibrun.py"), "gone"],
+                                          TEST_AFTER_KILL=str(gate)) as (trainer, lines):
+                servicekit.eventually(lambda: "TRAINING" in lines, "the first iteration", timeout=300)
+                simulator.kill()
+                simulator.wait(10)
+                gate.touch()
+                ends = lambda: [line for line in lines if line.startswith(("RAISED ", "RETURNED"))]
+                servicekit.eventually(lambda: len(ends()) == 2, "two more iterations", timeout=180)
+                assert trainer.wait(120) == 0, "\n".join(lines[-60:])
+        first, second = [json.loads(line[len("RAISED "):]) if line.startswith("RAISED ") else line for line in ends()]
+        for raised in (first, second):
+            assert raised["type"] == "RemoteException", (first, second)
+            assert raised["message"].startswith("Training cannot go on: the simulator's runner 0 of this algorithm's "
+                                                "session"), raised
+            assert "is gone" in raised["message"] and "init_velmoran()" in raised["message"]
+        # the runner grace (2 s) and RLlib's restart delay (3 s) pass in the iteration in flight; the next fails at once
+        assert first["seconds"] < 60 and second["seconds"] - first["seconds"] < 5, (first, second)
+    finally:
+        svc.close()

@@ -18,6 +18,7 @@ from servicekit import SIMULATOR, child_process, eventually, simulator_process, 
 from velmoran._internal import stopmgr, wirepack
 from velmoran._internal.errtaxon import RemoteException
 from velmoran._internal.learner import workerlink
+from velmoran._internal.learner.gymproxy import GymEnvWrapper
 from velmoran._internal.learner.workerlink import EnvWorker
 from velmoran._internal.linkretry import Communicator, ConnectionPolicy
 
@@ -369,19 +370,33 @@ def failure_text(error):
     return f"{error} {getattr(error, 'message', '')}"
 
 
-def test_a_simulator_killed_under_a_step_fails_the_step_within_seconds_naming_the_cause(local_service):
+def test_a_simulator_killed_under_a_step_fails_the_step_within_seconds_naming_the_cause(local_service, capsys):
     with child_process(local_service, ["-c", SIMULATOR], VELMORAN_SIMULATOR_MODULES="envkit") as (proc, _):
         eventually(lambda: local_service.call(lambda: local_service.service.simulators), "the simulator registers")
         with trainer_in_process(local_service):
             env = gym.make_vec("CartPole-v1", num_envs=8)
             env.reset(seed=0)
+            single = gym.make("CartPole-v1")  # on the same runner
             error, seconds = step_until_it_fails(env, lambda: os.kill(proc.pid, signal.SIGKILL))
             text = failure_text(error)
             assert "Runner 0 is gone" in text and "did not come back" in text, text
             assert seconds < 30
+            # what happened and what to do: no error lines to read (a killed simulator printed none)
+            assert "error lines" not in error.help_text and "stopped, lost its connection" in error.help_text
+            assert "start a simulator, then call shutdown_velmoran() and init_velmoran()" in error.message
             with pytest.raises(Exception) as later:  # later requests fail at once too
                 env.step(env.action_space.sample())
             assert "Runner 0 is gone" in failure_text(later.value)
+            # clean-up code does not fail on environments whose runner is gone
+            env.close()
+            single.close()
+            assert env.closed and single.unwrapped.closed
+            # a later make says the session's simulator is gone and how to use a new one
+            capsys.readouterr()
+            assert not isinstance(gym.make("CartPole-v1").unwrapped, GymEnvWrapper)
+            line = capsys.readouterr().out
+            assert "could not make 'CartPole-v1'" in line and "The session's simulator is gone" in line, line
+            assert "shutdown_velmoran() and init_velmoran()" in line, line
 
 
 def test_a_service_that_restarts_without_its_records_fails_the_step_naming_the_cause(local_service):

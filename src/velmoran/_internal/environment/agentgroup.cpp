@@ -70,10 +70,17 @@ void init(const py::object &base, const py::object &gym, py::object self, py::ob
     }
 
     py::object creator = kwargs.contains(kEnvCreator) ? py::object(kwargs[kEnvCreator]) : py::object(py::none());
+    // The other keyword arguments are each copy's, as gymnasium.make takes them.
+    py::dict make_kwargs;
+    for (auto item : kwargs) {
+        if (!py::str(kNumAgents).equal(item.first) && !py::str(kEnvCreator).equal(item.first)) {
+            make_kwargs[item.first] = item.second;
+        }
+    }
     py::list envs;
     try {
         for (Py_ssize_t i = 0; i < n; ++i) {
-            envs.append(creator.is_none() ? gym.attr("make")(env_id) : creator(py::int_(i)));
+            envs.append(creator.is_none() ? gym.attr("make")(env_id, **make_kwargs) : creator(py::int_(i)));
         }
     } catch (py::error_already_set &e) {
         // Copies made before the failing one would otherwise stay open with nobody to close them.

@@ -395,7 +395,7 @@ void refuse_if_aborted(const py::object &self, const char *error_class) {
 // knows it.
 void refuse_if_closed(const py::object &self, const char *error_class) {
     if (truthy(pc::attr_or(self, N().closed, py::bool_(false)))) {
-        raise_error(error_class, kClosed);
+        pc::raise_object(pc::told_exception(dep(error_class), kClosed));
     }
 }
 

@@ -473,19 +473,30 @@ py::object env_creator(py::object env_context, py::object token) {
             config[key] = untag(config[key]);
         }
     }
-    // An RLlib creator gets RLlib's environment configuration on the simulator (without the
-    // sub-environment count these hooks moved there).
-    if (truthy(get(config, "env_creator"))) {
-        py::dict user_config;
-        for (auto item : py::dict(env_context)) {
+    // RLlib's environment configuration (without the sub-environment count these hooks moved
+    // there) reaches the environment as without velmoran: an RLlib creator gets it on the
+    // simulator, a gymnasium id gets it as keyword arguments of gymnasium.make.
+    py::dict user_config;
+    if (PyDict_Check(env_context.ptr())) {  // RLlib's EnvContext is a dict
+        for (auto item : py::reinterpret_borrow<py::dict>(env_context)) {
             if (!py::str("num_envs").equal(item.first)) {
                 user_config[item.first] = item.second;
             }
         }
+    }
+    if (truthy(get(config, "env_creator"))) {
         py::dict sent;
         sent["config"] = user_config;
         sent["worker_index"] = worker_index;
         config["creator_config"] = sent;
+    } else if (!user_config.empty()) {
+        py::dict make_kwargs;
+        py::object registered = get(config, "make_kwargs");
+        if (PyDict_Check(registered.ptr())) {
+            make_kwargs.attr("update")(registered);
+        }
+        make_kwargs.attr("update")(user_config);
+        config["make_kwargs"] = make_kwargs;
     }
     config["runner_id"] = claim_runner(config);
     return m.attr("RayEnvWrapper")(config);
@@ -506,12 +517,39 @@ py::object set_default_config(py::object env_id, py::object entry_point, py::obj
     return copy;
 }
 
-void patch_rllib_register(py::object env_id, py::object entry_point, py::object base) {
-    py::object config = set_default_config(env_id, entry_point, base);
+void register_config(const py::object &env_id, const py::object &config) {
     py::object register_env_with_token =
         py::module_::import("velmoran._internal.learner.rllibtoken").attr("register_env_with_token");
     py::object token = this_module().attr("VelmoranConfig")(config).attr("encode")();
     register_env_with_token(env_id, py::arg("token") = token);
+}
+
+void patch_rllib_register(py::object env_id, py::object entry_point, py::object base) {
+    register_config(env_id, set_default_config(env_id, entry_point, base));
+}
+
+// What an id registered through the gym hooks was registered with besides its entry point (its
+// keyword arguments, time limit and checker setting), as keyword arguments of gymnasium.make: a
+// simulator that never saw the id makes it as the trainer registered it. None for other ids.
+py::object registered_make_kwargs(const py::object &env_id) {
+    py::object spec = py::dict(py::module_::import("velmoran._internal.learner.gymhook").attr("_LOCAL_SPECS"))
+                          .attr("get")(env_id);
+    if (spec.is_none()) {
+        return py::none();
+    }
+    py::dict out;
+    py::object registered = spec.attr("kwargs");
+    if (truthy(registered)) {
+        out.attr("update")(registered);
+    }
+    py::object steps = spec.attr("max_episode_steps");
+    if (!steps.is_none()) {
+        out["max_episode_steps"] = steps;
+    }
+    if (truthy(spec.attr("disable_env_checker"))) {
+        out["disable_env_checker"] = true;
+    }
+    return out.empty() ? py::object(py::none()) : py::object(out);
 }
 
 // Why a creator cannot be made on a simulator, which imports it by its entry point: empty when
@@ -599,7 +637,9 @@ py::object untag_registered_env(py::object env_id, py::object base) {
     if (in_velmoran_registry(tagged_id)) {
         return tagged_id;
     }
-    patch_rllib_register(tagged_id, entry_point, base);
+    py::object config = set_default_config(tagged_id, entry_point, base);
+    config["make_kwargs"] = registered_make_kwargs(env_id);
+    register_config(tagged_id, config);
     return tagged_id;
 }
 
@@ -797,6 +837,7 @@ py::tuple build_algorithm_config(py::object algo_class, py::object config, py::o
         algo_config = config.attr("copy")(py::arg("copy_frozen") = false);
     }
     if (!runs_remotely(algo_config.attr("env"))) {
+        tell_if_registered_with_rllib(algo_config.attr("env"));
         return py::make_tuple(config, py::none(), opened, false);
     }
     py::object user_state = py::module_::import("copy").attr("deepcopy")(algo_config.attr("get_state")());
