@@ -360,7 +360,7 @@ def test_a_step_the_simulator_fails_surfaces_as_an_error(ppo_run):
 
 
 def scenario(ppo_run, name):
-    result = ppo_run[0][name]
+    result = dict(ppo_run[0][name])
     assert result.pop("ok"), result.get("error")
     return result
 

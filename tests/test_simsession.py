@@ -79,7 +79,8 @@ def test_a_runner_serves_every_kind_exactly_as_local_gymnasium(service, simulato
             local = {"0": gym.make("CartPole-v1"), "1": gym.make("Pendulum-v1")}
             for key, env in local.items():
                 assert made[key] == wired({"observation_space": space_to_dict(env.observation_space),
-                                           "action_space": space_to_dict(env.action_space)})
+                                           "action_space": space_to_dict(env.action_space),
+                                           "metadata": {k: env.metadata[k] for k in ("render_modes", "render_fps")}})
 
             reset = await w.ask(0, "reset", seed={"0": 21, "1": 22}, options={"0": None, "1": None})
             for key, seed in (("0", 21), ("1", 22)):

@@ -1,5 +1,4 @@
-// The environment creator, the registration and the algorithm-build hook, and the release of
-// a session's runners.
+// The environment creator, the registration and the algorithm-build hook.
 //
 // In the trainer, building an algorithm opens a "ray" session with one runner for each
 // environment RLlib will make, fits the configuration to what the service granted and registers
@@ -7,14 +6,9 @@
 // In every environment-runner process RLlib calls that creator, which decodes the token, claims
 // a runner of the session that no other environment uses and returns a RayEnvWrapper. Nothing
 // on these paths catches or prints: every failure reaches RLlib or the caller as it was raised.
-//
-// A runner is released by the environment that claimed it (its close says farewell and marks
-// the claim released). What no Ray process released (environments of actors that were killed,
-// runners never claimed) the trainer releases itself when the algorithm stops, velmoran shuts
-// down or the process exits: it says farewell to those runners over a relay link of its own.
+// The runners' claims, their release and what binds an algorithm to its session are in
+// sessions.cpp.
 #include "parts.hpp"
-
-#include <vector>
 
 namespace velmoran::rllibhook {
 
@@ -26,28 +20,11 @@ using pycall::truthy;
 constexpr const char *kUntagKeys[] = {"env_id"};
 // The two registration defaults that are none.
 constexpr const char *kNoneKeys[] = {"make_kwargs", "render_mode"};
-// How many runners the session has: written by the build hook, read by the creator's claim.
-constexpr const char *kSessionRunners = "session_runners";
-// The module every agent maps to when the build hook makes a single-agent config multi-agent
-// (RLlib's default module id alone would make it single-agent again).
-constexpr const char *kSharedModule = "shared";
-// RLlib's module id of a single-agent configuration.
-constexpr const char *kDefaultModule = "default_policy";
-// Where the runner claims of a session live in Ray's key-value store, and the value of a claim
-// whose runner was released.
-constexpr const char *kClaimNamespace = "velmoran";
-constexpr const char *kReleased = "released";
-// The prefix of the claim of a runner that the service said is gone (the reason follows).
-constexpr const char *kGone = "gone:";
-// Bounds of the trainer's own release: one attempt to dial, each wait this long.
-constexpr double kReleaseTimeout = 10.0;
 
 constexpr const char *kVectorIndexError =
     "velmoran environments are not vectorised by RLlib: the build hook sets one environment per environment "
     "runner and the runner's sub-environments live in that one environment (got vector_index != 0)";
 constexpr const char *kNotCallable = "The environment creator must be callable.";
-
-py::object get(const py::object &mapping, const char *key) { return mapping.attr("get")(key); }
 
 bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
 
@@ -88,360 +65,6 @@ bool in_velmoran_registry(const py::object &env_id) { return truthy(velmoran_reg
 
 py::object token_registrations() {
     return py::module_::import("velmoran._internal.learner.rllibtoken").attr("_REGISTERED");
-}
-
-// ---- claiming a runner -----------------------------------------------------------------------
-
-py::module_ ray_kv() { return py::module_::import("ray.experimental.internal_kv"); }
-
-// Ray's key-value store, when this process is connected to a Ray cluster.
-bool kv_ready() { return truthy(ray_kv().attr("_internal_kv_initialized")()); }
-
-std::string claim_key(const py::object &session, long runner) {
-    return "runner/" + pycall::text(session) + "/" + std::to_string(runner);
-}
-
-// The claim of a runner as Ray's store holds it ("" when there is none or no store).
-std::string claim_of(const py::object &session, long runner) {
-    if (!kv_ready()) {
-        return "";
-    }
-    py::object value =
-        ray_kv().attr("_internal_kv_get")(claim_key(session, runner), py::arg("namespace") = kClaimNamespace);
-    return PyBytes_Check(value.ptr()) ? std::string(py::bytes(value)) : std::string();
-}
-
-// Why a runner is gone, when its claim says so; empty otherwise.
-std::string gone_reason(const py::object &session, long runner) {
-    std::string claim = claim_of(session, runner);
-    return claim.rfind(kGone, 0) == 0 ? claim.substr(std::string(kGone).size()) : std::string();
-}
-
-bool claim_in_ray(const std::string &key, const std::string &holder) {
-    bool existed = truthy(ray_kv().attr("_internal_kv_put")(key, holder, false, py::arg("namespace") = kClaimNamespace));
-    return !existed;
-}
-
-bool try_claim(const py::object &session, long runner) {
-    std::string key = claim_key(session, runner);
-    if (kv_ready()) {
-        std::string holder = std::to_string(py::module_::import("os").attr("getpid")().cast<long>());
-        return claim_in_ray(key, holder);
-    }
-    py::set local = this_module().attr("_LOCAL_CLAIMS");
-    py::str k(key);
-    if (local.contains(k)) {
-        return false;
-    }
-    local.add(k);
-    return true;
-}
-
-// A runner of the session that no other environment of this session has claimed: the runner
-// numbered like the environment runner when it is free, else the first free one. Evaluation
-// runners (numbered from 1 like the training ones), recreated runners and environments that
-// RLlib makes again after a failure thereby never share a runner with a live environment; the
-// simulator ends a runner once its environment has said farewell, so a claim is never returned.
-py::object claim_runner(const py::object &config) {
-    py::object total_obj = get(config, kSessionRunners);
-    py::object preferred = get(config, "worker_index");
-    if (total_obj.is_none()) {
-        return preferred;
-    }
-    long total = total_obj.cast<long>();
-    py::object session = get(config, "session_id");
-    std::vector<long> order;
-    long first = preferred.is_none() ? -1 : preferred.cast<long>();
-    if (first >= 0 && first < total) {
-        order.push_back(first);
-    }
-    for (long r = 0; r < total; ++r) {
-        if (r != first) {
-            order.push_back(r);
-        }
-    }
-    for (long r : order) {
-        if (try_claim(session, r)) {
-            return py::int_(r);
-        }
-    }
-    // Nothing free: an environment runner recreated after its simulator died finds its runner gone.
-    for (long r : order) {
-        std::string why = gone_reason(session, r);
-        if (!why.empty()) {
-            pycall::raise(PyExc_RuntimeError, "runner " + std::to_string(r) + " of session " + pycall::text(session) +
-                                                  " is gone, so this environment cannot be made: " + why);
-        }
-    }
-    pycall::raise(PyExc_RuntimeError,
-                  "every environment runner of session " + pycall::text(session) + " (" + std::to_string(total) +
-                      ") is in use by another environment; evaluation runners and recreated environment runners "
-                      "each need a runner of their own: ask for fewer, or raise the service's runner limit");
-}
-
-// ---- releasing runners ------------------------------------------------------------------------
-
-// The claim of a runner whose environment said farewell: released for good (a runner that said
-// farewell is over, so it is never claimed again). Without Ray's store there is nothing to mark.
-void mark_released(const py::object &session, long runner) {
-    // A runner that is gone stays so: the environment that closes after it says farewell in vain.
-    if (kv_ready() && claim_of(session, runner).rfind(kGone, 0) != 0) {
-        ray_kv().attr("_internal_kv_put")(claim_key(session, runner), kReleased, true,
-                                          py::arg("namespace") = kClaimNamespace);
-    }
-}
-
-// A runner that had its farewell, or that is gone, needs none from the trainer.
-bool released(const py::object &session, long runner) {
-    std::string claim = claim_of(session, runner);
-    return claim == kReleased || claim.rfind(kGone, 0) == 0;
-}
-
-// Called by a RayEnvWrapper whose request failed because the service said its runner is gone.
-void mark_runner_gone(py::object session, py::object runner, py::object why) {
-    if (kv_ready()) {
-        ray_kv().attr("_internal_kv_put")(claim_key(session, runner.cast<long>()), std::string(kGone) + pycall::text(why),
-                                          true, py::arg("namespace") = kClaimNamespace);
-    }
-}
-
-// Called by a RayEnvWrapper of a session that closed: its runner has had its farewell.
-void release_claim(py::object session, py::object runner) {
-    mark_released(session, runner.cast<long>());
-}
-
-// Farewell, from the trainer, to every runner of the session that no environment released: over
-// a relay link of its own (one dial, each runner assigned to it, then the farewells and the
-// close). Never raises: a session whose runners cannot be reached is told in one line, and the
-// service ends those runners after its worker grace.
-void release_session(py::object session) {
-    py::handle m = this_module();
-    py::dict open = m.attr("_OPEN_SESSIONS");
-    if (!open.contains(session)) {
-        return;
-    }
-    py::object entry = open[session];
-    PyDict_DelItem(open.ptr(), session.ptr());
-    const long runners = get(entry, kSessionRunners).cast<long>();
-    py::list held;
-    bool checked = pycall::best_effort([&] {
-        for (long r = 0; r < runners; ++r) {
-            if (!released(session, r)) {
-                held.append(r);
-            }
-        }
-    });
-    if (!checked) {  // Ray's store is out of reach: every runner gets its farewell
-        held = py::list();
-        for (long r = 0; r < runners; ++r) {
-            held.append(r);
-        }
-    }
-    if (py::len(held) == 0) {
-        return;
-    }
-    try {
-        py::module_ link = py::module_::import("velmoran._internal.learner.workerlink");
-        py::object policy =
-            link.attr("ConnectionPolicy")(py::arg("max_attempts") = 1, py::arg("timeout") = kReleaseTimeout);
-        py::object worker = link.attr("EnvWorker")("ray", get(entry, "server_url"), get(entry, "api_key"), session,
-                                                   held[0], py::arg("policy") = policy);
-        for (py::handle r : held) {
-            worker.attr("register_runner")(r);
-        }
-        worker.attr("shutdown")(py::arg("timeout") = kReleaseTimeout);
-    } catch (py::error_already_set &e) {
-        if (!pycall::is_ordinary(e)) {
-            throw;
-        }
-        // A RemoteException carries its cause in `message`.
-        py::object message = pycall::attr_or(e.value(), "message", py::none());
-        std::string cause = pycall::text_or_type(message.is_none() ? e.value() : message);
-        pycall::best_effort([&] {
-            py::module_::import("velmoran._internal.consolio").attr("warn_news")(
-                "velmoran: the environment runners " + pycall::text(py::repr(held)) + " of session " +
-                pycall::text(session) + " could not be released (" + cause +
-                "); the service ends them after its worker grace.");
-        });
-        return;
-    }
-    for (py::handle r : held) {
-        pycall::best_effort([&] { mark_released(session, r.cast<long>()); });
-    }
-}
-
-// Every session this process opened for an algorithm and has not released yet: at velmoran's
-// shutdown and at exit.
-void release_sessions() {
-    py::list sessions(py::dict(this_module().attr("_OPEN_SESSIONS")).attr("keys")());
-    for (py::handle session : sessions) {
-        release_session(py::reinterpret_borrow<py::object>(session));
-    }
-}
-
-// A session opened for an algorithm: released when the algorithm stops, at velmoran's shutdown,
-// or at exit, whichever comes first.
-void keep_session(const py::object &session, const py::object &config, long runners) {
-    py::handle m = this_module();
-    py::dict entry;  // kept as a VelmoranConfig: its repr never shows the key
-    entry["server_url"] = get(config, "server_url");
-    entry["api_key"] = get(config, "api_key");
-    entry[kSessionRunners] = runners;
-    m.attr("_OPEN_SESSIONS")[session] = m.attr("VelmoranConfig")(entry);
-    m.attr("_SESSION_RUNNERS")[session] = runners;
-    if (!truthy(m.attr("_RELEASE_AT_EXIT"))) {
-        py::module_::import("atexit").attr("register")(m.attr("_release_sessions"));
-        m.attr("_RELEASE_AT_EXIT") = true;
-    }
-}
-
-// Raises when a runner of one of `sessions` is gone: training would only go on without samples.
-void raise_if_runners_gone(const py::list &sessions) {
-    for (py::handle session : sessions) {
-        py::object entry = py::dict(this_module().attr("_SESSION_RUNNERS")).attr("get")(session);
-        if (entry.is_none()) {
-            continue;
-        }
-        const long runners = entry.cast<long>();
-        std::vector<long> gone;
-        std::string first;
-        for (long r = 0; r < runners; ++r) {
-            std::string why = gone_reason(py::reinterpret_borrow<py::object>(session), r);
-            if (!why.empty()) {
-                gone.push_back(r);
-                if (first.empty()) {
-                    first = why;
-                }
-            }
-        }
-        if (gone.empty()) {
-            continue;
-        }
-        std::string list;
-        for (long r : gone) {
-            list += (list.empty() ? "" : ", ") + std::to_string(r);
-        }
-        static pycall::kept crashed{"velmoran._internal.errtaxon", "EnvRunnerCrashedError"};
-        pycall::raise_object(pycall::told_exception(
-            crashed(), "Training cannot go on: the simulator's runner" + std::string(gone.size() > 1 ? "s " : " ") + list +
-                           " of this algorithm's session " + pycall::text(session) + (gone.size() > 1 ? " are" : " is") +
-                           " gone (" + first + "). Save the algorithm (algo.save()), start a simulator, call "
-                           "shutdown_velmoran() and init_velmoran(), then go on from the checkpoint "
-                           "(Algorithm.from_checkpoint())."));
-    }
-}
-
-// A checkpoint of an algorithm whose single-agent configuration these hooks made multi-agent holds
-// the shared module's state under RLlib's default module id too (its files and its optimizer's
-// state), as a single-agent algorithm writes them: the configuration the checkpoint holds (the
-// user's, single-agent) then restores the trained module without velmoran, while a velmoran
-// trainer restores the shared module as it was saved. Local checkpoint folders only.
-void alias_shared_module(const py::object &path) {
-    py::module_ pathlib = py::module_::import("pathlib");
-    py::object learner = pathlib.attr("Path")(path).attr("__truediv__")("learner_group").attr("__truediv__")("learner");
-    py::object modules = learner.attr("__truediv__")("rl_module");
-    py::object shared = modules.attr("__truediv__")(kSharedModule);
-    py::object single = modules.attr("__truediv__")(kDefaultModule);
-    if (truthy(shared.attr("is_dir")()) && !truthy(single.attr("exists")())) {
-        py::module_::import("shutil").attr("copytree")(shared, single);
-    }
-    py::object state_file = learner.attr("__truediv__")("state.pkl");
-    if (!truthy(state_file.attr("is_file")())) {
-        return;  // a msgpack checkpoint: the module's files alone
-    }
-    py::module_ pickle = py::module_::import("pickle");
-    py::object state = pickle.attr("loads")(state_file.attr("read_bytes")());
-    py::object optimizers = PyDict_Check(state.ptr()) ? state.attr("get")("optimizer") : py::none();
-    if (!PyDict_Check(optimizers.ptr())) {
-        return;
-    }
-    py::dict named = py::reinterpret_borrow<py::dict>(optimizers);
-    const std::string prefix = std::string(kSharedModule) + "_";
-    bool changed = false;
-    for (auto item : py::dict(named.attr("copy")())) {
-        const std::string name = pycall::text(item.first);
-        if (!PyDict_Check(item.second.ptr()) || name.rfind(prefix, 0) != 0 ||
-            !py::str(kSharedModule).equal(item.second.attr("get")("module_id"))) {
-            continue;
-        }
-        py::dict alias = py::reinterpret_steal<py::dict>(PyDict_Copy(item.second.ptr()));
-        alias["module_id"] = kDefaultModule;
-        named[py::str(std::string(kDefaultModule) + "_" + name.substr(prefix.size()))] = alias;
-        changed = true;
-    }
-    if (changed) {
-        state_file.attr("write_bytes")(pickle.attr("dumps")(state));
-    }
-}
-
-// Binds an algorithm built on sessions of these hooks to them: its `stop` releases their runners
-// once RLlib's own stop has run (which closes every environment RLlib made); its `train` raises
-// once a runner of theirs is gone; and a checkpoint of it holds `user_state`, the configuration
-// as the user gave it (no tagged id, no moved counts), so that it restores with or without
-// velmoran. The wrappers hold the algorithm weakly.
-void track_algorithm(py::object algo, py::object sessions, py::object user_state, bool alias_module) {
-    py::object ref = py::module_::import("weakref").attr("ref")(algo);
-    if (alias_module) {
-        algo.attr("save_to_path") = cb::wraps(
-            py::cpp_function([ref](py::args args, py::kwargs kwargs) -> py::object {
-                py::object algo = ref();
-                py::object path = py::type::of(algo).attr("save_to_path")(algo, *args, **kwargs);
-                const bool local = !kwargs.contains("filesystem") || py::object(kwargs["filesystem"]).is_none();
-                if (local && kwargs.attr("get")("state").is_none()) {
-                    alias_shared_module(path);
-                }
-                return path;
-            }),
-            algo.attr("save_to_path"), false);
-    }
-    if (!user_state.is_none()) {
-        algo.attr("get_ctor_args_and_kwargs") = cb::wraps(
-            py::cpp_function([user_state]() {
-                return py::make_tuple(py::make_tuple(py::module_::import("copy").attr("deepcopy")(user_state)), py::dict());
-            }),
-            algo.attr("get_ctor_args_and_kwargs"), false);
-    }
-    if (py::len(sessions) == 0) {
-        return;
-    }
-    py::list ids(sessions);
-    py::object stop = cb::wraps(py::cpp_function([ref, ids]() {
-                                    py::object algo = ref();
-                                    std::exception_ptr failure;
-                                    try {
-                                        if (!algo.is_none()) {
-                                            py::type::of(algo).attr("stop")(algo);
-                                        }
-                                    } catch (...) {
-                                        failure = std::current_exception();
-                                    }
-                                    for (py::handle session : ids) {
-                                        release_session(py::reinterpret_borrow<py::object>(session));
-                                    }
-                                    if (failure) {
-                                        std::rethrow_exception(failure);
-                                    }
-                                }),
-                                algo.attr("stop"), false);
-    algo.attr("stop") = stop;
-    py::object train = cb::wraps(py::cpp_function([ref, ids](py::args args, py::kwargs kwargs) -> py::object {
-                                     py::object algo = ref();
-                                     raise_if_runners_gone(ids);
-                                     py::object result;
-                                     try {
-                                         result = py::type::of(algo).attr("train")(algo, *args, **kwargs);
-                                     } catch (py::error_already_set &e) {
-                                         if (pycall::is_ordinary(e)) {
-                                             // The cause of a failed iteration, when it is the simulator's end.
-                                             raise_if_runners_gone(ids);
-                                         }
-                                         throw;
-                                     }
-                                     raise_if_runners_gone(ids);
-                                     return result;
-                                 }),
-                                 algo.attr("train"), false);
-    algo.attr("train") = train;
 }
 
 // ---- the functions ---------------------------------------------------------------------------
@@ -858,7 +481,6 @@ py::tuple build_algorithm_config(py::object algo_class, py::object config, py::o
 void bind_creator(py::module_ &m) {
     py::dict empty;  // the default base: only copied or passed on, never changed
     m.attr("_DEFAULT_BASE") = empty;
-    m.attr("_LOCAL_CLAIMS") = py::set();
     m.attr("RLLIB_ENV_TAG") = kRllibTag;
     m.attr("SHARED_MODULE_ID") = kSharedModule;
 
@@ -890,26 +512,6 @@ void bind_creator(py::module_ &m) {
     cb::define(m, "_map_to_shared_module", py::cpp_function(&map_to_shared, py::arg("agent_id")),
                "Policy mapping of a single-agent configuration: every agent to the shared module.");
 
-    // The sessions opened for algorithms and not yet released: session id -> VelmoranConfig of
-    // server_url, api_key and session_runners.
-    m.attr("_OPEN_SESSIONS") = py::dict();
-    // Session id -> its number of runners, for every session opened for an algorithm.
-    m.attr("_SESSION_RUNNERS") = py::dict();
-    m.attr("_RELEASE_AT_EXIT") = false;
-    cb::define(m, "_release_claim", py::cpp_function(&release_claim, py::arg("session_id"), py::arg("runner_id")),
-               "Mark the claim of a runner whose environment said farewell as released.");
-    cb::define(m, "_release_session", py::cpp_function(&release_session, py::arg("session_id")),
-               "Say farewell to every runner of a session that no environment released.");
-    cb::define(m, "_release_sessions", py::cpp_function(&release_sessions),
-               "Release every session opened for an algorithm and not released yet.");
-    cb::define(m, "_track_algorithm",
-               py::cpp_function(&track_algorithm, py::arg("algo"), py::arg("sessions"), py::arg("user_state") = py::none(),
-                                py::arg("alias_module") = false),
-               "Bind an algorithm to its sessions (stop releases their runners, train raises once one is gone) and its "
-               "checkpoints to the configuration as the user gave it.");
-    cb::define(m, "_mark_runner_gone",
-               py::cpp_function(&mark_runner_gone, py::arg("session_id"), py::arg("runner_id"), py::arg("why")),
-               "Mark the claim of a runner that the service said is gone.");
     cb::define(m, "_build_algorithm_config",
                py::cpp_function(&build_algorithm_config, py::arg("algo_class"), py::arg("config"), py::arg("token")),
                "The configuration an algorithm is built from, fitted to a new session when its environment runs "

@@ -12,8 +12,8 @@ namespace {
 using pycall::truthy;
 
 constexpr const char *kAlreadyInstalled = "The RLlib hooks are already installed.";
-constexpr const char *kInstalled = "RLlib hooks installed: algorithms built with build_algo() step their environments "
-                                   "remotely, and ray.init ships velmoran to Ray's workers.";
+constexpr const char *kInstalled = "RLlib hooks installed: algorithms (build_algo(), Algorithm.from_checkpoint()) step "
+                                   "their environments remotely, and ray.init ships velmoran to Ray's workers.";
 constexpr const char *kDetached = "RLlib hooks removed.";
 constexpr const char *kAnnouncement = "Ray runtime environment additions for velmoran: ";
 

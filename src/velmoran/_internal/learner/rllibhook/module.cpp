@@ -32,6 +32,7 @@ PYBIND11_MODULE(rllibhook, m) {
 
     rh::bind_token(m);
     rh::bind_creator(m);
+    rh::bind_sessions(m);
 
     for (const char *name : {"os", "functools", "re", "copy", "pathlib"}) {
         m.attr(name) = py::module_::import(name);

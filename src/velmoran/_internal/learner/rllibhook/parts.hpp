@@ -22,11 +22,29 @@ inline constexpr const char *kRllibTag = "@velmoran";  // the same as the gym ho
 // Module path and attribute name of an entry point are joined by gymnasium's separator.
 inline constexpr const char *kEntryPointSep = ":";
 
+// How many runners a session has: written by the build hook, read by the creator's claim.
+inline constexpr const char *kSessionRunners = "session_runners";
+// The module every agent maps to when the build hook makes a single-agent config multi-agent
+// (RLlib's default module id alone would make it single-agent again).
+inline constexpr const char *kSharedModule = "shared";
+// RLlib's module id of a single-agent configuration.
+inline constexpr const char *kDefaultModule = "default_policy";
+
 inline py::handle this_module() { return pycall::module(kModule); }
+
+// `mapping.get(key)`.
+inline py::object get(const py::object &mapping, const char *key) { return mapping.attr("get")(key); }
+
+// A runner of the session in `config` that no other environment of the session has claimed.
+py::object claim_runner(const py::object &config);
+// Keeps a session opened for an algorithm, to be released when the algorithm stops, velmoran
+// shuts down or the process exits.
+void keep_session(const py::object &session, const py::object &config, long runners);
 
 // The parts, in the order the module binds them.
 void bind_token(py::module_ &m);     // VelmoranConfig and the token codec
 void bind_creator(py::module_ &m);   // environment creator, registration, algorithm build
+void bind_sessions(py::module_ &m);  // the sessions' runner claims, their release, algorithms bound to them
 void bind_runtime(py::module_ &m);   // runtime-environment additions for Ray workers
 void bind_install(py::module_ &m);   // Ray start and stop wrappers, installing and removing
 
