@@ -76,6 +76,7 @@ struct names {
     py::str aborted{"_aborted"}, closed{"closed"};
     py::str env_idx{"env_idx"}, gym_worker{"gym_worker"}, request_process{"request_process"};
     py::str result_form{"_result_form"};
+    py::str final_obs{"final_obs"}, final_obs_mask{"_final_obs"};
     py::str pre_step{"pre_step"}, post_step{"post_step"};
 };
 
@@ -476,7 +477,7 @@ void final_observations(const py::object &self, const result_form &form, const p
         return;
     }
     py::dict infos = py::reinterpret_borrow<py::dict>(info);
-    py::str key("final_obs"), mask_key("_final_obs");
+    const py::str &key = N().final_obs, &mask_key = N().final_obs_mask;
     if (!infos.contains(key)) {
         return;
     }
