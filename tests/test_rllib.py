@@ -415,8 +415,9 @@ def test_a_checkpoint_restores_and_trains_without_velmoran(ppo_run):
     env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
     done = subprocess.run([sys.executable, "-c", RESTORE_LOCALLY, run["path"]], env=env, capture_output=True,
                           text=True, timeout=300)
-    (line,) = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")] or [done.stderr[-3000:]]
-    result = json.loads(line[len("RESULT "):])
+    lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+    assert len(lines) == 1, done.stdout[-3000:] + done.stderr[-3000:]
+    result = json.loads(lines[0][len("RESULT "):])
     assert result == {"same": True, "multi_agent": False, "env": "CartPole-v1", "sampled": result["sampled"]}
     assert result["sampled"] >= 200
 

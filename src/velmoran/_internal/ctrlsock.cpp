@@ -273,19 +273,6 @@ coro send_control(py::object self, py::object kind, py::object payload, py::obje
 
 // Control frames come from the service: whatever they quote of the key is masked before
 // anything reads them, so no reason, line or error made of them shows it.
-// Whether a frame holds a JSON object, as every control message does (relay data frames are
-// slices `ident|index|...` or packed Base64 text).
-bool control_message(const py::object &frame) {
-    try {
-        return py::isinstance<py::dict>(pycall::json().attr("loads")(frame));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) {  // JSONDecodeError and UnicodeDecodeError are ValueErrors
-            throw;
-        }
-        return false;
-    }
-}
-
 coro receive_frames(py::object ws, py::object expect, std::string key) {
     bool wanted_any = expect.is_none() || !py::bool_(expect);
     for (;;) {
@@ -296,15 +283,25 @@ coro receive_frames(py::object ws, py::object expect, std::string key) {
         if (py::len(frame) == 0) {
             continue;
         }
-        // While a reply of a given kind is awaited (a registration), a frame that is no control
-        // message is passed over: on a relay link the service may relay a runner's data to it as
-        // soon as the runner is assigned, before the assignment's reply is read. A request whose
-        // reply is passed over this way is sent again and answered again by its runner.
-        if (!wanted_any && !control_message(frame)) {
+        // While a reply of a given kind is awaited (a registration), a frame that holds no JSON
+        // object is passed over: on a relay link the service may relay a runner's data (slices,
+        // packed Base64 text) to it as soon as the runner is assigned, before the assignment's
+        // reply is read. A request whose reply is passed over this way is sent again and answered
+        // again by its runner.
+        py::object obj;
+        try {
+            obj = pycall::json().attr("loads")(velmoran::keymask::mask_frame(frame, key));
+        } catch (py::error_already_set &e) {
+            // JSONDecodeError and UnicodeDecodeError are ValueErrors
+            if (wanted_any || !e.matches(PyExc_ValueError)) {
+                throw;
+            }
             continue;
         }
-        py::object obj = pycall::json().attr("loads")(velmoran::keymask::mask_frame(frame, key));
         if (!py::isinstance<py::dict>(obj)) {
+            if (!wanted_any) {
+                continue;
+            }
             pc::raise(PyExc_ValueError, "a control frame holds JSON that is not an object");
         }
         py::object kind = obj.attr("get")(TYPE);

@@ -395,11 +395,11 @@ void register_gym(py::handle env_id, const py::object &entry_point, bool vector)
 // runner would, with an EnvContext of that configuration and vector index i.
 py::object rllib_creator(py::handle env_id, const py::object &entry_point, const py::object &sent) {
     velmoran::importpolicy::check_entry_point(env_id, entry_point, false);
-    const std::string text = py::str(entry_point);
-    const std::size_t colon = text.find(':');
-    py::object creator = py::module_::import(text.substr(0, colon).c_str()).attr(text.substr(colon + 1).c_str());
+    py::object creator = pycall::module(kModule).attr("gym").attr("envs").attr("registration").attr("load_env_creator")(
+        entry_point);
     if (!PyCallable_Check(creator.ptr())) {
-        throw py::type_error("the entry point '" + text + "' of environment " + repr_text(env_id) + " is not callable");
+        throw py::type_error("the entry point " + repr_text(entry_point) + " of environment " + repr_text(env_id) +
+                             " is not callable");
     }
     if (!PyDict_Check(sent.ptr())) {
         throw py::type_error("env_config for environment " + repr_text(env_id) + " must be a map, got " + type_name(sent));

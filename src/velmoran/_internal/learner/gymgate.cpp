@@ -163,19 +163,20 @@ py::object converted(const char *error_class, const std::string &message) {
     return dep("create_exception")(dep(error_class)(message), "print_line"_a = false);
 }
 
-// A request this worker cannot serve (it was shut down, its loop stopped): refused at once.
-// A worker that was shut down says so, and only that: nothing went wrong that error lines tell.
-[[noreturn]] void refuse(const std::string &message) {
-    const bool shut_down = message == kShutDown || message == kShutDownWhileWaiting;
-    pycall::raise_object(shut_down ? pycall::told_exception(dep("WorkerCrashedError"), message)
-                                   : converted("WorkerCrashedError", message));
+// A request this worker cannot serve (its loop stopped): refused at once.
+[[noreturn]] void refuse(const std::string &message) { pycall::raise_object(converted("WorkerCrashedError", message)); }
+
+// A request of a worker that was shut down: refused saying so, and only that (nothing went wrong
+// that error lines would tell).
+[[noreturn]] void refuse_shut_down(const char *message) {
+    pycall::raise_object(pycall::told_exception(dep("WorkerCrashedError"), message));
 }
 
 bool is_shut_down(const py::object &self) { return truthy(attr_or(self, N().closed, py::bool_(false))); }
 
 py::object request_process(py::object self, py::object runner_id, py::object env_keys, py::kwargs fields) {
     if (is_shut_down(self)) {
-        refuse(kShutDown);  // its loop is stopping or closed: nothing is handed to it
+        refuse_shut_down(kShutDown);  // its loop is stopping or closed: nothing is handed to it
     }
     py::object loop = self.attr("loop");
     if (!truthy(loop.attr("is_running")()) && !truthy(loop.attr("is_closed")())) {
@@ -188,13 +189,13 @@ py::object request_process(py::object self, py::object runner_id, py::object env
         if (!loop_alive(loop)) {
             handed.cancel();
             if (is_shut_down(self)) {
-                refuse(kShutDownWhileWaiting);
+                refuse_shut_down(kShutDownWhileWaiting);
             }
             refuse("The event loop of " + worker_name(self) + " stopped before the request was answered.");
         }
     }
     if (handed.cancelled() && is_shut_down(self)) {
-        refuse(kShutDownWhileWaiting);  // the shutdown released the waiting requests
+        refuse_shut_down(kShutDownWhileWaiting);  // the shutdown released the waiting requests
     }
     return handed.outcome();
 }
@@ -202,7 +203,7 @@ py::object request_process(py::object self, py::object runner_id, py::object env
 coro async_request_process(py::object self, py::object runner_id, py::object env_keys, py::kwargs fields) {
     const names &n = N();
     if (is_shut_down(self)) {
-        refuse(kShutDown);
+        refuse_shut_down(kShutDown);
     }
     if (!truthy(self.attr(n.gateway_open))) {
         pycall::raise(PyExc_RuntimeError,

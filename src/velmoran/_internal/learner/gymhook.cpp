@@ -144,10 +144,9 @@ py::object plain_value(const py::object &value) {
     return value;
 }
 
-// The keyword arguments of the remote factory call: what the registration through the hooks
-// recorded for the id (its constructor arguments and time limit), then what the caller gave.
-py::dict remote_kwargs(const py::object &env_id, const py::object &max_episode_steps,
-                       const py::object &disable_env_checker, const py::kwargs &kwargs, bool vector) {
+// What the registration through the hooks recorded for the id (its constructor arguments, time
+// limit and, for a single environment, checker setting), as keyword arguments of the factory.
+py::dict registered_kwargs(const py::object &env_id, bool vector) {
     py::dict out;
     py::object spec = py::dict(dep("_LOCAL_SPECS")).attr("get")(env_id);
     if (!spec.is_none()) {
@@ -163,6 +162,14 @@ py::dict remote_kwargs(const py::object &env_id, const py::object &max_episode_s
             out["disable_env_checker"] = true;
         }
     }
+    return out;
+}
+
+// The keyword arguments of the remote factory call: what the registration recorded for the id,
+// then what the caller gave.
+py::dict remote_kwargs(const py::object &env_id, const py::object &max_episode_steps,
+                       const py::object &disable_env_checker, const py::kwargs &kwargs, bool vector) {
+    py::dict out = registered_kwargs(env_id, vector);
     if (!max_episode_steps.is_none()) {
         out["max_episode_steps"] = max_episode_steps;
     }
@@ -575,6 +582,15 @@ PYBIND11_MODULE(gymhook, m) {
                "Give gymnasium its own make, make_vec and register back.");
     cb::define(m, "patch_gym_functions", py::cpp_function(&patch_gym_functions, py::arg("config")),
                "Install the remote make and make_vec for a session's configuration.");
+    cb::define(m, "_registered_make_kwargs",
+               py::cpp_function(
+                   [](py::object env_id) -> py::object {
+                       py::dict out = registered_kwargs(env_id, false);
+                       return out.empty() ? py::object(py::none()) : py::object(out);
+                   },
+                   py::arg("env_id")),
+               "What the registration through the hooks recorded for an id, as keyword arguments of "
+               "gymnasium.make (none when nothing).");
     cb::define(m, "_velmoran_register",
                py::cpp_function(&velmoran_register, py::arg("env_id"), py::arg("entry_point"), py::arg("config")),
                "Register an environment whose entry point a simulator imports.");

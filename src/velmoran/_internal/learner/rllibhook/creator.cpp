@@ -151,30 +151,6 @@ void patch_rllib_register(py::object env_id, py::object entry_point, py::object 
     register_config(env_id, set_default_config(env_id, entry_point, base));
 }
 
-// What an id registered through the gym hooks was registered with besides its entry point (its
-// keyword arguments, time limit and checker setting), as keyword arguments of gymnasium.make: a
-// simulator that never saw the id makes it as the trainer registered it. None for other ids.
-py::object registered_make_kwargs(const py::object &env_id) {
-    py::object spec = py::dict(py::module_::import("velmoran._internal.learner.gymhook").attr("_LOCAL_SPECS"))
-                          .attr("get")(env_id);
-    if (spec.is_none()) {
-        return py::none();
-    }
-    py::dict out;
-    py::object registered = spec.attr("kwargs");
-    if (truthy(registered)) {
-        out.attr("update")(registered);
-    }
-    py::object steps = spec.attr("max_episode_steps");
-    if (!steps.is_none()) {
-        out["max_episode_steps"] = steps;
-    }
-    if (truthy(spec.attr("disable_env_checker"))) {
-        out["disable_env_checker"] = true;
-    }
-    return out.empty() ? py::object(py::none()) : py::object(out);
-}
-
 // Why a creator cannot be made on a simulator, which imports it by its entry point: empty when
 // it can (a top-level function or class of an importable module).
 std::string creator_refusal(const py::object &creator) {
@@ -228,11 +204,9 @@ void register_env(py::object name, py::object creator, py::object config) {
 // An id registered earlier through these hooks (by `register_env`, or a tagged id of an
 // earlier build) is registered again with this build's session.
 py::object reregister(const py::object &env_id, const py::object &base) {
-    py::handle m = this_module();
-    py::object old = m.attr("VelmoranConfig").attr("from_token")(token_registrations()[env_id]);
+    py::object old = this_module().attr("VelmoranConfig").attr("from_token")(token_registrations()[env_id]);
     old.attr("update")(base);
-    py::object token = old.attr("encode")();
-    py::module_::import("velmoran._internal.learner.rllibtoken").attr("register_env_with_token")(env_id, py::arg("token") = token);
+    register_config(env_id, old);
     return env_id;
 }
 
@@ -261,7 +235,9 @@ py::object untag_registered_env(py::object env_id, py::object base) {
         return tagged_id;
     }
     py::object config = set_default_config(tagged_id, entry_point, base);
-    config["make_kwargs"] = registered_make_kwargs(env_id);
+    // A simulator that never saw the id makes it as the trainer registered it.
+    py::module_ gymhook = py::module_::import("velmoran._internal.learner.gymhook");
+    config["make_kwargs"] = gymhook.attr("_registered_make_kwargs")(env_id);
     register_config(tagged_id, config);
     return tagged_id;
 }
@@ -449,13 +425,13 @@ py::tuple build_algorithm_config(py::object algo_class, py::object config, py::o
     if (config.is_none()) {
         return py::make_tuple(config, py::none(), opened, false);
     }
+    py::module_ copy = py::module_::import("copy");
     py::object algo_config;
     if (PyDict_Check(config.ptr())) {
         py::dict d = py::reinterpret_borrow<py::dict>(config);
-        algo_config = d.contains("class")
-                          ? py::object(py::module_::import("ray.rllib.algorithms.algorithm_config")
-                                           .attr("AlgorithmConfig").attr("from_state")(py::module_::import("copy").attr("deepcopy")(d)))
-                          : py::object(algo_class.attr("get_default_config")().attr("update_from_dict")(d));
+        py::object config_class = py::module_::import("ray.rllib.algorithms.algorithm_config").attr("AlgorithmConfig");
+        algo_config = d.contains("class") ? config_class.attr("from_state")(copy.attr("deepcopy")(d))
+                                          : algo_class.attr("get_default_config")().attr("update_from_dict")(d);
     } else {
         algo_config = config.attr("copy")(py::arg("copy_frozen") = false);
     }
@@ -463,7 +439,7 @@ py::tuple build_algorithm_config(py::object algo_class, py::object config, py::o
         tell_if_registered_with_rllib(algo_config.attr("env"));
         return py::make_tuple(config, py::none(), opened, false);
     }
-    py::object user_state = py::module_::import("copy").attr("deepcopy")(algo_config.attr("get_state")());
+    py::object user_state = copy.attr("deepcopy")(algo_config.attr("get_state")());
     const bool single_agent = !truthy(algo_config.attr("is_multi_agent"));
     py::handle m = this_module();
     py::set before(m.attr("_OPEN_SESSIONS"));

@@ -231,7 +231,6 @@ void keep_session(const py::object &session, const py::object &config, long runn
     entry["api_key"] = get(config, "api_key");
     entry[kSessionRunners] = runners;
     m.attr("_OPEN_SESSIONS")[session] = m.attr("VelmoranConfig")(entry);
-    m.attr("_SESSION_RUNNERS")[session] = runners;
     if (!truthy(m.attr("_RELEASE_AT_EXIT"))) {
         py::module_::import("atexit").attr("register")(m.attr("_release_sessions"));
         m.attr("_RELEASE_AT_EXIT") = true;
@@ -240,18 +239,19 @@ void keep_session(const py::object &session, const py::object &config, long runn
 
 namespace {
 
+// A session of an algorithm and its number of runners.
+struct session_runners {
+    py::object session;
+    long runners;
+};
+
 // Raises when a runner of one of `sessions` is gone: training would only go on without samples.
-void raise_if_runners_gone(const py::list &sessions) {
-    for (py::handle session : sessions) {
-        py::object entry = py::dict(this_module().attr("_SESSION_RUNNERS")).attr("get")(session);
-        if (entry.is_none()) {
-            continue;
-        }
-        const long runners = entry.cast<long>();
+void raise_if_runners_gone(const std::vector<session_runners> &sessions) {
+    for (const auto &[session, runners] : sessions) {
         std::vector<long> gone;
         std::string first;
         for (long r = 0; r < runners; ++r) {
-            std::string why = gone_reason(py::reinterpret_borrow<py::object>(session), r);
+            std::string why = gone_reason(session, r);
             if (!why.empty()) {
                 gone.push_back(r);
                 if (first.empty()) {
@@ -350,6 +350,11 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
         return;
     }
     py::list ids(sessions);
+    std::vector<session_runners> counted;
+    for (py::handle session : ids) {
+        py::object entry = py::dict(this_module().attr("_OPEN_SESSIONS"))[session];
+        counted.push_back({py::reinterpret_borrow<py::object>(session), get(entry, kSessionRunners).cast<long>()});
+    }
     py::object stop = cb::wraps(py::cpp_function([ref, ids]() {
                                     py::object algo = ref();
                                     std::exception_ptr failure;
@@ -369,20 +374,20 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
                                 }),
                                 algo.attr("stop"), false);
     algo.attr("stop") = stop;
-    py::object train = cb::wraps(py::cpp_function([ref, ids](py::args args, py::kwargs kwargs) -> py::object {
+    py::object train = cb::wraps(py::cpp_function([ref, counted](py::args args, py::kwargs kwargs) -> py::object {
                                      py::object algo = ref();
-                                     raise_if_runners_gone(ids);
+                                     raise_if_runners_gone(counted);
                                      py::object result;
                                      try {
                                          result = py::type::of(algo).attr("train")(algo, *args, **kwargs);
                                      } catch (py::error_already_set &e) {
                                          if (pycall::is_ordinary(e)) {
                                              // The cause of a failed iteration, when it is the simulator's end.
-                                             raise_if_runners_gone(ids);
+                                             raise_if_runners_gone(counted);
                                          }
                                          throw;
                                      }
-                                     raise_if_runners_gone(ids);
+                                     raise_if_runners_gone(counted);
                                      return result;
                                  }),
                                  algo.attr("train"), false);
@@ -396,8 +401,6 @@ void bind_sessions(py::module_ &m) {
     // The sessions opened for algorithms and not yet released: session id -> VelmoranConfig of
     // server_url, api_key and session_runners.
     m.attr("_OPEN_SESSIONS") = py::dict();
-    // Session id -> its number of runners, for every session opened for an algorithm.
-    m.attr("_SESSION_RUNNERS") = py::dict();
     m.attr("_RELEASE_AT_EXIT") = false;
     cb::define(m, "_release_claim", py::cpp_function(&release_claim, py::arg("session_id"), py::arg("runner_id")),
                "Mark the claim of a runner whose environment said farewell as released.");
