@@ -15,6 +15,7 @@
 #include <velmoran/pycall.hpp>
 #include <velmoran/pyseq.hpp>
 
+#include <functional>
 #include <string>
 
 namespace py = pybind11;
@@ -182,6 +183,95 @@ py::dict remote_kwargs(const py::object &env_id, const py::object &max_episode_s
     return out;
 }
 
+// ---- the spec a remote environment shows ----------------------------------------------------
+
+// The registered spec of an id known in this process (through the hooks' registration, the
+// entry point behind it), copied; none for an id only a simulator knows.
+py::object registered_spec(const py::object &env_id) {
+    py::object spec = py::dict(dep("_LOCAL_SPECS")).attr("get")(env_id);
+    if (spec.is_none()) {
+        std::string id = text(env_id);
+        if (id.find(':') != std::string::npos) {
+            return py::none();  // "module:Env-v0" names a module this process need not import
+        }
+        pycall::best_effort([&] { spec = dep("gym").attr("spec")(env_id); });
+    }
+    return spec.is_none() ? spec : dep("deepcopy")(spec);
+}
+
+// What gymnasium's `make` gives as the environment's spec: the registered one with the call's
+// keyword arguments, the time limit applied and whether the checker wraps it.
+py::object make_spec(const py::object &env_id, const py::object &max_episode_steps,
+                     const py::object &disable_env_checker, const py::kwargs &kwargs) {
+    py::object spec = registered_spec(env_id);
+    if (spec.is_none()) {
+        return spec;
+    }
+    py::dict env_kwargs = dep("deepcopy")(spec.attr("kwargs"));
+    for (auto item : kwargs) {
+        env_kwargs[item.first] = item.second;
+    }
+    py::object steps = spec.attr("max_episode_steps");
+    if (!max_episode_steps.is_none()) {
+        steps = py::int_(-1).equal(max_episode_steps) ? py::object(py::none()) : max_episode_steps;
+    }
+    const bool checked = disable_env_checker.is_none() ? !truthy(spec.attr("disable_env_checker"))
+                                                        : !truthy(disable_env_checker);
+    spec.attr("kwargs") = env_kwargs;
+    spec.attr("max_episode_steps") = steps;
+    spec.attr("disable_env_checker") = py::bool_(!checked);
+    return spec;
+}
+
+// What gymnasium's `make_vec` gives as the vector environment's spec.
+py::object make_vec_spec(const py::object &env_id, py::object num_envs, py::object vectorization_mode,
+                         py::object vector_kwargs, py::object wrappers, const py::kwargs &kwargs) {
+    py::object spec = registered_spec(env_id);
+    if (spec.is_none()) {
+        return spec;
+    }
+    py::dict env_kwargs = spec.attr("kwargs");
+    spec.attr("kwargs") = py::dict();
+    num_envs = env_kwargs.attr("pop")("num_envs", num_envs);
+    vectorization_mode = env_kwargs.attr("pop")("vectorization_mode", vectorization_mode);
+    vector_kwargs = env_kwargs.attr("pop")("vector_kwargs", vector_kwargs);
+    wrappers = env_kwargs.attr("pop")("wrappers", wrappers);
+    for (auto item : kwargs) {
+        env_kwargs[item.first] = item.second;
+    }
+    py::object mode_cls = dep("VectorizeMode");
+    py::object mode;
+    if (vectorization_mode.is_none()) {
+        mode = mode_cls.attr(spec.attr("vector_entry_point").is_none() ? "SYNC" : "VECTOR_ENTRY_POINT");
+    } else {
+        mode = mode_cls(plain_value(vectorization_mode));
+    }
+    if (mode.is(mode_cls.attr("VECTOR_ENTRY_POINT")) && !spec.attr("max_episode_steps").is_none() &&
+        !env_kwargs.contains("max_episode_steps")) {
+        env_kwargs["max_episode_steps"] = spec.attr("max_episode_steps");
+    }
+    py::dict shown = env_kwargs.attr("copy")();
+    if (!py::int_(1).equal(num_envs)) {
+        shown["num_envs"] = num_envs;
+    }
+    shown["vectorization_mode"] = mode.attr("value");
+    if (!vector_kwargs.is_none() && truthy(vector_kwargs)) {
+        shown["vector_kwargs"] = vector_kwargs;
+    }
+    if (!wrappers.is_none() && truthy(wrappers)) {
+        shown["wrappers"] = wrappers;
+    }
+    spec.attr("kwargs") = shown;
+    return spec;
+}
+
+// The remote environment shows the spec its local twin would: code reads `env.spec.id` and
+// `env.spec.max_episode_steps`.
+py::object with_spec(py::object env, const std::function<py::object()> &spec) {
+    pycall::best_effort([&] { env.attr("spec") = spec(); });
+    return env;
+}
+
 // ---- the remote factories ------------------------------------------------------------------
 
 py::object new_manager() { return dep("RemoteEnvManager")(dep("_global_gateway_pool")); }
@@ -240,7 +330,8 @@ py::object custom_make(const py::object &config, py::object env_id,
     merged.attr("update")(config);
     add_entry_point(merged, env_id);
     try {
-        return new_manager().attr("create_gym_env")(env_id, **merged);
+        return with_spec(new_manager().attr("create_gym_env")(env_id, **merged),
+                         [&] { return make_spec(env_id, max_episode_steps, disable_env_checker, kwargs); });
     } catch (py::error_already_set &e) {
         if (!pycall::is_ordinary(e)) {
             throw;
@@ -307,7 +398,9 @@ py::object custom_make_vec(const py::object &config, py::object env_id, py::obje
     merged.attr("update")(config);
     add_entry_point(merged, env_id);
     try {
-        return new_manager().attr("create_gym_env")(env_id, num_envs, **merged);
+        return with_spec(new_manager().attr("create_gym_env")(env_id, num_envs, **merged), [&] {
+            return make_vec_spec(env_id, num_envs, vectorization_mode, vector_kwargs, wrappers, kwargs);
+        });
     } catch (py::error_already_set &e) {
         if (!pycall::is_ordinary(e)) {
             throw;
@@ -552,6 +645,8 @@ PYBIND11_MODULE(gymhook, m) {
     m.attr("EnvSpec") = registration.attr("EnvSpec");
     m.attr("registry") = registration.attr("registry");
     m.attr("Enum") = py::module_::import("enum").attr("Enum");
+    m.attr("VectorizeMode") = registration.attr("VectorizeMode");
+    m.attr("deepcopy") = py::module_::import("copy").attr("deepcopy");
 
     m.attr("Trainer") = py::module_::import("velmoran._internal.learner.trainsession").attr("Trainer");
     m.attr("RemoteNode") = py::module_::import("velmoran._internal.nodecore").attr("RemoteNode");

@@ -591,12 +591,49 @@ bool link_gone(const py::object &self) {
 }
 
 // Frames are not served: the simulator renders in its own process and nothing comes back.
-void render(py::object self) {
+// Without a render mode there is nothing to render, and gymnasium's environments say so with a
+// warning and return None.
+py::object render(py::object self) {
+    if (pc::attr_or(self, "render_mode", py::none()).is_none()) {
+        py::object spec = pc::attr_or(self, "spec", py::none());
+        std::string id = spec.is_none() ? std::string("<env id>") : text(spec.attr("id"));
+        dep("gym").attr("logger").attr("warn")(
+            "You are calling render method without specifying any render mode. You can specify the render_mode at "
+            "initialization, e.g. gym.make(\"" + id + "\", render_mode=\"rgb_array\")");
+        return py::none();
+    }
     pc::raise(PyExc_NotImplementedError,
               "velmoran environments do not serve frames: render_mode " +
                   py::repr(pc::attr_or(self, "render_mode", py::none())).cast<std::string>() +
                   " reaches the simulator, which renders in its own process, but no frame comes back to the "
                   "trainer. Make the environment locally to render it.");
+}
+
+// What lives on the simulator cannot be read or set through the proxy: saying so beats a bare
+// AttributeError, and beats setting an attribute on the proxy that the environment never sees.
+std::string remote_attribute(const py::object &name) {
+    return "velmoran: " + py::repr(name).cast<std::string>() +
+           " is not an attribute of the trainer's proxy of this environment; the environment lives on the "
+           "simulator, and its attributes cannot be read or set from the trainer. Give the environment what it "
+           "needs as keyword arguments of make (e.g. gym.make(id, " + text(name) + "=...)).";
+}
+
+py::object get_wrapper_attr(py::object self, py::object name) {
+    py::object value = pc::attr_or(self, name, py::object());
+    if (!value) {
+        pc::raise(PyExc_AttributeError, remote_attribute(name));
+    }
+    return value;
+}
+
+bool has_wrapper_attr(py::object self, py::object name) { return py::hasattr(self, name); }
+
+bool set_wrapper_attr(py::object self, py::object name, py::object value, py::object) {
+    if (!py::hasattr(self, name)) {
+        pc::raise(PyExc_AttributeError, remote_attribute(name));
+    }
+    py::setattr(self, name, value);
+    return true;
 }
 
 void close_env(py::object self) {
@@ -711,6 +748,10 @@ PYBIND11_MODULE(gymproxy, m) {
     cls.attr("post_reset", boundary("EnvResetError")(cls.function(
                                "post_reset", py::cpp_function(&post_reset, py::arg("self"), py::arg("entry")))));
     cls.method("render", py::cpp_function(&render, py::arg("self")));
+    cls.method("get_wrapper_attr", py::cpp_function(&get_wrapper_attr, py::arg("self"), py::arg("name")));
+    cls.method("has_wrapper_attr", py::cpp_function(&has_wrapper_attr, py::arg("self"), py::arg("name")));
+    cls.method("set_wrapper_attr", py::cpp_function(&set_wrapper_attr, py::arg("self"), py::arg("name"),
+                                                    py::arg("value"), py::kw_only(), py::arg("force") = true));
     cls.attr("close", boundary("EnvCloseError")(
                           cls.function("close", py::cpp_function(&close_env, py::arg("self")))));
     py::object wrapper_cls = cls.build(py::make_tuple(gym.attr("Env")));

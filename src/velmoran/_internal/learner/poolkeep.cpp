@@ -178,19 +178,29 @@ py::object create_gym_env(py::object self, py::object env_id, py::object num_env
     return env;
 }
 
+// What a wiped proxy keeps: what describes the environment, which code reads after the
+// environment is gone (repr, spaces to sample from, wrappers built on it), and whether it was
+// closed (a vector environment's `closed` is an attribute of its own: cleared, it would read as
+// the class's False, and gymnasium's clean-up would close the environment once more).
+constexpr const char *kKeptOnWipe[] = {"closed", "num_envs", "observation_space", "action_space",
+                                       "single_observation_space", "single_action_space", "metadata",
+                                       "render_mode", "spec"};
+
 void shutdown_wrappers(py::object self) {
     py::list alive = py::list(self.attr("_wrappers"));
-    py::str closed("closed");
     for (py::handle env : alive) {
         py::dict attributes = env.attr("__dict__");
-        // A vector environment's `closed` is an attribute of its own: cleared, it would read as
-        // the class's False, and gymnasium's clean-up would close the environment once more.
-        py::object was_closed = attributes.attr("get")(closed);
+        py::dict kept;
+        for (const char *name : kKeptOnWipe) {
+            if (attributes.contains(name)) {
+                kept[name] = attributes[name];
+            }
+        }
         attributes.attr("clear")();
         try {
             env.attr("_aborted") = true;
-            if (!was_closed.is_none()) {
-                env.attr(closed) = was_closed;
+            for (auto item : kept) {
+                py::setattr(env, item.first, item.second);
             }
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_AttributeError)) {

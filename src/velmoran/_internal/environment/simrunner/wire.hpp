@@ -37,10 +37,30 @@ inline bool is_instance(py::handle value, const py::object &cls) {
     return r != 0;
 }
 
+// Whether the codec carries the array with its dtype and shape: plain numeric and boolean
+// elements. Arrays of texts, objects and the like travel as nested lists, and so do float32
+// arrays of other than one dimension (the codec's raw float32 form carries no shape).
+inline bool typed_on_wire(py::handle array) {
+    py::object dtype = array.attr("dtype");
+    if (py::bool_(dtype.attr("hasobject"))) {
+        return false;
+    }
+    const std::string kind = py::str(dtype.attr("kind"));
+    if (kind.size() != 1 || std::string("biufc").find(kind[0]) == std::string::npos) {
+        return false;
+    }
+    const bool float32 = kind[0] == 'f' && py::int_(dtype.attr("itemsize")).cast<int>() == 4;
+    return !float32 || py::int_(array.attr("ndim")).cast<int>() == 1;
+}
+
 // `value` as plain wire values: arrays become nested lists, NumPy scalars (booleans included)
 // become the interpreter's own numbers, booleans and texts, containers are rebuilt; anything
 // else is kept. Dictionary keys that are NumPy scalars become plain values too.
-inline py::object to_wire(py::handle value, const wire_types &t, int depth = 0) {
+//
+// Below an `info` key arrays of numbers and booleans stay arrays, which the codec carries with
+// their dtype and shape: an info is no value of a space that would tell the trainer its dtype
+// (Taxi's int8 action mask would come back as int64).
+inline py::object to_wire(py::handle value, const wire_types &t, int depth = 0, bool keep_arrays = false) {
     PyObject *o = value.ptr();
     if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
         PyBytes_CheckExact(o)) {
@@ -58,7 +78,8 @@ inline py::object to_wire(py::handle value, const wire_types &t, int depth = 0) 
             py::handle key(k);
             py::object wire_key = !PyUnicode_CheckExact(k) && is_instance(key, t.generic) ? key.attr("item")()
                                                                                            : py::reinterpret_borrow<py::object>(key);
-            out[wire_key] = to_wire(v, t, depth + 1);
+            const bool info = keep_arrays || (PyUnicode_CheckExact(k) && PyUnicode_CompareWithASCIIString(k, "info") == 0);
+            out[wire_key] = to_wire(v, t, depth + 1, info);
         }
         return out;
     }
@@ -66,7 +87,7 @@ inline py::object to_wire(py::handle value, const wire_types &t, int depth = 0) 
         Py_ssize_t n = PyList_GET_SIZE(o);
         py::list out(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            out[i] = to_wire(PyList_GET_ITEM(o, i), t, depth + 1);
+            out[i] = to_wire(PyList_GET_ITEM(o, i), t, depth + 1, keep_arrays);
         }
         return out;
     }
@@ -74,15 +95,18 @@ inline py::object to_wire(py::handle value, const wire_types &t, int depth = 0) 
         Py_ssize_t n = PyTuple_GET_SIZE(o);
         py::tuple out(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            out[i] = to_wire(PyTuple_GET_ITEM(o, i), t, depth + 1);
+            out[i] = to_wire(PyTuple_GET_ITEM(o, i), t, depth + 1, keep_arrays);
         }
         return out;
     }
     if (is_instance(value, t.ndarray)) {
+        if (keep_arrays && typed_on_wire(value)) {
+            return py::reinterpret_borrow<py::object>(value);
+        }
         py::object nested = value.attr("tolist")();
         // Object arrays hold arbitrary values: walk what tolist gave back.
         if (py::bool_(value.attr("dtype").attr("hasobject"))) {
-            return to_wire(nested, t, depth + 1);
+            return to_wire(nested, t, depth + 1, keep_arrays);
         }
         return nested;
     }
