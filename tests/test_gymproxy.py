@@ -354,6 +354,65 @@ def test_render_mode_and_metadata_are_the_remote_environments_and_render_says_no
         remote.close()
 
 
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("make", ("CartPole-v1",), {}),
+    ("make", ("Pendulum-v1",), {"g": 9.0, "max_episode_steps": 50, "disable_env_checker": True}),
+    ("make", ("CartPole-v1",), {"max_episode_steps": -1, "render_mode": "rgb_array"}),
+    ("make_vec", ("CartPole-v1", 2), {}),
+    ("make_vec", ("Pendulum-v1", 3), {"g": 9.0, "vectorization_mode": "sync"}),
+])
+def test_the_spec_is_what_gymnasiums_make_gives(trainer, name, args, kwargs):
+    remote = getattr(gym, name)(*args, **kwargs)
+    try:
+        assert isinstance(remote, GymEnvWrapper)
+        assert remote.spec == local(name, *args, **kwargs).spec
+    finally:
+        remote.close()
+
+
+@pytest.mark.parametrize("name, args", [("make", ("CartPole-v1",)), ("make_vec", ("CartPole-v1", 2))])
+def test_attributes_of_the_remote_environment_are_not_set_or_read_through_the_proxy(trainer, name, args):
+    remote = getattr(gym, name)(*args)
+    try:
+        for call in (lambda: remote.set_wrapper_attr("gravity", 5.0), lambda: remote.get_wrapper_attr("gravity"),
+                     lambda: remote.set_wrapper_attr("gravity", 5.0, force=False)):
+            with pytest.raises(AttributeError, match="'gravity' is not an attribute of the trainer's proxy.*lives on the simulator"):
+                call()
+        assert not remote.has_wrapper_attr("gravity") and not hasattr(remote, "gravity")
+        # What the proxy holds is its own to read and set.
+        assert remote.get_wrapper_attr("action_space") is remote.action_space
+        assert remote.set_wrapper_attr("render_mode", None) is True
+    finally:
+        remote.close()
+
+
+@pytest.mark.parametrize("name, args", [("make", ("CartPole-v1",)), ("make_vec", ("CartPole-v1", 2))])
+def test_render_without_a_render_mode_warns_and_returns_none_as_locally(trainer, name, args):
+    remote = getattr(gym, name)(*args)
+    try:
+        with pytest.warns(UserWarning, match="without specifying any render mode.*CartPole-v1"):
+            assert remote.render() is None
+    finally:
+        remote.close()
+
+
+@pytest.mark.parametrize("name, args", [("make", ("Taxi-v3",)), ("make_vec", ("Taxi-v3", 3))])
+def test_info_arrays_keep_their_dtype_and_shape(trainer, name, args):
+    remote, mine = getattr(gym, name)(*args), local(name, *args)
+    try:
+        results = [(remote.reset(seed=3)[1], mine.reset(seed=3)[1])]
+        action = 1 if name == "make" else np.ones(3, np.int64)
+        results.append((remote.step(action)[4], mine.step(action)[4]))
+        for got, want in results:
+            assert got.keys() == want.keys()
+            for key, value in want.items():
+                if isinstance(value, np.ndarray):
+                    assert (got[key].dtype, got[key].shape) == (value.dtype, value.shape), key
+                np.testing.assert_array_equal(got[key], value)
+    finally:
+        remote.close()
+
+
 def final_observations(info):
     if "final_obs" not in info:
         return None
@@ -398,7 +457,13 @@ def test_an_abort_shuts_the_package_down_and_the_wiped_proxy_refuses(trainer, ca
         env.post_step(None)
     assert "sent no step result" in raised.value.message
     assert "velmoran has shut down." in capsys.readouterr().out
-    assert vars(env) == {"_aborted": True, "closed": False}  # wiped: its abort flag and whether it was closed stay
+    # Wiped: its abort flag, whether it was closed and what describes the environment stay.
+    assert set(vars(env)) == {"_aborted", "closed", "num_envs", "observation_space", "action_space", "metadata",
+                              "render_mode", "spec"}
+    assert not vars(env)["closed"] and env.spec.id == "CartPole-v1"
+    assert vector.num_envs == 2 and repr(vector) == "GymVectorEnvWrapper(CartPole-v1, num_envs=2)"
+    assert vector.action_space.sample().shape == (2,) and vector.single_observation_space.shape == (4,)
+    RecordEpisodeStatistics(vector)  # wrappers are still built on it
     assert not gymhook._IS_GYM_PATCHED
     # Every environment says why it no longer runs: velmoran was shut down; that is all it says.
     for proxy in (env, earlier):
