@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
@@ -280,6 +281,73 @@ py::object ensure_shutdown_manager() {
 
 void set_locked(bool locked) { ensure_shutdown_manager().attr("_locked") = locked; }
 
+// ---- a process forked from a running velmoran ----
+
+// The singletons whose threads, connections and exit hooks belong to the process they started in.
+constexpr singleton_target kForkedSingletons[] = {
+    {"velmoran._internal.nodecore", "RemoteNode", nullptr},
+    {"velmoran._internal.learner.trainsession", "Trainer", nullptr},
+    {"velmoran._internal.environment.simsession", "Simulator", nullptr},
+    {"velmoran._internal.learner.poolkeep", "RemoteEnvPool", nullptr},
+};
+
+// Runs in the child of every fork (gymnasium's AsyncVectorEnv and multiprocessing fork by default
+// on Linux). The child has none of the parent's threads, and its copies of the parent's sockets
+// and locks are not its own to use: it forgets velmoran's singletons and exit hooks (their
+// objects are kept, not closed, so that nothing is sent on the parent's connections) and gets
+// fresh locks, so that nothing in it waits on a thread or a lock holder that does not exist there.
+void after_fork_in_child() {
+    py::handle m = velmoran::pycall::module(kModule);
+    py::module_ threading = py::module_::import("threading");
+    py::object atexit = py::module_::import("atexit");
+    py::list leftovers = m.attr("_FORKED_LEFTOVERS");
+    for (const singleton_target &t : kForkedSingletons) {
+        velmoran::pycall::best_effort([&] {
+            py::object module = loaded_module(t.module);
+            if (module.is_none()) {
+                return;
+            }
+            py::object cls = module.attr(t.cls);
+            py::object inst = velmoran::pycall::attr_or(cls, "_instance", py::none());
+            if (!inst.is_none()) {
+                leftovers.append(inst);
+                velmoran::pycall::best_effort([&] { atexit.attr("unregister")(inst.attr("shutdown")); });
+                py::setattr(cls, "_instance", py::none());
+            }
+        });
+    }
+    velmoran::pycall::best_effort([&] {
+        py::object nodecore = loaded_module("velmoran._internal.nodecore");
+        if (!nodecore.is_none()) {
+            nodecore.attr("RemoteNode").attr("_lock") = threading.attr("RLock")();
+        }
+    });
+    // Module-level exit hooks that would reach the parent's pool or sessions.
+    for (const auto &[module_name, hook] : {std::pair{"velmoran._internal.learner.poolkeep", "_shutdown_current_pool"},
+                                            std::pair{"velmoran._internal.learner.rllibhook", "_release_sessions"}}) {
+        velmoran::pycall::best_effort([&] {
+            py::object module = loaded_module(module_name);
+            if (!module.is_none()) {
+                atexit.attr("unregister")(module.attr(hook));
+            }
+        });
+    }
+    velmoran::pycall::best_effort([&] {
+        py::object bootstart = loaded_module("velmoran._internal.bootstart");
+        if (!bootstart.is_none()) {
+            bootstart.attr("_init_lock") = threading.attr("Lock")();
+        }
+    });
+    if (!m.attr("_mgr").is_none()) {
+        leftovers.append(m.attr("_mgr"));
+    }
+    m.attr("_mgr") = py::none();
+    m.attr("_mgr_lock") = threading.attr("Lock")();
+    m.attr("_SingletonMeta").attr("_lock") = threading.attr("Lock")();
+    m.attr("_SingletonMeta").attr("_instance") = py::none();
+    py::setattr(m.attr("ShutdownManager"), "_instance", py::none());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(stopmgr, m) {
@@ -313,6 +381,12 @@ PYBIND11_MODULE(stopmgr, m) {
     m.def("get_shutdown_manager", &get_shutdown_manager, "Return the process's shutdown manager, or None.");
     m.def("lock_shutdown_manager", [] { set_locked(true); }, "Make the shutdown manager ignore requests.");
     m.def("unlock_shutdown_manager", [] { set_locked(false); }, "Make the shutdown manager accept requests again.");
+
+    // What a forked child forgot of its parent's velmoran, kept so that nothing of it is closed.
+    m.attr("_FORKED_LEFTOVERS") = py::list();
+    m.def("_after_fork_in_child", &after_fork_in_child,
+          "Forget the parent's velmoran in a forked child: singletons, exit hooks and locks.");
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = m.attr("_after_fork_in_child"));
 
     py::list all;
     for (const char *name : {"shutdown_velmoran", "ensure_shutdown_manager", "ShutdownManager"}) {

@@ -43,6 +43,9 @@ constexpr const char *kFallbackCategory = "remote_make_failed";
 
 py::handle this_module() { return pycall::module(kModule); }
 
+// Set in the child of a fork: the trainer's gym workers and connections stay with the parent.
+bool in_forked_child = false;
+
 py::object dep(const char *name) { return this_module().attr(name); }
 void set_dep(const char *name, py::object value) { this_module().attr(name) = std::move(value); }
 
@@ -308,9 +311,30 @@ py::object call_original_make(const py::object &original, const py::object &env_
                     py::arg("disable_env_checker") = disable_env_checker, **kwargs);
 }
 
+// A process forked from the trainer (gymnasium's AsyncVectorEnv, multiprocessing) makes its
+// environments with gymnasium's own factories; one line says so, once per process.
+bool made_locally_in_forked_child(const py::object &env_id) {
+    if (!in_forked_child) {
+        return false;
+    }
+    if (!truthy(dep("_TOLD_FORKED_CHILD"))) {
+        set_dep("_TOLD_FORKED_CHILD", py::bool_(true));
+        dep("safe_print")("velmoran: " + repr_text(env_id) +
+                          " is made locally: this process was forked from the trainer (gymnasium's AsyncVectorEnv, "
+                          "multiprocessing), and environments made in child processes do not run on a simulator. "
+                          "For remote vector environments use gym.make_vec(id, num_envs=...) in the trainer.");
+    }
+    return true;
+}
+
 py::object custom_make(const py::object &config, py::object env_id,
                        py::object max_episode_steps, py::object disable_env_checker, py::kwargs kwargs) {
     py::object original = dep("_ORIGINAL_GYM_MAKE");
+    if (made_locally_in_forked_child(env_id)) {
+        env_id = is_str(env_id) ? untagged(env_id) : env_id;
+        return call_original_make(original, is_str(env_id) ? local_id(env_id) : env_id, max_episode_steps,
+                                  disable_env_checker, kwargs);
+    }
     if (!is_str(env_id)) {
         return call_original_make(original, env_id, max_episode_steps, disable_env_checker, kwargs);
     }
@@ -362,6 +386,11 @@ py::object call_original_make_vec(const py::object &env_id, const py::object &nu
 py::object custom_make_vec(const py::object &config, py::object env_id, py::object num_envs,
                            py::object vectorization_mode, py::object vector_kwargs, py::object wrappers,
                            py::kwargs kwargs) {
+    if (made_locally_in_forked_child(env_id)) {
+        env_id = is_str(env_id) ? untagged(env_id) : env_id;
+        return call_original_make_vec(is_str(env_id) ? local_id(env_id) : env_id, num_envs, vectorization_mode,
+                                      vector_kwargs, wrappers, kwargs);
+    }
     if (!is_str(env_id)) {
         return call_original_make_vec(env_id, num_envs, vectorization_mode, vector_kwargs, wrappers, kwargs);
     }
@@ -659,6 +688,9 @@ PYBIND11_MODULE(gymhook, m) {
     m.attr("pack_request") = py::module_::import("velmoran._internal.wirepack").attr("pack_request");
 
     m.attr("RLLIB_ENV_TAG") = kRllibTag;
+    m.attr("_TOLD_FORKED_CHILD") = false;
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { in_forked_child = true; }));
     m.attr("_global_velmoran_registry") = py::dict();
     m.attr("_LOCAL_SPECS") = py::dict();
     m.attr("_global_gateway_pool") = none;

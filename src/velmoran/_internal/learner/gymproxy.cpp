@@ -54,6 +54,15 @@ constexpr const char *kClosed =
 
 py::handle this_module() { return pc::module(kModule); }
 
+// Set in the child of a fork: a proxy copied from the trainer cannot reach its environment there,
+// since the gym workers' threads and connections stay with the parent.
+bool in_forked_child = false;
+
+constexpr const char *kForked =
+    "This environment belongs to the trainer process this process was forked from: its gym worker and connection "
+    "stay with the trainer, so it cannot step, reset or close here. Use it in the trainer, or make environments in "
+    "this process (they are made locally).";
+
 py::object dep(const char *name) { return this_module().attr(name); }
 
 std::string text(py::handle value) { return py::str(value); }
@@ -193,6 +202,11 @@ std::string where(const py::object &self) {
 // One request of this proxy through its gym worker; blocks until the batch's reply is there.
 py::object request(const py::object &self, py::dict fields) {
     const names &n = N();
+    if (in_forked_child) {
+        py::object op = fields.attr("get")(n.op);
+        const char *error_class = op.equal(n.step) ? "EnvStepError" : op.equal(n.reset) ? "EnvResetError" : "EnvMakeError";
+        pc::raise_object(pc::told_exception(dep(error_class), kForked));
+    }
     fields[n.runner_id] = self.attr(n.runner_id);
     fields[n.env_keys] = self.attr(n.env_idx);
     return self.attr(n.gym_worker).attr(n.request_process)(**fields);
@@ -637,6 +651,12 @@ bool set_wrapper_attr(py::object self, py::object name, py::object value, py::ob
 }
 
 void close_env(py::object self) {
+    if (in_forked_child) {  // nothing of the environment is this process's to close
+        if (py::hasattr(self, N().closed)) {
+            self.attr(N().closed) = true;
+        }
+        return;
+    }
     // An aborted environment has nothing left to close on a simulator (velmoran was shut down,
     // or the environment was lost): closing it, by hand or by gymnasium's own clean-up when a
     // vector wrapper is collected, is a quiet no-op.
@@ -692,6 +712,9 @@ PYBIND11_MODULE(gymproxy, m) {
     m.attr("RemoteHandler") = remote_handler;
     m.attr("create_exception") = faultgate.attr("create_exception");
     m.attr("SHUT_DOWN_MESSAGE") = py::module_::import("velmoran._internal.learner.gymgate").attr("SHUT_DOWN_MESSAGE");
+
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { in_forked_child = true; }));
 
     m.attr("REWARD_DTYPE") = C().reward_dtype;
     m.attr("FLAG_DTYPE") = C().flag_dtype;

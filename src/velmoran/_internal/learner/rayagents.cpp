@@ -246,17 +246,32 @@ void release_claim(const py::object &self) {
 // When the service has said that this environment's runner is gone (its simulator stopped), the
 // claim says so too: the trainer then tells the user instead of training on nothing, and an
 // environment runner that RLlib recreates for it says the runner is gone.
-void note_if_gone(const py::object &self) {
+bool note_if_gone(const py::object &self) {
     py::object config = self.attr("ray_worker").attr("env_config");
     if (!truthy(config.attr("__contains__")("session_runners"))) {
-        return;
+        return false;
     }
     py::object communicator = self.attr("ray_worker").attr("env_worker").attr("communicator");
     py::object why = communicator.attr("_runner_gone")(self.attr("runner_id"));
-    if (!why.is_none()) {
-        py::module_::import("velmoran._internal.learner.rllibhook")
-            .attr("_mark_runner_gone")(self.attr("session_id"), self.attr("runner_id"), why);
+    if (why.is_none()) {
+        return false;
     }
+    py::module_::import("velmoran._internal.learner.rllibhook")
+        .attr("_mark_runner_gone")(self.attr("session_id"), self.attr("runner_id"), why);
+    return true;
+}
+
+// An environment runner actor whose runner is gone ends for good: RLlib would have Ray start it
+// again, and the new actor could only fail to make its environment (the session's runner does
+// not come back), with tracebacks of RLlib's clean-up on top. The algorithm's `train` says what
+// happened. In the driver's own environment runner nothing ends.
+void leave_actor_if_any() {
+    py::module_ ray = py::module_::import("ray");
+    if (!truthy(ray.attr("is_initialized")()) ||
+        ray.attr("get_runtime_context")().attr("get_actor_id")().is_none()) {
+        return;
+    }
+    ray.attr("actor").attr("exit_actor")();
 }
 
 // One exchange of a reset or step; a failure first notes a runner that is gone.
@@ -265,7 +280,11 @@ py::object exchange(const py::object &self, const py::dict &request) {
         return self.attr("ray_worker").attr("_send_and_receive_sync")(request);
     } catch (py::error_already_set &e) {
         if (velmoran::pycall::is_ordinary(e)) {
-            velmoran::pycall::best_effort([&] { note_if_gone(self); });
+            bool gone = false;
+            velmoran::pycall::best_effort([&] { gone = note_if_gone(self); });
+            if (gone) {
+                leave_actor_if_any();
+            }
         }
         throw;
     }

@@ -39,7 +39,23 @@ py::tuple creator_reduce(py::object self) {
 
 // ---- the three token functions -----------------------------------------------------------------
 
+// Ray's registry keeps the job id of its first use as the prefix of its keys. After
+// `ray.shutdown()` and a new `ray.init()` to a running cluster the job is another one, whose
+// workers look under the new id: the registry is made to follow the current job.
+void follow_current_job() {
+    py::module_ ray = py::module_::import("ray");
+    if (!velmoran::pycall::truthy(ray.attr("is_initialized")())) {
+        return;
+    }
+    py::object registry = registration().attr("_global_registry");
+    py::object prefix = velmoran::pycall::attr_or(registry, "_prefix", py::none());
+    if (!prefix.is_none() && !prefix.equal(ray.attr("get_runtime_context")().attr("get_job_id")())) {
+        registry.attr("_prefix") = py::none();
+    }
+}
+
 void register_env_with_token(py::object env_id, py::object token) {
+    follow_current_job();
     py::module_ reg = registration();
     py::object creator = this_module().attr(kCreator)(token);
     reg.attr("_global_registry").attr("register")(reg.attr("ENV_CREATOR"), env_id, creator);
@@ -78,35 +94,95 @@ py::object bind_register_env(py::object token) {
 // Every algorithm is built by `Algorithm.__init__`: from `build_algo()`, from a checkpoint
 // (`Algorithm.from_checkpoint`, which builds from the configuration the checkpoint holds), by Tune
 // or directly. The token-bound replacement fits the configuration to a new session first when
-// its environment runs remotely, then builds, then binds the algorithm to its session.
+// its environment runs remotely, then builds, then binds the algorithm to its session. It takes
+// every call form RLlib's own takes: the configuration positionally or as `config=`, the
+// deprecated `env`, and Tune's keywords (`logger_creator`, `storage`, ...) passed on as they are.
 py::object algorithm_class() { return py::module_::import("ray.rllib.algorithms.algorithm").attr("Algorithm"); }
+
+void build_bound(const py::object &original, const py::object &token, py::args args, py::kwargs kwargs) {
+    if (args.size() == 0) {
+        throw py::type_error("Algorithm.__init__() missing its instance");
+    }
+    py::object self = args[0];
+    const bool positional = args.size() > 1;
+    py::object config = positional ? py::object(args[1])
+                                   : (kwargs.contains("config") ? py::object(kwargs["config"]) : py::object(py::none()));
+    py::module_ h = hook();
+    py::tuple built = h.attr("_build_algorithm_config")(py::type::of(self), config, token);
+    py::list opened = built[2];
+    py::list call(args);
+    if (positional) {
+        call[1] = built[0];
+    } else if (kwargs.contains("config") || !built[0].is_none()) {
+        kwargs["config"] = built[0];
+    }
+    try {
+        original(*py::tuple(call), **kwargs);
+    } catch (py::error_already_set &) {
+        // A build that failed stops nothing later: its runners are released now.
+        for (py::handle session : opened) {
+            h.attr("_release_session")(session);
+        }
+        throw;
+    }
+    h.attr("_track_algorithm")(self, opened, built[1], built[3]);
+}
+
+// Ray Tune builds each trial's algorithm in an actor of its own, a process where velmoran does
+// not run; the trial's environments are made there, by RLlib. Tune asks the algorithm class for
+// the trial's resources in this process first: that is where the one line about it is said.
+py::object resource_request(const py::object &original, py::object cls, py::object config) {
+    hook().attr("_tell_tune_trial")(config);
+    return original.attr("__func__")(cls, config);
+}
+
+// `Algorithm.__init__` while the build is bound: a function of this module, so that what Ray
+// pickles of an algorithm class (Tune's trial actors) refers to it by name. In a process where the
+// build is not bound (a trial's actor) it is RLlib's own `__init__`.
+void algorithm_init(py::args args, py::kwargs kwargs) {
+    py::object bound = this_module().attr("_BOUND_INIT");
+    if (bound.is_none()) {
+        bound = algorithm_class().attr("__dict__")["__init__"];
+    }
+    bound(*args, **kwargs);
+}
 
 py::object bind_build_algo(py::object token) {
     py::object cls = algorithm_class();
     py::object original = cls.attr("__dict__")["__init__"];
-    py::object replacement = cb::wraps(
-        py::cpp_function([original, token](py::object self, py::object config, py::object env, py::kwargs kwargs) {
-            py::module_ h = hook();
-            py::tuple built = h.attr("_build_algorithm_config")(py::type::of(self), config, token);
-            py::list opened = built[2];
-            try {
-                original(self, built[0], env, **kwargs);
-            } catch (py::error_already_set &) {
-                // A build that failed stops nothing later: its runners are released now.
-                for (py::handle session : opened) {
-                    h.attr("_release_session")(session);
-                }
-                throw;
-            }
-            h.attr("_track_algorithm")(self, opened, built[1], built[3]);
-        }, py::arg("self"), py::arg("config") = py::none(), py::arg("env") = py::none()),
-        original, false);
-    replacement.attr(kBoundMark) = true;
-    cls.attr("__init__") = replacement;
+    this_module().attr("_BOUND_INIT") = py::cpp_function([original, token](py::args args, py::kwargs kwargs) {
+        build_bound(original, token, std::move(args), std::move(kwargs));
+    });
+    py::object init = this_module().attr("_algorithm_init");
+    init.attr("__signature__") = py::module_::import("inspect").attr("signature")(original);
+    // Ray makes an actor of an algorithm class (Tune's trials) only with an `__init__` it sees as
+    // a Python function, whose signature it checks the actor's arguments against; otherwise it
+    // gives the actor an empty `__init__` of its own. partialmethod hands Ray such a function,
+    // with the signature of RLlib's own.
+    cls.attr("__init__") = py::module_::import("functools").attr("partialmethod")(init);
+
+    py::object request = cls.attr("__dict__")["default_resource_request"];
+    py::object request_replacement = cb::wraps(
+        py::cpp_function([request](py::object klass, py::object config) { return resource_request(request, klass, config); },
+                         py::arg("cls"), py::arg("config")),
+        request.attr("__func__"), false);
+    // Tune compares the method's code with its base's to see whether it asks for resources.
+    request_replacement.attr("__code__") = request.attr("__func__").attr("__code__");
+    this_module().attr("_ORIGINAL_RESOURCE_REQUEST") = request;
+    cls.attr("default_resource_request") = py::module_::import("builtins").attr("classmethod")(request_replacement);
     return original;
 }
 
-void restore_build_algo(py::object original) { algorithm_class().attr("__init__") = original; }
+void restore_build_algo(py::object original) {
+    py::object cls = algorithm_class();
+    cls.attr("__init__") = original;
+    this_module().attr("_BOUND_INIT") = py::none();
+    py::object request = this_module().attr("_ORIGINAL_RESOURCE_REQUEST");
+    if (!request.is_none()) {
+        cls.attr("default_resource_request") = request;
+        this_module().attr("_ORIGINAL_RESOURCE_REQUEST") = py::none();
+    }
+}
 
 }  // namespace
 
@@ -124,10 +200,19 @@ PYBIND11_MODULE(rllibtoken, m) {
     // Every id registered with a token in this process, and its token: the build hook registers
     // such an id again with its own session.
     m.attr("_REGISTERED") = py::dict();
+    // The token-bound algorithm build, while it is bound.
+    m.attr("_BOUND_INIT") = py::none();
+    cb::define(m, "_algorithm_init", py::cpp_function(&algorithm_init),
+               "Algorithm.__init__ while velmoran binds the algorithm build: the bound build in this process, "
+               "RLlib's own elsewhere.");
+    // RLlib's own resource request of an algorithm class, while the build is bound.
+    m.attr("_ORIGINAL_RESOURCE_REQUEST") = py::none();
 
     cb::define(m, "register_env_with_token",
                py::cpp_function(&register_env_with_token, py::arg("env_id"), py::kw_only(), py::arg("token")),
                "Register an environment id with RLlib so that creating it calls velmoran_env_creator with this token.");
+    cb::define(m, "_follow_current_job", py::cpp_function(&follow_current_job),
+               "Make Ray's environment registry write and read under the running job's id.");
     cb::define(m, "bind_register_env", py::cpp_function(&bind_register_env, py::arg("token")),
                "Put the token-bound velmoran_register_env in place of RLlib's register_env; returns RLlib's own.");
     cb::define(m, "bind_build_algo", py::cpp_function(&bind_build_algo, py::arg("token")),

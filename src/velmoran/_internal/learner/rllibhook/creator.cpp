@@ -63,9 +63,9 @@ py::object velmoran_registry() {
 
 bool in_velmoran_registry(const py::object &env_id) { return truthy(velmoran_registry().attr("__contains__")(env_id)); }
 
-py::object token_registrations() {
-    return py::module_::import("velmoran._internal.learner.rllibtoken").attr("_REGISTERED");
-}
+py::module_ token_module() { return py::module_::import("velmoran._internal.learner.rllibtoken"); }
+
+py::object token_registrations() { return token_module().attr("_REGISTERED"); }
 
 // ---- the functions ---------------------------------------------------------------------------
 
@@ -326,21 +326,71 @@ environment_plan plan_of(const py::object &algo_config) {
     return plan;
 }
 
-// A name registered with RLlib's own register_env (before velmoran started, or after it stopped)
-// is made by RLlib itself: one line says so.
-void tell_if_registered_with_rllib(const py::object &env) {
+// A name in RLlib's environment registry that these hooks did not register: RLlib's own
+// `register_env` registered it (imported before velmoran started, or called before it). Its
+// creator is made on the simulator like one registered through the hooks; one that cannot
+// travel fails the build that uses it.
+bool in_rllib_registry(const py::object &env) {
     if (!is_text(env)) {
+        return false;
+    }
+    py::module_ registry = py::module_::import("ray.tune.registry");
+    return truthy(registry.attr("_global_registry").attr("contains")(registry.attr("ENV_CREATOR"), env));
+}
+
+void adopt_rllib_registration(const py::object &env, const py::object &token) {
+    if (!is_text(env) || truthy(token_registrations().attr("__contains__")(env)) || !in_rllib_registry(env)) {
         return;
     }
     py::module_ registry = py::module_::import("ray.tune.registry");
-    if (!truthy(registry.attr("_global_registry").attr("contains")(registry.attr("ENV_CREATOR"), env))) {
+    py::object creator = registry.attr("_global_registry").attr("get")(registry.attr("ENV_CREATOR"), env);
+    register_env(env, creator, this_module().attr("VelmoranConfig").attr("from_token")(token));
+}
+
+// The one line of a Tune trial whose environments would run remotely if this process built it.
+void tell_tune_trial(py::object config) {
+    py::object env = PyDict_Check(config.ptr()) ? py::reinterpret_borrow<py::dict>(config).attr("get")("env")
+                                                : pycall::attr_or(config, "env", py::none());
+    if (!runs_remotely(env) && !in_rllib_registry(env)) {
         return;
     }
+    py::set told = this_module().attr("_TUNE_TOLD");
+    if (told.contains(env)) {
+        return;
+    }
+    told.add(env);
     py::module_::import("velmoran._internal.consolio")
-        .attr("warn_news")("velmoran: " + pycall::quoted(pycall::text(py::repr(env)), 200) +
-                           " was registered with RLlib's own register_env (before velmoran started), so RLlib creates "
-                           "it locally in its environment runners; register it after init_velmoran() to create it on a "
-                           "simulator.");
+        .attr("warn_news")("velmoran: Ray Tune builds each trial's algorithm in a Ray actor of its own, where velmoran "
+                           "does not run: the environments of " +
+                           pycall::quoted(pycall::text(py::repr(env)), 200) +
+                           " are made locally in the trials' environment runners, not on a simulator. Build the "
+                           "algorithm in this process (config.build_algo()) to train it on a simulator.");
+}
+
+// An agent that took no step in a sample (it finished and waits for the others of its runner)
+// has no value for RLlib's per-agent step count of that sample, which RLlib then reduces to NaN
+// and sums into the iteration's step count. A zero for every agent keeps the count a number.
+void count_every_agent(py::kwargs kwargs) {
+    py::object runner = kwargs.contains("env_runner") ? py::object(kwargs["env_runner"]) : py::object(py::none());
+    py::object metrics = kwargs.contains("metrics_logger") ? py::object(kwargs["metrics_logger"]) : py::object(py::none());
+    if (runner.is_none() || metrics.is_none()) {
+        return;
+    }
+    py::object envs = pycall::attr_or(pycall::attr_or(runner, "env", py::none()), "envs", py::none());
+    if (envs.is_none()) {
+        return;
+    }
+    py::str counter = py::module_::import("ray.rllib.utils.metrics").attr("NUM_AGENT_STEPS_SAMPLED");
+    py::set agents;
+    for (py::handle env : envs) {
+        py::object possible = pycall::attr_or(env.attr("unwrapped"), "possible_agents", py::list());
+        for (py::handle agent : possible) {
+            agents.add(py::str(agent));
+        }
+    }
+    for (py::handle agent : agents) {
+        metrics.attr("log_value")(py::make_tuple(counter, agent), 0, py::arg("reduce") = "sum");
+    }
 }
 
 void build_algo(py::object algo_config, py::object token) {
@@ -349,7 +399,6 @@ void build_algo(py::object algo_config, py::object token) {
     // and needs no session.
     py::object env = algo_config.attr("env");
     if (!runs_remotely(env)) {
-        tell_if_registered_with_rllib(env);
         return;
     }
     if (truthy(token_registrations().attr("__contains__")(env))) {
@@ -411,6 +460,10 @@ void build_algo(py::object algo_config, py::object token) {
         algo_config.attr("multi_agent")(py::arg("policies") = policies,
                                         py::arg("policy_mapping_fn") = m.attr("_map_to_shared_module"),
                                         py::arg("count_steps_by") = "agent_steps");
+        py::list on_sample_end = py::module_::import("ray.rllib.utils").attr("force_list")(
+            pycall::attr_or(algo_config, "callbacks_on_sample_end", py::none()));
+        on_sample_end.append(m.attr("_count_every_agent"));
+        algo_config.attr("callbacks_on_sample_end") = on_sample_end;
     }
 }
 
@@ -435,8 +488,13 @@ py::tuple build_algorithm_config(py::object algo_class, py::object config, py::o
     } else {
         algo_config = config.attr("copy")(py::arg("copy_frozen") = false);
     }
+    token_module().attr("_follow_current_job")();
+    adopt_rllib_registration(algo_config.attr("env"), token);
+    py::object eval_overrides = pycall::attr_or(algo_config, "evaluation_config", py::none());
+    if (PyDict_Check(eval_overrides.ptr()) && py::reinterpret_borrow<py::dict>(eval_overrides).contains("env")) {
+        adopt_rllib_registration(eval_overrides["env"], token);
+    }
     if (!runs_remotely(algo_config.attr("env"))) {
-        tell_if_registered_with_rllib(algo_config.attr("env"));
         return py::make_tuple(config, py::none(), opened, false);
     }
     py::object user_state = copy.attr("deepcopy")(algo_config.attr("get_state")());
@@ -485,6 +543,12 @@ void bind_creator(py::module_ &m) {
                "Open a \"ray\" session for n workers and n environment runners.");
     cb::define(m, "velmoran_build_algo", py::cpp_function(&build_algo, py::arg("algo_config"), py::arg("token")),
                "Fit an algorithm configuration to a new session before RLlib builds the algorithm.");
+    m.attr("_TUNE_TOLD") = py::set();
+    cb::define(m, "_tell_tune_trial", py::cpp_function(&tell_tune_trial, py::arg("config")),
+               "Say once per environment that a Tune trial's environments are made locally by RLlib.");
+    cb::define(m, "_count_every_agent", py::cpp_function(&count_every_agent),
+               "RLlib's on_sample_end callback of a configuration made multi-agent: every agent's step count of "
+               "the sample is a number, zero when the agent took no step.");
     cb::define(m, "_map_to_shared_module", py::cpp_function(&map_to_shared, py::arg("agent_id")),
                "Policy mapping of a single-agent configuration: every agent to the shared module.");
 
