@@ -3,7 +3,8 @@
 
 With the argument `gone` it trains one iteration, prints `TRAINING`, waits until the path in
 TEST_AFTER_KILL exists (the test kills the simulator meanwhile) and then calls `train()` twice,
-printing one `RAISED {...}` line for each call that raises.
+printing one `RAISED {...}` line for each call that raises, then builds the algorithm again and
+prints `BUILD {...}` for its failure.
 
 With the argument `once` it is one trainer as a user runs it instead: start velmoran, start
 Ray, PPO with one environment runner, one `train()`, `algo.stop()`, `ray.shutdown()`,
@@ -110,11 +111,57 @@ def refused_creator():
 
 
 def rllib_own():
+    """Names registered with RLlib's own register_env before velmoran started: one whose creator
+    travels is made on the simulator, a lambda fails the build."""
     algo = small_config("VmRllibOwn", 0).build_algo()
     try:
-        return {"env": algo.config.env, "made": type(algo.env_runner.env.unwrapped.envs[0].unwrapped).__name__}
+        made = {"env": algo.config.env, "made": type(algo.env_runner.env.envs[0].unwrapped).__name__,
+                "sampled": int(algo.train()["env_runners"]["num_env_steps_sampled_lifetime"])}
     finally:
         algo.stop()
+    try:
+        small_config("VmRllibOwnLambda", 1).build_algo()
+        made["lambda"] = "built"
+    except ValueError as exc:
+        made["lambda"] = str(exc)
+    return made
+
+
+def tune_trials(path):
+    """A Tune trial of the algorithm class and one of its registered name, each to its stop."""
+    from ray import tune
+    from ray.rllib.algorithms.ppo import PPO
+
+    done = {}
+    for name, trainable in (("class", PPO), ("name", "PPO")):
+        start = time.monotonic()
+        results = tune.Tuner(trainable, param_space=small_config("CartPole-v1", 1),
+                             run_config=tune.RunConfig(stop={"training_iteration": 2}, storage_path=path, name=name,
+                                                       verbose=0)).fit()
+        done[name] = {"errors": [str(e) for e in results.errors], "seconds": time.monotonic() - start,
+                      "iterations": [r.metrics.get("training_iteration") for r in results]}
+    return done
+
+
+def restart():
+    """velmoran and Ray started again in this process; Ray's registry left with the key prefix of an
+    earlier job, as a running cluster gives every ray.init a job of its own."""
+    import ray
+    from ray.tune import registry
+
+    import velmoran
+
+    if not velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer"):
+        return {"started": False}
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+    registry._global_registry._prefix = "ffffffff"
+    algo = small_config("CartPole-v1", 1).build_algo()
+    try:
+        sampled = algo.train()["env_runners"]["num_env_steps_sampled_lifetime"]
+        return {"started": True, "session": session_of(algo), "env": algo.config.env, "sampled": int(sampled)}
+    finally:
+        algo.stop()
+        ray.shutdown()
 
 
 def gone():
@@ -124,9 +171,9 @@ def gone():
 
     if not velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer"):
         return 1
-    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
-    # RLlib ends an environment runner whose sample failed after this delay (60 s by default).
-    algo = small_config("CartPole-v1", 1, envs=2).fault_tolerance(delay_between_env_runner_restarts_s=3).build_algo()
+    ray.init(num_cpus=2, include_dashboard=False)  # the environment runners' output shows here
+    config = small_config("CartPole-v1", 1, envs=2).fault_tolerance(delay_between_env_runner_restarts_s=3)
+    algo = config.build_algo()
     algo.train()
     print("TRAINING", flush=True)
     gate = os.environ["TEST_AFTER_KILL"]
@@ -141,6 +188,12 @@ def gone():
         except Exception as exc:
             print("RAISED " + json.dumps({"seconds": time.monotonic() - start, "type": type(exc).__name__,
                                           "message": str(exc)}), flush=True)
+    try:  # no simulator is left for a new session
+        config.build_algo()
+        print("BUILT", flush=True)
+    except Exception as exc:
+        print("BUILD " + json.dumps({"type": type(exc).__name__, "message": str(exc)}), flush=True)
+    time.sleep(5)  # what the environment runners print meanwhile reaches this output
     algo.stop()
     ray.shutdown()
     return 0
@@ -218,8 +271,10 @@ def main():
     from velmoran._internal import stopmgr
 
     envkit.register_failing()
-    # registered with RLlib's own register_env before velmoran starts: RLlib makes it locally
+    # registered with RLlib's own register_env before velmoran starts, as `from ray.tune.registry
+    # import register_env` at the top of a script keeps it
     registry.register_env("VmRllibOwn", envkit.scripted_creator)
+    registry.register_env("VmRllibOwnLambda", lambda config: envkit.ScriptedEnv())
     if not velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer"):
         emit("start", ok=False)
         return 1
@@ -243,6 +298,7 @@ def main():
         "creator": lambda: first_observations("VmCreator", scale=5.0),
         "refused_creator": refused_creator,
         "rllib_own": rllib_own,
+        "tune": lambda: tune_trials(os.environ["TEST_TUNE_DIR"]),
     }
     for name, scenario in scenarios.items():
         try:
@@ -275,6 +331,11 @@ def main():
     emit("shutdown", ray_running_at_velmoran_shutdown=seen.get("ray_running"),
          init_restored=ray.init is original_init, ray_stopped=not ray.is_initialized(),
          patched=rllibhook._IS_RLLIB_PATCHED)
+    stopmgr.ShutdownManager._do_shutdown = do_shutdown
+    try:
+        emit("restart", ok=True, **restart())
+    except Exception:
+        emit("restart", ok=False, error=traceback.format_exc())
     return 0
 
 

@@ -3,6 +3,7 @@ fallbacks to gymnasium's own functions, and the removal of the hooks. This proce
 of the local service with a real simulator process, which may import `envkit` (and nothing
 else of the tests); one test runs a whole trainer program in a process of its own."""
 
+import atexit
 import functools
 import os
 import re
@@ -186,6 +187,39 @@ TRAINER_PROGRAM = textwrap.dedent('''
     env.close()
     # No shutdown here: the exit hooks stop the package.
 ''')
+
+
+def test_a_forked_child_makes_its_environments_locally_and_leaves_the_trainer_be(trainer, capfd):
+    remote = gym.make("CartPole-v1")
+    remote.reset(seed=2)
+    mine = gymhook._ORIGINAL_GYM_MAKE("CartPole-v1")
+    mine.reset(seed=2)
+    # gymnasium forks its workers on Linux; their gym.make is gymnasium's own, with one line each
+    venv = gym.vector.AsyncVectorEnv([lambda: gym.make("CartPole-v1")] * 2, context="fork")
+    try:
+        obs, _ = venv.reset(seed=0)
+        assert obs.shape == (2, 4) and venv.step(np.array([0, 1]))[0].shape == (2, 4)
+    finally:
+        venv.close()
+    lines = [line for line in ANSI.sub("", capfd.readouterr().out).splitlines() if "forked from the trainer" in line]
+    assert len(lines) == 2 and "'CartPole-v1' is made locally" in lines[0] and "gym.make_vec" in lines[0], lines
+
+    # A child that uses a proxy of the parent is refused, and its ordinary exit (exit hooks
+    # included) sends nothing on the parent's connections.
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            remote.step(0)
+        except Exception as exc:  # noqa: BLE001
+            code = 0 if "belongs to the trainer process" in str(exc) else 2
+        remote.close()
+        atexit._run_exitfuncs()  # what an ordinary exit runs
+        os._exit(code)
+    assert os.waitpid(pid, 0)[1] == 0
+    for action in (0, 1, 1, 0):
+        np.testing.assert_array_equal(remote.step(action)[0], mine.step(action)[0])
+    remote.close()
 
 
 def readme_example(after):

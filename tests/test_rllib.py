@@ -325,7 +325,8 @@ def ppo_run(service, tmp_path_factory):
     """One trainer process that starts Ray once and runs every training scenario; yields the
     scenarios' results, the service and the trainer's output."""
     env = servicekit.child_env(service, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", ""),
-                               TEST_CHECKPOINT_DIR=str(tmp_path_factory.mktemp("checkpoint") / "algo"))
+                               TEST_CHECKPOINT_DIR=str(tmp_path_factory.mktemp("checkpoint") / "algo"),
+                               TEST_TUNE_DIR=str(tmp_path_factory.mktemp("tune")))
     trainer = subprocess.run([sys.executable, os.path.join(HERE, "rllibrun.py")], env=env,
                              capture_output=True, text=True, timeout=900)
     results = {}
@@ -444,10 +445,50 @@ def test_a_creator_that_cannot_travel_fails_the_build_at_once_naming_it(ppo_run)
     assert "top-level function" in run["message"] and "VELMORAN_SIMULATOR_MODULES" in run["message"]
 
 
-def test_a_name_registered_with_rllibs_own_register_env_is_made_locally_with_one_line(ppo_run):
-    assert scenario(ppo_run, "rllib_own") == {"env": "VmRllibOwn", "made": "ScriptedEnv"}
-    said = [line for line in ppo_run[2].splitlines() if "was registered with RLlib's own register_env" in line]
-    assert len(said) == 1 and "'VmRllibOwn'" in said[0], said
+def test_names_registered_with_rllibs_own_register_env_are_made_on_the_simulator(ppo_run):
+    run = scenario(ppo_run, "rllib_own")
+    assert (run["env"], run["made"]) == ("VmRllibOwn", "RayEnvWrapper") and run["sampled"] > 0
+    assert "'VmRllibOwnLambda' cannot be made on a simulator: it is a lambda" in run["lambda"]
+
+
+@pytest.mark.parametrize("trainable", ["class", "name"])
+def test_a_tune_trial_runs_to_its_stop_and_says_where_its_environments_run(ppo_run, trainable):
+    run = scenario(ppo_run, "tune")[trainable]
+    assert run["errors"] == [] and run["iterations"] == [2], run
+    said = [line for line in ppo_run[2].splitlines() if "Ray Tune builds each trial's algorithm" in line]
+    assert len(said) == 1 and "'CartPole-v1' are made locally" in said[0], said
+
+
+def test_a_restart_of_velmoran_and_ray_trains_remotely_on_a_new_session(ppo_run):
+    run = scenario(ppo_run, "restart")
+    assert run["started"] and run["env"] == "CartPole-v1" + "@velmoran" and run["sampled"] > 0
+    assert run["session"] not in {scenario(ppo_run, "ppo1")["session"], scenario(ppo_run, "ppo0")["session"]}
+
+
+def test_an_agent_without_steps_in_a_sample_counts_zero_not_nan(hook):
+    """RLlib reduces the per-agent step count of an agent that took no step in a sample (it
+    finished, the others go on) to NaN, and PPO's sampling loop sums those counts with int()."""
+    import math
+
+    from ray.rllib.utils.metrics import NUM_AGENT_STEPS_SAMPLED
+    from ray.rllib.utils.metrics.metrics_logger import MetricsLogger
+
+    def sample(logger, agents):
+        for agent in agents:
+            logger.log_value((NUM_AGENT_STEPS_SAMPLED, agent), 1, reduce="sum")
+        return logger.reduce()[NUM_AGENT_STEPS_SAMPLED]
+
+    logger = MetricsLogger()
+    sample(logger, ["0", "1"])
+    assert math.isnan(sample(logger, ["0"])["1"])  # the cause, in RLlib itself
+
+    runner = types.SimpleNamespace(env=types.SimpleNamespace(
+        envs=[types.SimpleNamespace(unwrapped=types.SimpleNamespace(possible_agents=["0", "1"]))]))
+    logger = MetricsLogger()
+    sample(logger, ["0", "1"])
+    logger.log_value((NUM_AGENT_STEPS_SAMPLED, "0"), 1, reduce="sum")
+    hook._count_every_agent(env_runner=runner, metrics_logger=logger, samples=[])
+    assert logger.reduce()[NUM_AGENT_STEPS_SAMPLED] == {"0": 1, "1": 0}
 
 
 def test_ray_shutdown_stops_velmoran_first_and_restores_ray(ppo_run):
@@ -503,6 +544,7 @@ def test_a_build_asks_for_one_runner_per_environment_rllib_makes(hook, trainer, 
     (session,) = set(hook._OPEN_SESSIONS) - before
     assert trainer.call(lambda: trainer.service.sessions[session].runners) == runners
     assert config.num_env_runners == kept
+    assert hook._count_every_agent in config.callbacks_on_sample_end  # made multi-agent: every agent counts
     # nothing made an environment here: the trainer's release says farewell to every runner
     hook._release_session(session)
     servicekit.eventually(lambda: trainer.call(lambda: trainer.service.sessions[session].state) == "ended",
@@ -690,13 +732,14 @@ def test_ctrl_c_during_training_gives_the_runners_back(small_simulator):
 # --- a simulator that dies under training --------------------------------------------------------
 
 def test_training_raises_once_the_simulators_runners_are_gone(tmp_path):
-    """The simulator is killed after the first iteration: the iteration in flight raises once RLlib
-    gives up on its environment runner, the next one at once, each naming the cause."""
+    """The simulator is killed after the first iteration: the iteration in flight raises once its
+    environment runner, whose runner is gone, has ended; the next one at once, each naming the cause."""
     import secrets
 
     from localservice import ServiceConfig, ServiceThread
 
-    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0, runner_grace=2.0))
+    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0, runner_grace=2.0,
+                                      session_wait=5.0))
     svc.start()
     gate = tmp_path / "killed"
     try:
@@ -718,7 +761,13 @@ def test_training_raises_once_the_simulators_runners_are_gone(tmp_path):
             assert raised["message"].startswith("Training cannot go on: the simulator's runner 0 of this algorithm's "
                                                 "session"), raised
             assert "is gone" in raised["message"] and "init_velmoran()" in raised["message"]
-        # the runner grace (2 s) and RLlib's restart delay (3 s) pass in the iteration in flight; the next fails at once
+        # the runner grace (2 s) passes in the iteration in flight; the next fails at once
         assert first["seconds"] < 60 and second["seconds"] - first["seconds"] < 5, (first, second)
+        # The environment runner whose runner is gone ends: no runner is recreated only to fail (with
+        # RLlib's tracebacks). A new build fails with one error: no simulator is left.
+        after = lines[lines.index("TRAINING"):]
+        assert not [line for line in after if "Traceback" in line or "TypeError" in line], "\n".join(after)
+        (build,) = [json.loads(line[len("BUILD "):]) for line in lines if line.startswith("BUILD ")]
+        assert build["type"] == "RemoteException" and "no simulator is connected" in build["message"], build
     finally:
         svc.close()
