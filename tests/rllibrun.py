@@ -133,7 +133,7 @@ def tune_trials(path):
     from ray.rllib.algorithms.ppo import PPO
 
     done = {}
-    for name, trainable in (("class", PPO), ("name", "PPO")):
+    for name, trainable in (("by_class", PPO), ("by_name", "PPO")):
         start = time.monotonic()
         results = tune.Tuner(trainable, param_space=small_config("CartPole-v1", 1),
                              run_config=tune.RunConfig(stop={"training_iteration": 2}, storage_path=path, name=name,

@@ -99,7 +99,10 @@ def test_shutdown_runs_once_and_wipes_only_the_proxies_of_the_pools_manager(pool
     for t in threads:
         t.join(60)
     assert [c["global_shutdown"] for c in calls] == [False, False]  # each worker once, by one caller
-    assert vars(newer) == {"_aborted": True, "closed": False}  # wiped: its abort flag and whether it was closed stay
+    # wiped: its abort flag, whether it was closed and what describes the environment stay
+    assert set(vars(newer)) == {"_aborted", "closed", "num_envs", "observation_space", "action_space", "metadata",
+                                "render_mode", "spec"}
+    assert newer._aborted and not newer.closed and not hasattr(newer, "gym_worker")
     assert older.runner_id is not None and not older._aborted
     assert pool.gym_workers == [] and pool.runner_to_worker == {} and set(pool.runner_env_counts) == {0}
     assert getattr(RemoteEnvPool, "_instance", None) is None

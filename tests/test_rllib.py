@@ -451,7 +451,7 @@ def test_names_registered_with_rllibs_own_register_env_are_made_on_the_simulator
     assert "'VmRllibOwnLambda' cannot be made on a simulator: it is a lambda" in run["lambda"]
 
 
-@pytest.mark.parametrize("trainable", ["class", "name"])
+@pytest.mark.parametrize("trainable", ["by_class", "by_name"])
 def test_a_tune_trial_runs_to_its_stop_and_says_where_its_environments_run(ppo_run, trainable):
     run = scenario(ppo_run, "tune")[trainable]
     assert run["errors"] == [] and run["iterations"] == [2], run
