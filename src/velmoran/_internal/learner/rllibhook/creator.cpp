@@ -383,7 +383,7 @@ void count_every_agent(py::kwargs kwargs) {
     py::str counter = py::module_::import("ray.rllib.utils.metrics").attr("NUM_AGENT_STEPS_SAMPLED");
     py::set agents;
     for (py::handle env : envs) {
-        py::object possible = pycall::attr_or(env.attr("unwrapped"), "possible_agents", py::list());
+        py::object possible = pycall::attr_or(pycall::attr_or(env, "unwrapped", env), "possible_agents", py::list());
         for (py::handle agent : possible) {
             agents.add(py::str(agent));
         }
