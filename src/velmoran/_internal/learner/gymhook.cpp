@@ -210,19 +210,16 @@ py::object make_spec(const py::object &env_id, const py::object &max_episode_ste
     if (spec.is_none()) {
         return spec;
     }
-    py::dict env_kwargs = dep("deepcopy")(spec.attr("kwargs"));
+    py::dict env_kwargs = spec.attr("kwargs");  // the copy's own
     for (auto item : kwargs) {
         env_kwargs[item.first] = item.second;
     }
-    py::object steps = spec.attr("max_episode_steps");
-    if (!max_episode_steps.is_none()) {
-        steps = py::int_(-1).equal(max_episode_steps) ? py::object(py::none()) : max_episode_steps;
+    if (!max_episode_steps.is_none()) {  // -1: no time limit
+        spec.attr("max_episode_steps") = py::int_(-1).equal(max_episode_steps) ? py::object(py::none()) : max_episode_steps;
     }
-    const bool checked = disable_env_checker.is_none() ? !truthy(spec.attr("disable_env_checker"))
-                                                        : !truthy(disable_env_checker);
-    spec.attr("kwargs") = env_kwargs;
-    spec.attr("max_episode_steps") = steps;
-    spec.attr("disable_env_checker") = py::bool_(!checked);
+    if (!disable_env_checker.is_none()) {
+        spec.attr("disable_env_checker") = py::bool_(truthy(disable_env_checker));
+    }
     return spec;
 }
 
