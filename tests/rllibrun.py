@@ -128,12 +128,13 @@ def rllib_own():
 
 
 def tune_trials(path):
-    """A Tune trial of the algorithm class and one of its registered name, each to its stop."""
+    """A Tune trial of an algorithm's name (first: Tune has not registered it yet) and one of the
+    algorithm class, each to its stop."""
     from ray import tune
     from ray.rllib.algorithms.ppo import PPO
 
     done = {}
-    for name, trainable in (("by_class", PPO), ("by_name", "PPO")):
+    for name, trainable in (("by_name", "PPO"), ("by_class", PPO)):
         start = time.monotonic()
         results = tune.Tuner(trainable, param_space=small_config("CartPole-v1", 1),
                              run_config=tune.RunConfig(stop={"training_iteration": 2}, storage_path=path, name=name,
