@@ -120,6 +120,7 @@ def test_a_registered_environment_the_simulator_refuses_is_made_locally(trainer,
     ("lambda", "cannot be imported"),
     ("partial", "cannot be imported"),
     ("rllib", None),           # RLlib's own registrations stay quiet
+    ("rllib_module", None),    # and so do those RLlib's modules make when imported (Tune imports them all)
     ("kwargs", "cannot be sent"),
     ("wrappers", "cannot be sent"),
 ])
@@ -134,6 +135,11 @@ def test_what_cannot_be_sent_goes_straight_to_gymnasium(trainer, capsys, case, l
         assert env_id not in gymhook._global_velmoran_registry
         env = gym.make(env_id)
         assert isinstance(env.unwrapped, LocalOnlyEnv)
+    elif case == "rllib_module":
+        gym.register("VmRllibModule-v0", entry_point="ray.rllib.examples.envs.classes.cartpole_sparse_rewards:"
+                                                     "CartPoleSparseRewards")
+        env = gym.make("VmRllibModule-v0")
+        assert type(env.unwrapped).__name__ == "CartPoleSparseRewards"
     elif case == "kwargs":
         env = gym.make("CartPole-v1", render_mode=None, sutton_barto_reward=object())
     else:

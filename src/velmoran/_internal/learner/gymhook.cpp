@@ -33,6 +33,8 @@ constexpr const char *kFramework = "gym";
 constexpr const char *kRllibTag = "@velmoran";
 // RLlib registers environments of its own with gymnasium under ids with this prefix.
 constexpr const char *kRllibOwnPrefix = "rllib-";
+// ... and with entry points in its own modules.
+constexpr const char *kRllibOwnModule = "ray.rllib.";
 
 constexpr const char *kAlreadyPatched = "velmoran: the gymnasium hooks are already installed.";
 constexpr const char *kDetached = "velmoran: the gymnasium hooks are removed; gymnasium makes its environments locally again.";
@@ -111,8 +113,11 @@ std::string entry_point_text(const py::object &entry_point) {
 // `register` with an entry point that no simulator can import (RLlib's own registrations are
 // of this kind).
 bool local_only(const py::object &env_id) {
-    if (py::dict(dep("_global_velmoran_registry")).contains(env_id)) {
-        return false;
+    py::object recorded = py::dict(dep("_global_velmoran_registry")).attr("get")(env_id);
+    if (!recorded.is_none()) {
+        // RLlib's own modules register (and make) environments when they are imported: Tune
+        // imports every RLlib algorithm to find one given by name.
+        return is_str(recorded) && text(recorded).rfind(kRllibOwnModule, 0) == 0;
     }
     if (text(env_id).rfind(kRllibOwnPrefix, 0) == 0) {
         return true;
@@ -337,7 +342,7 @@ py::object custom_make(const py::object &config, py::object env_id,
     }
     env_id = untagged(env_id);
     if (local_only(env_id)) {
-        return call_original_make(original, env_id, max_episode_steps, disable_env_checker, kwargs);
+        return call_original_make(original, local_id(env_id), max_episode_steps, disable_env_checker, kwargs);
     }
     py::dict make_kwargs = remote_kwargs(env_id, max_episode_steps, disable_env_checker, kwargs, false);
     if (!packable(make_kwargs)) {
@@ -393,7 +398,7 @@ py::object custom_make_vec(const py::object &config, py::object env_id, py::obje
     }
     env_id = untagged(env_id);
     if (local_only(env_id)) {
-        return call_original_make_vec(env_id, num_envs, vectorization_mode, vector_kwargs, wrappers, kwargs);
+        return call_original_make_vec(local_id(env_id), num_envs, vectorization_mode, vector_kwargs, wrappers, kwargs);
     }
     if (!wrappers.is_none() && truthy(wrappers)) {
         dep("safe_print")("velmoran: the vector environment " + repr_text(env_id) +
