@@ -329,13 +329,15 @@ bool made_locally_in_forked_child(const py::object &env_id) {
     return true;
 }
 
+// The id as gymnasium's own factory takes it in a forked child: without the RLlib hooks' tag, and
+// a registration made through the hooks as its real spec.
+py::object forked_local_id(const py::object &env_id) { return is_str(env_id) ? local_id(untagged(env_id)) : env_id; }
+
 py::object custom_make(const py::object &config, py::object env_id,
                        py::object max_episode_steps, py::object disable_env_checker, py::kwargs kwargs) {
     py::object original = dep("_ORIGINAL_GYM_MAKE");
     if (made_locally_in_forked_child(env_id)) {
-        env_id = is_str(env_id) ? untagged(env_id) : env_id;
-        return call_original_make(original, is_str(env_id) ? local_id(env_id) : env_id, max_episode_steps,
-                                  disable_env_checker, kwargs);
+        return call_original_make(original, forked_local_id(env_id), max_episode_steps, disable_env_checker, kwargs);
     }
     if (!is_str(env_id)) {
         return call_original_make(original, env_id, max_episode_steps, disable_env_checker, kwargs);
@@ -389,9 +391,8 @@ py::object custom_make_vec(const py::object &config, py::object env_id, py::obje
                            py::object vectorization_mode, py::object vector_kwargs, py::object wrappers,
                            py::kwargs kwargs) {
     if (made_locally_in_forked_child(env_id)) {
-        env_id = is_str(env_id) ? untagged(env_id) : env_id;
-        return call_original_make_vec(is_str(env_id) ? local_id(env_id) : env_id, num_envs, vectorization_mode,
-                                      vector_kwargs, wrappers, kwargs);
+        return call_original_make_vec(forked_local_id(env_id), num_envs, vectorization_mode, vector_kwargs, wrappers,
+                                      kwargs);
     }
     if (!is_str(env_id)) {
         return call_original_make_vec(env_id, num_envs, vectorization_mode, vector_kwargs, wrappers, kwargs);
