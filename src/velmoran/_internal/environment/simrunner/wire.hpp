@@ -2,9 +2,11 @@
 #pragma once
 
 #include <pybind11/gil_safe_call_once.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace velmoran::simrunner {
 
@@ -41,16 +43,12 @@ inline bool is_instance(py::handle value, const py::object &cls) {
 // elements. Arrays of texts, objects and the like travel as nested lists, and so do float32
 // arrays of other than one dimension (the codec's raw float32 form carries no shape).
 inline bool typed_on_wire(py::handle array) {
-    py::object dtype = array.attr("dtype");
-    if (py::bool_(dtype.attr("hasobject"))) {
+    const auto a = py::reinterpret_borrow<py::array>(array);
+    const char kind = a.dtype().kind();
+    if (std::string_view("biufc").find(kind) == std::string_view::npos) {
         return false;
     }
-    const std::string kind = py::str(dtype.attr("kind"));
-    if (kind.size() != 1 || std::string("biufc").find(kind[0]) == std::string::npos) {
-        return false;
-    }
-    const bool float32 = kind[0] == 'f' && py::int_(dtype.attr("itemsize")).cast<int>() == 4;
-    return !float32 || py::int_(array.attr("ndim")).cast<int>() == 1;
+    return !(kind == 'f' && a.itemsize() == 4) || a.ndim() == 1;
 }
 
 // `value` as plain wire values: arrays become nested lists, NumPy scalars (booleans included)
