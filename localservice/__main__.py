@@ -46,6 +46,9 @@ def parse_args(argv=None):
     ap.add_argument("--runner-grace", type=float, default=10.0,
                     help="seconds a worker's requests wait for a runner whose connection is gone before the "
                          "service tells the worker that the runner is gone (default 10)")
+    ap.add_argument("--max-unfinished-mb", type=int, default=1024,
+                    help="MiB held for unfinished relay messages of all connections together; a connection whose "
+                         "frame would pass it is closed (default 1024)")
     ap.add_argument("--verbose", action="store_true", help="log every connection and message kind")
     return ap.parse_args(argv)
 
@@ -66,6 +69,7 @@ async def serve_forever(args, keys):
         heartbeat_interval=args.heartbeat_interval, credits=args.credits, greeting=args.greeting,
         redirect_to=args.redirect_to, deny_reason=args.deny_reason, session_wait=args.session_wait,
         worker_grace=args.worker_grace, runner_grace=args.runner_grace,
+        max_unfinished_bytes=args.max_unfinished_mb * 1024 * 1024,
     ))
     port = await service.start(args.host, args.port)
     print(f"localservice listening on ws://{args.host}:{port} with {len(keys)} key(s)", flush=True)

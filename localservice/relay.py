@@ -12,6 +12,19 @@ log = logging.getLogger("localservice.relay")
 MAX_SLICES = 1 << 16  # slices of one message
 MAX_PARTIAL = 64  # unfinished messages per connection
 MAX_BUFFERED = 256 * 1024 * 1024  # bytes of unfinished messages per connection
+MAX_BUFFERED_TOTAL = 1024 * 1024 * 1024  # bytes of unfinished messages of all connections together
+
+
+class OverBudget(Exception):
+    """A connection's frame would take the service's unfinished messages past their common bound."""
+
+
+class Budget:
+    """The bytes held for unfinished messages across every connection of one service."""
+
+    def __init__(self, limit: int = MAX_BUFFERED_TOTAL):
+        self.limit = limit
+        self.held = 0
 
 
 @dataclass
@@ -59,11 +72,12 @@ class Assembler:
     unfinished messages and their bytes are bounded, never a crash.
     """
 
-    def __init__(self, peer: str):
+    def __init__(self, peer: str, budget: Budget | None = None):
         self.peer = peer
         self.partial: dict[tuple, _Partial] = {}
         self.buffered = 0
         self.dropped = 0
+        self.budget = budget if budget is not None else Budget()
 
     def feed(self, frame) -> Message | None:
         binary = isinstance(frame, (bytes, bytearray, memoryview))
@@ -95,12 +109,16 @@ class Assembler:
                 self._drop("too many unfinished messages; the oldest was dropped")
             part = self.partial[key] = _Partial(total_n)
         old = part.frames.get(index_n)
-        if old is not None:
-            part.size -= len(old)
-            self.buffered -= len(old)
+        grows = len(frame) - (len(old) if old is not None else 0)
+        if self.budget.held + grows > self.budget.limit:
+            # Every connection together: the sender is closed (the caller's part), its
+            # unfinished messages freed, so that one peer cannot take the others' memory.
+            self.release()
+            raise OverBudget(f"unfinished relay messages of all connections would pass {self.budget.limit} bytes")
         part.frames[index_n] = frame
-        part.size += len(frame)
-        self.buffered += len(frame)
+        part.size += grows
+        self.buffered += grows
+        self.budget.held += grows
         if self.buffered > MAX_BUFFERED:
             self._forget(key)
             return self._drop("unfinished messages exceed the buffer bound")
@@ -113,6 +131,12 @@ class Assembler:
         part = self.partial.pop(key, None)
         if part is not None:
             self.buffered -= part.size
+            self.budget.held -= part.size
+
+    def release(self):
+        """Forgets every unfinished message (the connection is gone or closed)."""
+        for key in list(self.partial):
+            self._forget(key)
 
     def _drop(self, why: str) -> None:
         self.dropped += 1

@@ -28,7 +28,7 @@ from websockets.exceptions import ConnectionClosed
 from websockets.protocol import State
 
 from . import protocol as p
-from .relay import Assembler, Message
+from .relay import MAX_BUFFERED_TOTAL, Assembler, Budget, Message, OverBudget
 
 log = logging.getLogger("localservice")
 
@@ -74,6 +74,11 @@ class ServiceConfig:
     # dial), short enough that a trainer whose simulator died learns it within seconds.
     runner_grace: float = 10.0
     pending_limit: int = 64
+    # What the service keeps of peers' reports (the newest, each text cut) and the bytes it holds
+    # for unfinished relay messages of all connections together.
+    kept_reports: int = 256
+    report_text_limit: int = 4096
+    max_unfinished_bytes: int = MAX_BUFFERED_TOTAL
 
     def __repr__(self):  # the keys stay out of every repr
         return f"ServiceConfig(keys={len(self.api_keys)}, greeting={self.greeting!r})"
@@ -120,7 +125,7 @@ class Conn:
 
     _ids = itertools.count(1)
 
-    def __init__(self, ws, role: str, account: Account, path: str):
+    def __init__(self, ws, role: str, account: Account, path: str, unfinished: Budget | None = None):
         self.number = next(Conn._ids)
         self.ws = ws
         self.role = role
@@ -133,7 +138,7 @@ class Conn:
         self.assigned: set[str] = set()  # worker relay
         self.outbox: asyncio.Queue = asyncio.Queue(maxsize=256)  # full: senders wait
         self.sending = asyncio.Lock()  # held while the frames of one unit go out
-        self.assembler = Assembler(f"{role}#{self.number}")
+        self.assembler = Assembler(f"{role}#{self.number}", unfinished)
         self.variables: dict = {}
         self.alive = True
 
@@ -252,7 +257,9 @@ class Service:
         self._runner_drops: dict[tuple, Conn] = {}  # (session, runner id) -> the connection that closed last
         self.finished: set[tuple] = set()  # (session, runner id) that ended its link itself
         self.conns: set[Conn] = set()
-        self.reports: list[dict] = []
+        self.reports: list[dict] = []  # the newest `kept_reports`
+        self.report_count = 0  # every report received
+        self.unfinished = Budget(config.max_unfinished_bytes)
         self.greeting_plan: list = []  # verdicts for the next hellos, before the configured one
         self.silent_kinds: set = set()  # control kinds to leave unanswered (fault tests)
         self.registrations = collections.Counter()
@@ -322,7 +329,8 @@ class Service:
 
     async def _handler(self, ws):
         headers = ws.request.headers
-        conn = Conn(ws, headers[p.ROLE_HEADER], self._account(headers), urlsplit(ws.request.path).path or "/")
+        conn = Conn(ws, headers[p.ROLE_HEADER], self._account(headers), urlsplit(ws.request.path).path or "/",
+                    self.unfinished)
         self.conns.add(conn)
         writer = asyncio.create_task(conn.write_loop(self))
         log.info("%s connected (version %s)", conn, headers.get(p.VERSION_HEADER, p.PLACEHOLDER))
@@ -338,6 +346,7 @@ class Service:
             pass
         finally:
             conn.alive = False
+            conn.assembler.release()
             self.conns.discard(conn)
             writer.cancel()
             await asyncio.gather(writer, return_exceptions=True)
@@ -515,9 +524,15 @@ class Service:
         log.info("%s registered as %s", conn, record.simulator_id)
 
     async def _on_report(self, conn: Conn, msg, data):
-        report = {k: v for k, v in msg.items() if k != p.TYPE}
+        limit = self.config.report_text_limit
+        report = {k: (v[:limit] if isinstance(v, str) else v) for k, v in msg.items() if k != p.TYPE}
+        if len(json.dumps(report, default=str)) > 4 * limit:  # nested values: the texts alone
+            report = {k: v for k, v in report.items() if isinstance(v, (str, int, float, bool)) or v is None}
         report["from"] = conn.role
+        self.report_count += 1
         self.reports.append(report)
+        if len(self.reports) > self.config.kept_reports:
+            del self.reports[: len(self.reports) - self.config.kept_reports]
         log.info("report from %s: [%s/%s] %s", conn, msg.get(p.LEVEL), msg.get(p.CATEGORY), msg.get(p.MESSAGE))
 
     async def _on_variable_update(self, conn: Conn, msg, data):
@@ -832,7 +847,12 @@ class Service:
     # --- relay frames --------------------------------------------------------------------
 
     async def _on_relay(self, conn: Conn, frame):
-        message = conn.assembler.feed(frame)
+        try:
+            message = conn.assembler.feed(frame)
+        except OverBudget as exc:
+            log.warning("%s closed: %s", conn, exc)
+            await self._close(conn, p.CLOSE_POLICY, str(exc))
+            return
         if message is None:
             return
         if conn.role == p.ROLE_RUNNER:

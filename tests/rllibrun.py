@@ -1,5 +1,6 @@
-"""A trainer process for the RLlib tests: one Ray start, PPO runs against the simulator, then
-`ray.shutdown()`. Prints one JSON line per scenario (`RESULT {...}`) for the test to read.
+"""A trainer process for the RLlib tests. With a group's name (`ppo`, `checkpoint`, `entry`,
+`tune`) it starts velmoran and Ray once, runs that group's scenarios against the simulator, then
+`ray.shutdown()`; it prints one JSON line per scenario (`RESULT {...}`) for the test to read.
 
 With the argument `gone` it trains one iteration, prints `TRAINING`, waits until the path in
 TEST_AFTER_KILL exists (the test kills the simulator meanwhile) and then calls `train()` twice,
@@ -263,13 +264,12 @@ def once(forever):
     return 0
 
 
-def main():
-    import gymnasium as gym
+def start_group(name):
+    """The RLlib test environments, velmoran as a trainer and Ray: what every group starts with."""
     import ray
     from ray.tune import registry
 
     import velmoran
-    from velmoran._internal import stopmgr
 
     envkit.register_failing()
     # registered with RLlib's own register_env before velmoran starts, as `from ray.tune.registry
@@ -277,36 +277,21 @@ def main():
     registry.register_env("VmRllibOwn", envkit.scripted_creator)
     registry.register_env("VmRllibOwnLambda", lambda config: envkit.ScriptedEnv())
     if not velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer"):
-        emit("start", ok=False)
-        return 1
-    original_init = ray.init.__wrapped__
+        emit("start", ok=False, group=name)
+        return False
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+    return True
 
-    for runners in (0, 1):
-        try:
-            emit(f"ppo{runners}", ok=True, **train("CartPole-v1", runners))
-        except Exception:
-            emit(f"ppo{runners}", ok=False, error=traceback.format_exc())
 
-    # Ids and creators the simulator never saw travel by their entry points.
-    gym.register("VmTrainerOnly-v0", entry_point="envkit:ScriptedEnv", kwargs={"scale": 3.0})
-    registry.register_env("VmCreator", envkit.scripted_creator)
-    registry.register_env("VmLambdaCreator", lambda config: envkit.ScriptedEnv())
-    scenarios = {
-        "checkpoint": lambda: checkpoint(os.environ["TEST_CHECKPOINT_DIR"]),
-        "batch": batch_sizes,
-        "entry_point": lambda: first_observations("VmTrainerOnly-v0"),
-        "creator": lambda: first_observations("VmCreator", scale=5.0),
-        "refused_creator": refused_creator,
-        "rllib_own": rllib_own,
-        "tune": lambda: tune_trials(os.environ["TEST_TUNE_DIR"]),
-    }
+def run_scenarios(scenarios):
     for name, scenario in scenarios.items():
         try:
             emit(name, ok=True, **scenario())
         except Exception:
             emit(name, ok=False, error=traceback.format_exc())
 
+
+def failing():
     try:
         train(envkit.FAILING_ID, 0, iterations=3)
         emit("failing", raised=False)
@@ -317,7 +302,15 @@ def main():
             e = e.__cause__ or e.__context__
         emit("failing", raised=True, chain=chain)
 
-    # The package must stop while Ray still runs, and hand Ray's own functions back.
+
+def shutdown_and_restart(original_init):
+    """The package must stop while Ray still runs, and hand Ray's own functions back; then both
+    start again in this process."""
+    import ray
+
+    from velmoran._internal import stopmgr
+    from velmoran._internal.learner import rllibhook
+
     seen = {}
     do_shutdown = stopmgr.ShutdownManager._do_shutdown
 
@@ -327,20 +320,52 @@ def main():
 
     stopmgr.ShutdownManager._do_shutdown = recording
     ray.shutdown()
-    from velmoran._internal.learner import rllibhook
-
     emit("shutdown", ray_running_at_velmoran_shutdown=seen.get("ray_running"),
          init_restored=ray.init is original_init, ray_stopped=not ray.is_initialized(),
          patched=rllibhook._IS_RLLIB_PATCHED)
     stopmgr.ShutdownManager._do_shutdown = do_shutdown
-    try:
-        emit("restart", ok=True, **restart())
-    except Exception:
-        emit("restart", ok=False, error=traceback.format_exc())
+    run_scenarios({"restart": restart})
+
+
+def main(group):
+    """One group of scenarios, each group a trainer process of its own, so that each stays short
+    and a fault shows in its own tests."""
+    import gymnasium as gym
+    import ray
+    from ray.tune import registry
+
+    original_init = ray.init
+    if not start_group(group):
+        return 1
+    if group == "ppo":
+        run_scenarios({f"ppo{runners}": (lambda runners=runners: train("CartPole-v1", runners)) for runners in (0, 1)})
+        failing()
+        shutdown_and_restart(original_init)
+    elif group == "checkpoint":
+        run_scenarios({"checkpoint": lambda: checkpoint(os.environ["TEST_CHECKPOINT_DIR"]), "batch": batch_sizes})
+    elif group == "entry":
+        # Ids and creators the simulator never saw travel by their entry points.
+        gym.register("VmTrainerOnly-v0", entry_point="envkit:ScriptedEnv", kwargs={"scale": 3.0})
+        registry.register_env("VmCreator", envkit.scripted_creator)
+        registry.register_env("VmLambdaCreator", lambda config: envkit.ScriptedEnv())
+        run_scenarios({
+            "entry_point": lambda: first_observations("VmTrainerOnly-v0"),
+            "creator": lambda: first_observations("VmCreator", scale=5.0),
+            "refused_creator": refused_creator,
+            "rllib_own": rllib_own,
+        })
+    elif group == "tune":
+        run_scenarios({"tune": lambda: tune_trials(os.environ["TEST_TUNE_DIR"])})
+    else:
+        raise SystemExit(f"unknown group {group!r}")
+    if ray.is_initialized():
+        ray.shutdown()
     return 0
 
 
 if __name__ == "__main__":
     if "once" in sys.argv[1:]:
         sys.exit(once(forever="forever" in sys.argv))
-    sys.exit(gone() if "gone" in sys.argv[1:] else main())
+    if "gone" in sys.argv[1:]:
+        sys.exit(gone())
+    sys.exit(main(sys.argv[1]))

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -173,13 +174,24 @@ def test_a_failed_start_is_not_a_success_later(fresh_start, capsys):
                "the observer's report")
 
 
-def test_an_unknown_role_is_refused_and_leaves_nothing(fresh_start, capsys):
-    assert bootstart.init_velmoran(fresh_start.api_key, "Trainer") is False
+@pytest.mark.parametrize("key, role, counts, said", [
+    (None, "Trainer", {}, "unknown role 'Trainer'; use \"trainer\", \"simulator\" or \"observer\""),
+    (None, "", {}, "unknown role ''; use"),
+    ("key\r\n", "trainer", {}, "Invalid API key"),
+    ("k\tey", "observer", {}, "Invalid API key"),
+    (None, "trainer", {"num_env_runners": "2"}, "num_env_runners must be a whole number, not '2' (str)"),
+    (None, "trainer", {"num_workers": 1.0}, "num_workers must be a whole number, not 1.0 (float)"),
+    (None, "trainer", {"num_env_runners": -1}, "num_env_runners is -1; it must be at least 1"),
+])
+def test_arguments_that_cannot_work_are_refused_at_once_and_start_nothing(fresh_start, capsys, key, role, counts,
+                                                                          said):
+    start = time.monotonic()
+    assert bootstart.init_velmoran(key or fresh_start.api_key, role, **counts) is False
     out = capsys.readouterr().out
-    assert "unknown role 'Trainer'" in out
-    [report] = service_state(fresh_start, lambda s: s.reports)
-    assert report["level"] == "unknown_role" and "'Trainer'" in report["message"]
+    assert said in out and out.count("\n") == 1, out
+    assert "has shut down" not in out and time.monotonic() - start < 2
     assert RemoteNode._instance is None and not bootstart._initialized
+    assert service_state(fresh_start, lambda s: s.conns) == set()
 
 
 def test_a_missing_piece_of_the_trainer_is_a_clear_failure(fresh_start, capsys, monkeypatch):

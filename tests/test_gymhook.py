@@ -228,6 +228,23 @@ def test_a_forked_child_makes_its_environments_locally_and_leaves_the_trainer_be
     remote.close()
 
 
+@pytest.mark.parametrize("context", ["spawn", "forkserver"])
+def test_the_patched_factories_pickle_and_a_spawned_child_makes_its_environments_locally(trainer, capfd, context):
+    import pickle
+
+    for factory in (gym.make, gym.make_vec):
+        assert pickle.loads(pickle.dumps(factory)) is factory  # by reference, in this process
+    # gymnasium's own pattern for spawned workers: the child imports velmoran but does not run it
+    venv = gym.vector.AsyncVectorEnv([functools.partial(gym.make, "CartPole-v1")] * 2, context=context)
+    try:
+        obs, _ = venv.reset(seed=0)
+        assert obs.shape == (2, 4) and venv.step(np.array([0, 1]))[0].shape == (2, 4)
+    finally:
+        venv.close()
+    lines = [line for line in ANSI.sub("", capfd.readouterr().out).splitlines() if "does not run in this process" in line]
+    assert len(lines) == 2 and "'CartPole-v1' is made locally" in lines[0] and "gym.make_vec" in lines[0], lines
+
+
 def readme_example(after):
     """The first Python example of the README after the given text."""
     with open(os.path.join(os.path.dirname(TESTS), "README.md"), encoding="utf-8") as f:

@@ -387,6 +387,29 @@ def test_attributes_of_the_remote_environment_are_not_set_or_read_through_the_pr
 
 
 @pytest.mark.parametrize("name, args", [("make", ("CartPole-v1",)), ("make_vec", ("CartPole-v1", 2))])
+def test_what_lives_on_the_simulator_says_so_and_a_remote_environment_is_not_copied(trainer, name, args):
+    import copy
+    import pickle
+
+    remote = getattr(gym, name)(*args)
+    try:
+        for read in (lambda: remote.unwrapped.gravity, lambda: remote.gravity):
+            with pytest.raises(AttributeError, match="'gravity' is not an attribute of the trainer's proxy.*lives on "
+                                                     "the simulator"):
+                read()
+        assert getattr(remote.unwrapped, "_frameskip", None) is None  # a default still answers
+        with pytest.raises(AttributeError, match="has no attribute '__array_interface__'"):
+            remote.__array_interface__
+        for copying in (copy.copy, copy.deepcopy, pickle.dumps):
+            with pytest.raises(TypeError, match="remote environment cannot be copied or pickled.*"
+                                                "gym.make\\('CartPole-v1', ...\\)"):
+                copying(remote)
+        remote.reset(seed=1)  # the original goes on
+    finally:
+        remote.close()
+
+
+@pytest.mark.parametrize("name, args", [("make", ("CartPole-v1",)), ("make_vec", ("CartPole-v1", 2))])
 def test_render_without_a_render_mode_warns_and_returns_none_as_locally(trainer, name, args):
     remote = getattr(gym, name)(*args)
     try:

@@ -365,3 +365,67 @@ def test_a_session_ends_once_its_runners_end_their_links(local_service, open_ses
         return seen
 
     assert asyncio.run(scenario()) == state
+
+
+# --- memory a peer with a valid key can take ---------------------------------------------------
+
+def test_unfinished_messages_are_bounded_across_connections_and_freed_with_them():
+    from localservice.relay import Assembler, Budget, OverBudget
+
+    budget = Budget(limit=1000)
+    first, second = Assembler("worker#1", budget), Assembler("worker#2", budget)
+    assert first.feed("0|0|2|step|" + "a" * 500) is None  # half of a two-slice message
+    assert second.feed("0|0|2|step|" + "b" * 300) is None
+    with pytest.raises(OverBudget, match="all connections would pass 1000 bytes"):
+        second.feed("1|0|2|step|" + "c" * 300)
+    # the connection that would pass the bound lost what it held; the other keeps its message
+    assert (second.buffered, budget.held) == (0, first.buffered)
+    whole = first.feed("0|1|2|step|" + "d" * 400)
+    assert whole is not None and whole.size == 922 and budget.held == 0
+    second.feed("0|0|2|step|xyz")
+    second.release()
+    assert budget.held == 0 and second.partial == {}
+
+
+def test_a_connection_whose_frame_would_pass_the_common_bound_is_closed_with_the_reason(make_service):
+    svc = make_service(max_unfinished_bytes=4000)
+
+    async def scenario():
+        links = []
+        for _ in range(2):
+            ws = await connect(svc.url, additional_headers=headers(svc.api_key, "worker"))
+            links.append(ws)
+        await links[0].send("0|0|3|step|" + "x" * 3000)  # unfinished: held
+        await links[1].send("0|0|3|step|" + "y" * 3000)  # would pass 4000 together: closed
+        with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
+            await asyncio.wait_for(links[1].recv(), 10)
+        held = svc.call(lambda: svc.service.unfinished.held)
+        await links[0].close()
+        return closed.value.rcvd, held
+
+    received, held = asyncio.run(scenario())
+    assert received.code == 1008 and "would pass 4000 bytes" in received.reason
+    assert held > 3000  # the first connection's message is still held
+    for _ in range(200):
+        if svc.call(lambda: svc.service.unfinished.held) == 0:
+            break
+        asyncio.run(asyncio.sleep(0.02))
+    assert svc.call(lambda: svc.service.unfinished.held) == 0  # freed when its connection ended
+
+
+def test_reports_are_kept_bounded_and_counted(make_service):
+    from types import SimpleNamespace
+
+    svc = make_service(kept_reports=3, report_text_limit=100)
+
+    async def send(n):
+        for i in range(n):
+            await svc.service._on_report(SimpleNamespace(role="observer"),
+                                         {"type": "report", "level": "info", "message": f"{i}:" + "m" * 10_000,
+                                          "extra": {"blob": "e" * 10_000}}, {})
+
+    svc.run(send(5))
+    kept = svc.call(lambda: list(svc.service.reports))
+    assert svc.call(lambda: svc.service.report_count) == 5 and len(kept) == 3
+    assert [r["message"].split(":")[0] for r in kept] == ["2", "3", "4"]
+    assert all(len(r["message"]) == 100 and "extra" not in r and r["from"] == "observer" for r in kept)

@@ -1,8 +1,8 @@
 """The RLlib hooks: configuration token, runtime environment for Ray's workers, the ray.init and
 ray.shutdown wrappers, installing and removing, the creator's runner claims, the runners a build
-asks for, PPO training against a real simulator with K = 0 and K = 1 environment runners (one
-Ray start, in a trainer child process, for all of it), and trainers as users run them, one
-process each, that give every runner back (in a row, and on Ctrl+C)."""
+asks for, PPO training against a real simulator with K = 0 and K = 1 environment runners (the training
+scenarios in a few groups, each a trainer child process with one Ray start), and trainers as
+users run them, one process each, that give every runner back (in a row, and on Ctrl+C)."""
 
 import base64
 import json
@@ -320,24 +320,62 @@ def service(module_service):
         yield module_service
 
 
+# Seconds one group of scenarios may take: a few times what the slowest group (about 80 s on an
+# idle 8-core machine) needs, so that a busy or slower machine passes and a hang still ends.
+GROUP_TIMEOUT = 480
+
+
 @pytest.fixture(scope="module")
-def ppo_run(service, tmp_path_factory):
-    """One trainer process that starts Ray once and runs every training scenario; yields the
-    scenarios' results, the service and the trainer's output."""
-    env = servicekit.child_env(service, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", ""),
-                               TEST_CHECKPOINT_DIR=str(tmp_path_factory.mktemp("checkpoint") / "algo"),
-                               TEST_TUNE_DIR=str(tmp_path_factory.mktemp("tune")))
-    trainer = subprocess.run([sys.executable, os.path.join(HERE, "rllibrun.py")], env=env,
-                             capture_output=True, text=True, timeout=900)
-    results = {}
-    for line in trainer.stdout.splitlines():
-        if line.startswith("RESULT "):
-            item = json.loads(line[len("RESULT "):])
-            results[item.pop("scenario")] = item
-    assert trainer.returncode == 0, trainer.stdout[-4000:] + trainer.stderr[-4000:]
-    return results, service, trainer.stdout
+def groups(service, tmp_path_factory):
+    """Runs a group of training scenarios once, in a trainer process of its own (one Ray start
+    per group); gives each group's scenario results, the service and the trainer's output."""
+    done = {}
+
+    def run(group):
+        if group not in done:
+            env = servicekit.child_env(service, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", ""),
+                                       TEST_CHECKPOINT_DIR=str(tmp_path_factory.mktemp("checkpoint") / "algo"),
+                                       TEST_TUNE_DIR=str(tmp_path_factory.mktemp("tune")))
+            trainer = subprocess.run([sys.executable, os.path.join(HERE, "rllibrun.py"), group], env=env,
+                                     capture_output=True, text=True, timeout=GROUP_TIMEOUT)
+            results = {}
+            for line in trainer.stdout.splitlines():
+                if line.startswith("RESULT "):
+                    item = json.loads(line[len("RESULT "):])
+                    results[item.pop("scenario")] = item
+            done[group] = (results, trainer.returncode, trainer.stdout[-4000:] + trainer.stderr[-4000:], trainer.stdout)
+        results, code, tail, out = done[group]
+        assert code == 0, tail
+        return results, service, out
+
+    return run
 
 
+# The first test of each group waits for the whole group.
+in_a_group = pytest.mark.timeout(GROUP_TIMEOUT + 60)
+
+
+@pytest.fixture
+def ppo_run(groups):
+    return groups("ppo")
+
+
+@pytest.fixture
+def checkpoint_run(groups):
+    return groups("checkpoint")
+
+
+@pytest.fixture
+def entry_run(groups):
+    return groups("entry")
+
+
+@pytest.fixture
+def tune_run(groups):
+    return groups("tune")
+
+
+@in_a_group
 @pytest.mark.parametrize("runners", [0, 1])
 def test_ppo_steps_every_environment_on_the_simulator(ppo_run, runners):
     results, svc, _ = ppo_run
@@ -354,22 +392,24 @@ def test_ppo_steps_every_environment_on_the_simulator(ppo_run, runners):
     assert all("py_modules" in path for path in run["imported_from"]), run["imported_from"]
 
 
+@in_a_group
 def test_a_step_the_simulator_fails_surfaces_as_an_error(ppo_run):
     failing = ppo_run[0]["failing"]
     assert failing["raised"]
     assert any("scripted failure on the simulator" in link for link in failing["chain"]), failing["chain"]
 
 
-def scenario(ppo_run, name):
-    result = dict(ppo_run[0][name])
+def scenario(group_run, name):
+    result = dict(group_run[0][name])
     assert result.pop("ok"), result.get("error")
     return result
 
 
-def test_a_checkpoint_holds_the_configuration_as_the_user_gave_it(ppo_run):
+@in_a_group
+def test_a_checkpoint_holds_the_configuration_as_the_user_gave_it(checkpoint_run):
     import pickle
 
-    run, svc = scenario(ppo_run, "checkpoint"), ppo_run[1]
+    run, svc = scenario(checkpoint_run, "checkpoint"), checkpoint_run[1]
     with open(os.path.join(run["path"], "class_and_ctor_args.pkl"), "rb") as f:
         saved = f.read()
     ((config,), _) = pickle.loads(saved)["ctor_args_and_kwargs"]
@@ -383,8 +423,9 @@ def test_a_checkpoint_holds_the_configuration_as_the_user_gave_it(ppo_run):
                 assert key not in f.read(), os.path.join(folder, name)
 
 
-def test_a_checkpoint_restores_in_a_trainer_on_a_new_session(ppo_run):
-    run, svc = scenario(ppo_run, "checkpoint"), ppo_run[1]
+@in_a_group
+def test_a_checkpoint_restores_in_a_trainer_on_a_new_session(checkpoint_run):
+    run, svc = scenario(checkpoint_run, "checkpoint"), checkpoint_run[1]
     assert run["same_weights"] and run["restored_env"] == "CartPole-v1@velmoran"
     assert run["restored_session"] != run["session"]
     steps = svc.call(lambda: dict(svc.service.relayed_replies)).get((run["restored_session"], "step"), 0)
@@ -411,8 +452,9 @@ ray.shutdown()
 """
 
 
-def test_a_checkpoint_restores_and_trains_without_velmoran(ppo_run):
-    run = scenario(ppo_run, "checkpoint")
+@in_a_group
+def test_a_checkpoint_restores_and_trains_without_velmoran(checkpoint_run):
+    run = scenario(checkpoint_run, "checkpoint")
     env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
     done = subprocess.run([sys.executable, "-c", RESTORE_LOCALLY, run["path"]], env=env, capture_output=True,
                           text=True, timeout=300)
@@ -423,42 +465,48 @@ def test_a_checkpoint_restores_and_trains_without_velmoran(ppo_run):
     assert result["sampled"] >= 200
 
 
-def test_an_iteration_samples_and_trains_what_the_configuration_asks(ppo_run):
-    run = scenario(ppo_run, "batch")
+@in_a_group
+def test_an_iteration_samples_and_trains_what_the_configuration_asks(checkpoint_run):
+    run = scenario(checkpoint_run, "batch")
     # 400 steps of the 4 sub-environments (agents), not 400 steps of the 4-agent environment
     assert run["agents"] == ["0", "1", "2", "3"] and 400 <= run["agent_steps"] <= 500
     assert run["trained"] < 2 * 400  # each sampled step once per epoch (plus bootstrap rows), not 4 times
 
 
+@in_a_group
 @pytest.mark.parametrize("name, first", [
     ("entry_point", {"0": 3.0, "1": 3.0}),  # registered in the trainer only, with kwargs={"scale": 3.0}
     ("creator", {"0": 105.0, "1": 106.0}),  # env_config scale 5.0, worker index 1, vector index 0 and 1
 ])
-def test_ids_and_creators_the_simulator_never_saw_are_made_from_their_entry_points(ppo_run, name, first):
-    assert scenario(ppo_run, name)["obs"] == first
+def test_ids_and_creators_the_simulator_never_saw_are_made_from_their_entry_points(entry_run, name, first):
+    assert scenario(entry_run, name)["obs"] == first
 
 
-def test_a_creator_that_cannot_travel_fails_the_build_at_once_naming_it(ppo_run):
-    run = scenario(ppo_run, "refused_creator")
+@in_a_group
+def test_a_creator_that_cannot_travel_fails_the_build_at_once_naming_it(entry_run):
+    run = scenario(entry_run, "refused_creator")
     assert run["raised"] and run["seconds"] < 5
     assert "'VmLambdaCreator' cannot be made on a simulator: it is a lambda" in run["message"]
     assert "top-level function" in run["message"] and "VELMORAN_SIMULATOR_MODULES" in run["message"]
 
 
-def test_names_registered_with_rllibs_own_register_env_are_made_on_the_simulator(ppo_run):
-    run = scenario(ppo_run, "rllib_own")
+@in_a_group
+def test_names_registered_with_rllibs_own_register_env_are_made_on_the_simulator(entry_run):
+    run = scenario(entry_run, "rllib_own")
     assert (run["env"], run["made"]) == ("VmRllibOwn", "RayEnvWrapper") and run["sampled"] > 0
     assert "'VmRllibOwnLambda' cannot be made on a simulator: it is a lambda" in run["lambda"]
 
 
+@in_a_group
 @pytest.mark.parametrize("trainable", ["by_class", "by_name"])
-def test_a_tune_trial_runs_to_its_stop_and_says_where_its_environments_run(ppo_run, trainable):
-    run = scenario(ppo_run, "tune")[trainable]
+def test_a_tune_trial_runs_to_its_stop_and_says_where_its_environments_run(tune_run, trainable):
+    run = scenario(tune_run, "tune")[trainable]
     assert run["errors"] == [] and run["iterations"] == [2], run
-    said = [line for line in ppo_run[2].splitlines() if "Ray Tune builds each trial's algorithm" in line]
+    said = [line for line in tune_run[2].splitlines() if "Ray Tune builds each trial's algorithm" in line]
     assert len(said) == 1 and "'CartPole-v1' are made locally" in said[0], said
 
 
+@in_a_group
 def test_a_restart_of_velmoran_and_ray_trains_remotely_on_a_new_session(ppo_run):
     run = scenario(ppo_run, "restart")
     assert run["started"] and run["env"] == "CartPole-v1" + "@velmoran" and run["sampled"] > 0
@@ -491,6 +539,7 @@ def test_an_agent_without_steps_in_a_sample_counts_zero_not_nan(hook):
     assert logger.reduce()[NUM_AGENT_STEPS_SAMPLED] == {"0": 1, "1": 0}
 
 
+@in_a_group
 def test_ray_shutdown_stops_velmoran_first_and_restores_ray(ppo_run):
     assert ppo_run[0]["shutdown"] == {"ray_running_at_velmoran_shutdown": True, "init_restored": True,
                                       "ray_stopped": True, "patched": False}
@@ -701,12 +750,13 @@ def trainer_once(svc, *args, **env):
     return servicekit.child_process(svc, [os.path.join(HERE, "rllibrun.py"), "once", *args], **env)
 
 
+@pytest.mark.timeout(900)  # three trainers, each up to 240 s to its stop on a slow machine
 def test_trainers_in_a_row_each_give_every_runner_back(small_simulator, tmp_path):
     svc, record = small_simulator
     for i in range(3):
         gate = tmp_path / f"after-stop-{i}"
         with trainer_once(svc, TEST_AFTER_STOP=str(gate)) as (proc, lines):
-            servicekit.eventually(lambda: "STOPPED" in lines, "the algorithm stopped", timeout=300)
+            servicekit.eventually(lambda: "STOPPED" in lines, "the algorithm stopped", timeout=240)
             # algo.stop() gave the RLlib session's runner back; the gym session's stays until velmoran stops
             servicekit.eventually(lambda: active_runners(svc, record) == 1, "the RLlib session's runner ended")
             gate.touch()
@@ -718,6 +768,7 @@ def test_trainers_in_a_row_each_give_every_runner_back(small_simulator, tmp_path
         servicekit.eventually(lambda: active_runners(svc, record) == 0, "the simulator's runners all ended")
 
 
+@pytest.mark.timeout(600)
 def test_ctrl_c_during_training_gives_the_runners_back(small_simulator):
     svc, record = small_simulator
     with trainer_once(svc, "forever") as (proc, lines):
@@ -731,6 +782,7 @@ def test_ctrl_c_during_training_gives_the_runners_back(small_simulator):
 
 # --- a simulator that dies under training --------------------------------------------------------
 
+@pytest.mark.timeout(900)  # waits: the first iteration, two more, the trainer's end
 def test_training_raises_once_the_simulators_runners_are_gone(tmp_path):
     """The simulator is killed after the first iteration: the iteration in flight raises once its
     environment runner, whose runner is gone, has ended; the next one at once, each naming the cause."""

@@ -341,6 +341,7 @@ def test_algorithms_step_their_environments_remotely(trainer, algorithm):
         venv.close()
 
 
+@pytest.mark.timeout(600)  # about 40 s on an idle 8-core machine; several times that on two busy cores
 def test_ppo_learns_cartpole_remotely(trainer):
     """PPO with the RL Zoo's CartPole settings: with this seed and budget it reaches the maximal
     return when trained locally; remotely it must reach at least 195."""

@@ -108,17 +108,21 @@ def test_counts_are_clamped_to_the_announced_limits(make_trainer, capsys, framew
     eventually(lambda: len(reports(svc, "session_limits")) == clamp_reports, "the clamp reports")
 
 
-@pytest.mark.parametrize("workers, runners, framework, error, suffixes", [
-    (0, 0, "gym", "Invalid number of environment runners", 2),
-    (0, 3, "gym", "Invalid number of workers", 1),
-    (3, -1, "ray", "Invalid number of environment runners", 2),
+@pytest.mark.parametrize("workers, runners, framework, error, said", [
+    (0, 0, "gym", "Invalid number of environment runners", "with 0 environment runners."),
+    (0, 3, "gym", "Invalid number of workers", "with 0 workers."),
+    (1, -1, "gym", "Invalid number of environment runners", "with -1 environment runners."),
+    (3, -1, "ray", "Invalid number of environment runners", "with -1 environment runners."),
+    (1, "2", "gym", "Invalid number of environment runners", "with '2' environment runners (str)."),
+    (True, 2, "gym", "Invalid number of workers", "with True workers (bool)."),
 ])
-def test_counts_below_one_are_refused_before_anything_is_sent(make_trainer, workers, runners, framework, error,
-                                                             suffixes):
+def test_counts_that_are_not_whole_numbers_of_at_least_one_are_refused_before_anything_is_sent(
+        make_trainer, workers, runners, framework, error, said):
     svc, node, trainer = make_trainer()
     with pytest.raises(RemoteException) as info:
         trainer.open_session(config(svc), workers, runners, framework)
-    assert info.value.title == error and info.value.help_text.count("(each must be at least 1)") == suffixes
+    assert info.value.title == error and info.value.help_text.count(said) == 1, info.value.help_text
+    assert info.value.help_text.count("at least 1") == 1  # the class's help says it, once
     assert trainer.request_count == 0 and svc.call(lambda: dict(svc.service.sessions)) == {}
 
 

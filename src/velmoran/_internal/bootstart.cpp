@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
@@ -134,6 +135,49 @@ void undo_start(const py::object &node) {
     velmoran::pycall::best_effort([&] { node.attr("shutdown")(); });
 }
 
+// What init_velmoran can tell wrong from its arguments alone, before it dials anything: a role
+// it does not know, an API key no service can accept (control characters such as a line
+// break, which cannot travel in a header), counts that are not whole numbers of at least 1.
+// Prints the one line and answers false; nothing was started, so nothing is shut down.
+bool arguments_refused(const py::object &api_key, const py::object &role, const py::object &num_workers,
+                       const py::object &num_env_runners) {
+    if (!is_text(role, kTrainerRole) && !is_text(role, kSimulatorRole) && !is_text(role, kNodeRole)) {
+        py::module_::import("velmoran._internal.consolio")
+            .attr("warn_news")("init_velmoran: unknown role " + std::string(py::repr(role)) +
+                               "; use \"trainer\", \"simulator\" or \"observer\". Nothing was started.");
+        return true;
+    }
+    if (PyUnicode_Check(api_key.ptr())) {
+        std::string key = py::str(api_key);
+        for (unsigned char c : key) {
+            if (c < 0x20 || c == 0x7f) {
+                print_startup_error("InvalidApiKeyError",
+                                    "the API key holds a control character (a line break or tab copied with it?); "
+                                    "remove it and try again");
+                return true;
+            }
+        }
+    }
+    if (!is_text(role, kTrainerRole)) {
+        return false;
+    }
+    for (auto [name, value, cls] : {std::tuple{"num_workers", &num_workers, "InvalidNumWorkersError"},
+                                    std::tuple{"num_env_runners", &num_env_runners, "InvalidNumEnvRunnersError"}}) {
+        const py::object &count = *value;
+        std::string shown = velmoran::pycall::quoted(py::repr(count).cast<std::string>(), 200);
+        if (PyBool_Check(count.ptr()) || !PyIndex_Check(count.ptr())) {
+            print_startup_error(cls, std::string(name) + " must be a whole number, not " + shown + " (" +
+                                         velmoran::pycall::type_name(count) + ")");
+            return true;
+        }
+        if (py::int_(count) < py::int_(1)) {
+            print_startup_error(cls, std::string(name) + " is " + shown + "; it must be at least 1");
+            return true;
+        }
+    }
+    return false;
+}
+
 struct start_outcome {
     bool result = false;
     bool set_up = false;   // the role is set up: later calls answer true at once
@@ -145,6 +189,9 @@ start_outcome start_locked(const py::object &api_key, const py::object &role, co
     start_outcome out;
     bool trainer = is_text(role, kTrainerRole);
     bool simulator = is_text(role, kSimulatorRole);
+    if (arguments_refused(api_key, role, num_workers, num_env_runners)) {
+        return out;
+    }
 
     py::module_::import("velmoran._internal.stopmgr").attr("ensure_shutdown_manager")();
 

@@ -28,7 +28,7 @@ constexpr const char *kModule = "velmoran._internal.errtaxon";
 constexpr const char *REMOTE_EXCEPTION_TEXT =
     "a velmoran operation failed; its title, help_text and message attributes describe the failure";
 
-constexpr const char *DASHBOARD_URL = "https://velmoran.dev/dashboard";
+constexpr const char *DASHBOARD_URL = "https://velmoran.io/dashboard";
 constexpr const char *REPOSITORY_URL = "https://github.com/velmoran/velmoran";
 
 // Placed around an exception's own text where it is appended to a help text.

@@ -547,6 +547,55 @@ void custom_register(const py::object &config, py::object env_id, py::object ent
 
 // ---- installing and removing ----------------------------------------------------------------
 
+// The session's configuration that `make` and `make_vec` use; none while the hooks are not
+// installed in this process.
+py::object gym_config() { return dep("_GYM_CONFIG"); }
+
+// A spawned or forkserver child of the trainer (or any process that unpickled the patched
+// functions) has no velmoran running: its environments are gymnasium's own, with one line.
+bool made_locally_without_velmoran(const py::object &env_id) {
+    if (!gym_config().is_none()) {
+        return false;
+    }
+    if (!truthy(dep("_TOLD_NOT_RUNNING"))) {
+        set_dep("_TOLD_NOT_RUNNING", py::bool_(true));
+        dep("safe_print")("velmoran: " + repr_text(env_id) +
+                          " is made locally: velmoran does not run in this process (a spawned or forkserver child "
+                          "of the trainer, or after shutdown_velmoran()), and only the trainer's own environments run "
+                          "on a simulator. For remote vector environments use gym.make_vec(id, num_envs=...) in the "
+                          "trainer.");
+    }
+    return true;
+}
+
+// gymnasium's own factory: the one the hooks replaced, or the registry's where they never ran.
+py::object own_make() {
+    py::object original = dep("_ORIGINAL_GYM_MAKE");
+    return original.is_none() ? py::module_::import("gymnasium.envs.registration").attr("make") : original;
+}
+
+py::object module_make(py::object id, py::object max_episode_steps, py::object disable_env_checker,
+                       py::kwargs kwargs) {
+    if (made_locally_without_velmoran(id)) {
+        return call_original_make(own_make(), forked_local_id(id), max_episode_steps, disable_env_checker, kwargs);
+    }
+    return custom_make(gym_config(), id, max_episode_steps, disable_env_checker, kwargs);
+}
+
+py::object module_make_vec(py::object id, py::object num_envs, py::object vectorization_mode, py::object vector_kwargs,
+                           py::object wrappers, py::kwargs kwargs) {
+    if (made_locally_without_velmoran(id)) {
+        if (dep("_ORIGINAL_GYM_MAKE_VEC").is_none() && dep("_ORIGINAL_GYM_VECTOR_MAKE").is_none()) {
+            return py::module_::import("gymnasium.envs.registration")
+                .attr("make_vec")(forked_local_id(id), num_envs, py::arg("vectorization_mode") = vectorization_mode,
+                                  py::arg("vector_kwargs") = vector_kwargs, py::arg("wrappers") = wrappers, **kwargs);
+        }
+        return call_original_make_vec(forked_local_id(id), num_envs, vectorization_mode, vector_kwargs, wrappers,
+                                      kwargs);
+    }
+    return custom_make_vec(gym_config(), id, num_envs, vectorization_mode, vector_kwargs, wrappers, kwargs);
+}
+
 void patch_gym_functions(py::object config) {
     py::object gym = dep("gym");
     py::object none = py::none();
@@ -556,40 +605,18 @@ void patch_gym_functions(py::object config) {
     set_dep("_ORIGINAL_GYM_MAKE", make);
     set_dep("_ORIGINAL_GYM_MAKE_VEC", make_vec);
     set_dep("_ORIGINAL_GYM_VECTOR_MAKE", vector_make);
+    set_dep("_GYM_CONFIG", std::move(config));
 
+    // Module-level functions: they pickle by reference (functools.partial(gym.make, id) for a
+    // spawned AsyncVectorEnv), and unpickled where velmoran does not run they make locally.
     if (truthy(make)) {
-        gym.attr("make") = cb::native_function(
-            py::cpp_function(
-                [config](py::object id, py::object max_episode_steps, py::object disable_env_checker,
-                                  py::kwargs kwargs) {
-                    return custom_make(config, id, max_episode_steps, disable_env_checker, kwargs);
-                },
-                py::arg("id"), py::arg("max_episode_steps") = none, py::arg("disable_env_checker") = none),
-            {.name = "make",
-             .qualname = "patch_gym_functions.<locals>.custom_make",
-             .module = kModule,
-             .doc = "gymnasium.make, with the environment made on a simulator."});
+        gym.attr("make") = dep("custom_make");
     }
-    if (truthy(make_vec) || truthy(vector_make)) {
-        py::object custom = cb::native_function(
-            py::cpp_function(
-                [config](py::object id, py::object num_envs, py::object vectorization_mode,
-                                  py::object vector_kwargs, py::object wrappers, py::kwargs kwargs) {
-                    return custom_make_vec(config, id, num_envs, vectorization_mode, vector_kwargs, wrappers,
-                                           kwargs);
-                },
-                py::arg("id"), py::arg("num_envs") = 1, py::arg("vectorization_mode") = none,
-                py::arg("vector_kwargs") = none, py::arg("wrappers") = none),
-            {.name = "make_vec",
-             .qualname = "patch_gym_functions.<locals>.custom_make_vec",
-             .module = kModule,
-             .doc = "gymnasium.make_vec, with the vector environment made on a simulator."});
-        if (truthy(make_vec)) {
-            gym.attr("make_vec") = custom;
-        }
-        if (truthy(vector_make)) {
-            gym.attr("vector").attr("make") = custom;
-        }
+    if (truthy(make_vec)) {
+        gym.attr("make_vec") = dep("custom_make_vec");
+    }
+    if (truthy(vector_make)) {
+        gym.attr("vector").attr("make") = dep("custom_make_vec");
     }
 }
 
@@ -661,6 +688,7 @@ void detach_velmoran_gym() {
     set_dep("_global_velmoran_registry", py::dict());
     set_dep("_LOCAL_SPECS", py::dict());
     set_dep("_global_gateway_pool", py::none());
+    set_dep("_GYM_CONFIG", py::none());
     set_dep("_IS_GYM_PATCHED", py::bool_(false));
     dep("patch_news")(kDetached);
 }
@@ -692,6 +720,8 @@ PYBIND11_MODULE(gymhook, m) {
 
     m.attr("RLLIB_ENV_TAG") = kRllibTag;
     m.attr("_TOLD_FORKED_CHILD") = false;
+    m.attr("_TOLD_NOT_RUNNING") = false;
+    m.attr("_GYM_CONFIG") = none;
     py::module_::import("os").attr("register_at_fork")(
         py::arg("after_in_child") = py::cpp_function([] { in_forked_child = true; }));
     m.attr("_global_velmoran_registry") = py::dict();
@@ -712,6 +742,21 @@ PYBIND11_MODULE(gymhook, m) {
                "Give gymnasium its own make, make_vec and register back.");
     cb::define(m, "patch_gym_functions", py::cpp_function(&patch_gym_functions, py::arg("config")),
                "Install the remote make and make_vec for a session's configuration.");
+    m.attr("custom_make") = cb::native_function(
+        py::cpp_function(&module_make, py::arg("id"), py::arg("max_episode_steps") = none,
+                         py::arg("disable_env_checker") = none),
+        {.name = "custom_make",
+         .qualname = "custom_make",
+         .module = kModule,
+         .doc = "gymnasium.make, with the environment made on a simulator."});
+    m.attr("custom_make_vec") = cb::native_function(
+        py::cpp_function(&module_make_vec, py::arg("id"), py::arg("num_envs") = 1,
+                         py::arg("vectorization_mode") = none, py::arg("vector_kwargs") = none,
+                         py::arg("wrappers") = none),
+        {.name = "custom_make_vec",
+         .qualname = "custom_make_vec",
+         .module = kModule,
+         .doc = "gymnasium.make_vec, with the vector environment made on a simulator."});
     cb::define(m, "_registered_make_kwargs",
                py::cpp_function(
                    [](py::object env_id) -> py::object {

@@ -642,6 +642,26 @@ py::object get_wrapper_attr(py::object self, py::object name) {
 
 bool has_wrapper_attr(py::object self, py::object name) { return py::hasattr(self, name); }
 
+// Reached only when the proxy holds no such attribute: `env.unwrapped.gravity` says where it
+// lives. Protocol names (`__deepcopy__`, `__array__`, ...) that Python and NumPy probe keep the
+// plain error.
+py::object missing_attribute(py::object self, py::str name) {
+    std::string n = name;
+    if (n.size() > 4 && n.rfind("__", 0) == 0 && n.compare(n.size() - 2, 2, "__") == 0) {
+        pc::raise(PyExc_AttributeError, "'" + pc::type_name(self) + "' object has no attribute '" + n + "'");
+    }
+    pc::raise(PyExc_AttributeError, remote_attribute(name));
+}
+
+// A copy would share the original's link and remote environments, or stand for none at all.
+py::object refuse_copy(py::object self, py::args) {
+    py::object spec = pc::attr_or(self, "spec", py::none());
+    std::string id = spec.is_none() ? std::string("id") : py::repr(spec.attr("id")).cast<std::string>();
+    pc::raise(PyExc_TypeError, "velmoran: a remote environment cannot be copied or pickled: it lives on the simulator, "
+                               "and its proxy holds a link of this trainer. Make another one with gym.make(" +
+                                   id + ", ...) instead.");
+}
+
 bool set_wrapper_attr(py::object self, py::object name, py::object value, py::object) {
     if (!py::hasattr(self, name)) {
         pc::raise(PyExc_AttributeError, remote_attribute(name));
@@ -773,6 +793,10 @@ PYBIND11_MODULE(gymproxy, m) {
     cls.method("render", py::cpp_function(&render, py::arg("self")));
     cls.method("get_wrapper_attr", py::cpp_function(&get_wrapper_attr, py::arg("self"), py::arg("name")));
     cls.method("has_wrapper_attr", py::cpp_function(&has_wrapper_attr, py::arg("self"), py::arg("name")));
+    cls.method("__getattr__", py::cpp_function(&missing_attribute, py::arg("self"), py::arg("name")));
+    for (const char *name : {"__copy__", "__deepcopy__", "__reduce_ex__", "__reduce__"}) {
+        cls.method(name, py::cpp_function(&refuse_copy, py::arg("self")));
+    }
     cls.method("set_wrapper_attr", py::cpp_function(&set_wrapper_attr, py::arg("self"), py::arg("name"),
                                                     py::arg("value"), py::kw_only(), py::arg("force") = true));
     cls.attr("close", boundary("EnvCloseError")(

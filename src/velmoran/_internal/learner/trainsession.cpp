@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 namespace py = pybind11;
 namespace cb = velmoran::callable;
@@ -267,11 +268,28 @@ coro open_session_async(py::object self, py::object config, py::object num_worke
              "Another session request is still waiting for the service's answer; open one session at a time.");
     }
 
+    // The counts as the caller gave them: whole numbers of at least 1, checked before any limit
+    // lowers them (a framework with one worker per runner ignores num_workers).
+    const bool equal_counts = truthy(dep("EQUAL_COUNT_FRAMEWORKS").attr("__contains__")(framework));
+    for (auto [name, count, cls] : {std::tuple{"environment runners", &num_env_runners, "InvalidNumEnvRunnersError"},
+                                    std::tuple{"workers", &num_workers, "InvalidNumWorkersError"}}) {
+        if (equal_counts && count == &num_workers) {
+            continue;
+        }
+        const py::object &value = *count;
+        if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+            fail(cls, std::string("Cannot open a session with ") + pycall::quoted(text(py::repr(value)), 200) + " " +
+                          name + " (" + pycall::type_name(value) + ").");
+        }
+        if (not_positive(value)) {
+            fail(cls, std::string("Cannot open a session with ") + text(value) + " " + name + ".");
+        }
+    }
     py::object keys = node.attr("role_keys");
     py::object max_workers = keys["max_workers"];
     py::object max_env_runners = keys["max_env_runners"];
     py::object workers, env_runners;
-    if (truthy(dep("EQUAL_COUNT_FRAMEWORKS").attr("__contains__")(framework))) {
+    if (equal_counts) {
         if (greater(num_env_runners, max_env_runners)) {
             std::string message = limit_message("environment runners", num_env_runners, max_env_runners);
             co_await report(node, kClampKind, kClampCategory, message);
@@ -290,20 +308,6 @@ coro open_session_async(py::object self, py::object config, py::object num_worke
         }
         env_runners = num_env_runners;
         workers = greater(num_workers, env_runners) ? env_runners : num_workers;
-    }
-    const bool bad_runners = not_positive(env_runners);
-    const bool bad_workers = not_positive(workers);
-    if (bad_runners || bad_workers) {
-        const std::string suffix = " (each must be at least 1)";
-        std::string message = "Cannot open a session with " + text(workers) + " workers and " + text(env_runners) +
-                              " environment runners";
-        if (bad_runners) {
-            message += suffix;
-        }
-        if (bad_workers) {
-            message += suffix;
-        }
-        fail(bad_runners ? "InvalidNumEnvRunnersError" : "InvalidNumWorkersError", message + ".");
     }
     py::dict sent_config = session_config(config);
 
