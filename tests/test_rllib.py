@@ -248,6 +248,17 @@ def test_install_is_once_and_removal_restores_the_framework(hook, installed, cap
     assert "removed" in capsys.readouterr().out
 
 
+def test_the_wrapped_functions_pickle_as_lookups_of_where_they_stand(hook, installed):
+    import pickle
+
+    import ray
+    from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
+    from ray.tune import registry
+
+    for function in (ray.init, ray.shutdown, AlgorithmConfig.build_algo, registry.register_env):
+        assert pickle.loads(pickle.dumps(function)) is function
+
+
 def test_a_failed_ray_start_leaves_shutdown_requests_as_they_were(hook, installed, no_override, tmp_path):
     import ray
     from velmoran._internal import stopmgr

@@ -236,6 +236,14 @@ def test_a_failed_remote_step_raises_its_cause_and_a_misused_monitor_does_not_en
         venv.close()
 
 
+def test_the_patched_methods_pickle_as_lookups_of_where_they_stand(trainer):
+    for cls in (DummyVecEnv, SubprocVecEnv, Monitor):
+        for name, method in vars(cls).items():
+            if type(method).__name__ == "_NativeFunction":
+                assert pickle.loads(pickle.dumps(method)) is method, (cls, name)
+    assert pickle.loads(pickle.dumps(gym.register)) is gym.register
+
+
 @pytest.fixture
 def short_fanout(trainer, monkeypatch):
     """The hooks installed again with a fan-out time-out of half a second."""

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,8 +76,27 @@ inline void function_dealloc(PyObject *self) {
     Py_DECREF(tp);
 }
 
-// Pickled by reference: the name under which its module holds it.
-inline PyObject *function_reduce(PyObject *self, PyObject *) { return PyObject_GetAttrString(self, "__qualname__"); }
+// Pickled by reference: the name under which its module holds it. A function installed in a
+// framework's place (a patched `ray.init`, a method of a Stable-Baselines3 class) names that
+// place in `__velmoran_place__` ("module:qualname") and pickles as a lookup of it, which gives
+// whatever stands there in the process that unpickles it.
+inline PyObject *function_reduce(PyObject *self, PyObject *) {
+    PyObject *dict = as_function(self)->dict;
+    PyObject *place = dict == nullptr ? nullptr : PyDict_GetItemString(dict, "__velmoran_place__");
+    if (place == nullptr) {
+        return PyObject_GetAttrString(self, "__qualname__");
+    }
+    PyObject *pkgutil = PyImport_ImportModule("pkgutil");
+    if (pkgutil == nullptr) {
+        return nullptr;
+    }
+    PyObject *resolve = PyObject_GetAttrString(pkgutil, "resolve_name");
+    Py_DECREF(pkgutil);
+    if (resolve == nullptr) {
+        return nullptr;
+    }
+    return Py_BuildValue("(N(O))", resolve, place);
+}
 
 inline PyObject *function_repr(PyObject *self) {
     PyObject *name = PyObject_GetAttrString(self, "__qualname__");
@@ -89,6 +109,18 @@ inline PyObject *function_repr(PyObject *self) {
 }
 
 }  // namespace detail
+
+// Whether `obj` is a native function of any of the package's modules (each has its own type).
+inline bool is_native_function(py::handle obj) {
+    const std::string_view name = Py_TYPE(obj.ptr())->tp_name;
+    constexpr std::string_view own = "_NativeFunction";
+    return name.size() >= own.size() && name.substr(name.size() - own.size()) == own;
+}
+
+// Marks a native function installed as `qualname` of `module` (see `function_reduce`).
+inline void set_place(const py::object &fn, const std::string &module, const std::string &qualname) {
+    py::setattr(fn, "__velmoran_place__", py::str(module + ":" + qualname));
+}
 
 // The Python type of native functions in this module (set by `bind`).
 inline PyTypeObject *&function_type() {

@@ -658,7 +658,9 @@ void apply_velmoran_gym(py::object server_url, py::object api_key, py::object tr
 
     py::object gym = dep("gym");
     set_dep("_ORIGINAL_GYM_REGISTER", gym.attr("register"));
-    gym.attr("register") = register_forwarder(config);
+    py::object forwarder = register_forwarder(config);
+    cb::set_place(forwarder, "gymnasium", "register");
+    gym.attr("register") = forwarder;
     set_dep("_IS_GYM_PATCHED", py::bool_(true));
 
     dep("patch_news")("velmoran: gymnasium hooks installed with " + text(num_workers) + " gym workers and " +

@@ -66,6 +66,8 @@ py::tuple patch_rllib_ray_switch() {
     py::object shutdown_wrapper = cb::wraps(
         py::cpp_function([ray_shutdown](py::args a, py::kwargs k) { return patched_shutdown(ray_shutdown, a, k); }),
         ray_shutdown, false);
+    cb::set_place(init_wrapper, "ray", "init");
+    cb::set_place(shutdown_wrapper, "ray", "shutdown");
     ray.attr("init") = init_wrapper;
     ray.attr("shutdown") = shutdown_wrapper;
     return py::make_tuple(ray_init, ray_shutdown);

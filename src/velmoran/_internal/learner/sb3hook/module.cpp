@@ -97,6 +97,10 @@ void replace_method(const py::object &cls, const char *name, py::object value) {
         bool present = py::bool_(own.attr("__contains__")(name));
         of_class[name] = py::make_tuple(present, present ? py::object(own[py::str(name)]) : py::object(py::none()));
     }
+    if (cb::is_native_function(value)) {
+        // pickles as a lookup of where it stands, as SB3's own method did
+        cb::set_place(value, py::str(cls.attr("__module__")), std::string(py::str(cls.attr("__qualname__"))) + "." + name);
+    }
     py::setattr(cls, name, std::move(value));
 }
 
