@@ -77,7 +77,7 @@ class ServiceConfig:
     # What the service keeps of peers' reports (the newest, each text cut) and the bytes it holds
     # for unfinished relay messages of all connections together.
     kept_reports: int = 256
-    report_text_limit: int = 4096
+    report_text_limit: int = 16384
     max_unfinished_bytes: int = MAX_BUFFERED_TOTAL
 
     def __repr__(self):  # the keys stay out of every repr

@@ -33,7 +33,7 @@ def _flags(value):
     def spoil(like):
         if isinstance(like, dict):
             return {agent: value for agent in like}
-        return [value] * len(like) if isinstance(like, list) else value
+        return [value] * len(like) if isinstance(like, (list, np.ndarray)) else value
     return spoil
 
 

@@ -25,7 +25,12 @@ from servicekit import LoopbackProxy, child_env, eventually, reports_of, simulat
 from velmoran._internal.errtaxon import RemoteException
 from velmoran._internal.learner import gymgate, workerlink
 from velmoran._internal.learner.gymgate import GymWorker
-from velmoran._internal.wirepack import space_to_dict, unpack_response, pack_request
+from velmoran._internal.wirepack import convert_ndarrays_to_nested_lists, pack_request, space_to_dict, unpack_response
+
+
+def lists(value):
+    """A reply with its arrays as nested lists, to compare with plain values."""
+    return convert_ndarrays_to_nested_lists(value)
 
 
 # --- a gym worker over a stand-in link ----------------------------------------------------------
@@ -249,7 +254,10 @@ def test_pending_keys_never_collide(stub_worker):
      {"op": "close", "env_ids": ["1", "2", "1"]}),
 ])
 def test_payload_builders(builder, records, expected):
-    assert getattr(GymWorker, builder)(None, records) == expected
+    built = getattr(GymWorker, builder)(None, records)
+    assert convert_ndarrays_to_nested_lists(built) == expected
+    if builder == "_build_step_payload":  # arrays travel as arrays, a vector's row by row
+        assert built["actions"]["3"].dtype == np.float32 and built["actions"]["1"].dtype == np.int64
 
 
 @pytest.mark.parametrize("builder, record, error", [
@@ -423,15 +431,16 @@ def test_make_reset_step_close_give_what_local_gymnasium_gives(gym_worker):
                               "metadata": {k: local[key].metadata[k] for k in ("render_modes", "render_fps")}})
     for key, seed in ((0, 11), (1, 12)):
         obs, info = local[key].reset(seed=seed)
-        assert entry(ask(env_keys=key, op="reset", seed=seed), key) == {"obs": obs.tolist(), "info": info}
+        assert lists(entry(ask(env_keys=key, op="reset", seed=seed), key)) == {"obs": obs.tolist(), "info": info}
     rng = np.random.default_rng(1)
     for _ in range(25):
         actions = {0: int(rng.integers(2)), 1: rng.uniform(-2, 2, 1).astype(np.float32)}
         for key, action in actions.items():
             got = entry(ask(env_keys=key, op="step", actions=action), key)
             obs, reward, terminated, truncated, info = local[key].step(action)
-            assert got == {"obs": obs.tolist(), "reward": float(reward), "terminated": bool(terminated),
-                           "truncated": bool(truncated), "info": info}
+            assert lists(got) == {"obs": obs.tolist(), "reward": float(reward), "terminated": bool(terminated),
+                                  "truncated": bool(truncated), "info": info}
+            assert got["obs"].dtype == obs.dtype
     closed = ask(env_keys=[0, 1], op="close")
     assert closed["status"] == "closed" and "'0', '1'" in closed["message"]
 
@@ -465,7 +474,7 @@ def test_ten_queued_steps_travel_as_one_message_and_a_failing_one_fails_alone(gy
             assert isinstance(result, RemoteException) and result.title == "Environment step failed"
             assert "scripted step failure" in result.message
         else:
-            assert entry(result, key)["obs"] == [1.0, 1.0]  # stepped once
+            assert lists(entry(result, key)["obs"]) == [1.0, 1.0]  # stepped once
 
 
 def test_a_mistyped_make_fails_only_its_caller_and_the_worker_goes_on(gym_worker):
@@ -487,7 +496,7 @@ def test_a_reply_over_the_size_limit_fails_its_request_at_once_naming_the_limit(
         worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)
     assert info.value.title == "Environment step failed"
     assert "129.0 MiB of MessagePack; at most 128 MiB" in info.value.message, info.value.message
-    assert worker.request_process(runner_id=0, env_keys=1, op="step", actions=0)["1"]["obs"] == [1.0, 1.0]
+    assert lists(worker.request_process(runner_id=0, env_keys=1, op="step", actions=0)["1"]["obs"]) == [1.0, 1.0]
 
 
 def test_a_shutdown_says_farewell_and_the_runner_ends_quietly(remote, monkeypatch):
@@ -550,7 +559,7 @@ def test_a_relay_that_drops_while_the_trainer_is_idle_keeps_its_runner_and_the_e
     svc = remote.svc.service
     worker.request_process(runner_id=0, env_keys=0, op="make", env_id="VmScripted-v0")
     worker.request_process(runner_id=0, env_keys=0, op="reset", seed=0)
-    assert worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)["0"]["obs"] == [1.0, 1.0]
+    assert lists(worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)["0"]["obs"]) == [1.0, 1.0]
     runner, link = remote.svc.call(lambda: (svc.runner_conns[key], svc.worker_conns[key]))
     decided = []
     original = svc._after_worker_grace
@@ -567,7 +576,7 @@ def test_a_relay_that_drops_while_the_trainer_is_idle_keeps_its_runner_and_the_e
     assert back is not None and back is not link and back.alive  # reopened and assigned with no request
     assert key not in svc.orphaned and runner.alive  # the runner was never told its worker is gone
     # The same episode goes on: the simulator's environment counts this as its second step.
-    assert worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)["0"]["obs"] == [1.0, 2.0]
+    assert lists(worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)["0"]["obs"]) == [1.0, 2.0]
     assert remote.svc.call(lambda: svc.runner_conns[key]) is runner
 
 
@@ -665,12 +674,12 @@ def test_a_runner_cannot_answer_another_runners_request(local_service, open_sess
         relayed = local_service.service.relayed_replies
         for step in range(1, 4):
             forging = loop_thread(answer_then_forge())
-            assert worker.request_process(runner_id=1, env_keys=0, op="reset")["0"]["obs"] == [0.0, 0.0]
+            assert lists(worker.request_process(runner_id=1, env_keys=0, op="reset")["0"]["obs"]) == [0.0, 0.0]
             forging.result(30)
             eventually(lambda: local_service.call(lambda: relayed[(session["session_id"], "step")]) == 2 * step - 1,
                        "the forged reply is relayed")
             got = worker.request_process(runner_id=0, env_keys=0, op="step", actions=0)
-            assert got["0"]["obs"] == [1.0, float(step)]  # runner 0's own count of its steps
+            assert lists(got["0"]["obs"]) == [1.0, float(step)]  # runner 0's own count of its steps
         foreign = [r for r in reports_of(local_service, 3) if r.get("category") == "foreign_reply"]
         assert len(foreign) == 3 and "from runner 1 to a request for runner 0" in foreign[0]["message"]
     finally:

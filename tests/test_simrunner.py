@@ -22,7 +22,11 @@ PLAIN = (dict, list, tuple, int, float, bool, str, type(None))
 
 
 def assert_plain(value):
-    """Only the interpreter's own containers, numbers, booleans and texts: no NumPy types."""
+    """Only the interpreter's own containers, numbers, booleans and texts, and arrays of numbers
+    and booleans (the codec carries them with dtype and shape): no NumPy scalars, no other arrays."""
+    if isinstance(value, np.ndarray):
+        assert value.dtype.kind in "biufc", value.dtype
+        return
     assert type(value) in PLAIN, type(value)
     if isinstance(value, dict):
         for k, v in value.items():
@@ -31,6 +35,11 @@ def assert_plain(value):
     elif isinstance(value, (list, tuple)):
         for v in value:
             assert_plain(v)
+
+
+def lists(value):
+    """A reply with its arrays as nested lists, to compare with what local gymnasium gives."""
+    return wirepack.convert_ndarrays_to_nested_lists(value)
 
 
 class ScriptedLink:
@@ -110,15 +119,16 @@ def test_replies_match_local_gymnasium_and_are_plain_values():
     refs = {"0": gym.make("CartPole-v1"), "1": gym.make("Pendulum-v1")}
     reset = runner.reset({"0": 5, "1": 6}, None)
     assert_plain(reset)
-    assert reset["0"]["obs"] == refs["0"].reset(seed=5)[0].tolist()
-    assert reset["1"]["obs"] == refs["1"].reset(seed=6)[0].tolist()
+    assert lists(reset["0"]["obs"]) == refs["0"].reset(seed=5)[0].tolist()
+    assert lists(reset["1"]["obs"]) == refs["1"].reset(seed=6)[0].tolist()
     for i in range(5):
         action = [float(np.float32(0.3 * i - 0.6))]  # a float32 policy output, as the wire carries it
         out = runner.step({"0": i % 2, "1": action})
         assert_plain(out)
         for key, act in (("0", i % 2), ("1", np.array(action, np.float32))):
             obs, rew, term, trunc, info = refs[key].step(act)
-            assert out[key] == {"obs": obs.tolist(), "reward": float(rew), "terminated": bool(term),
+            assert out[key]["obs"].dtype == obs.dtype  # the environment's own array, dtype kept
+            assert lists(out[key]) == {"obs": obs.tolist(), "reward": float(rew), "terminated": bool(term),
                                 "truncated": bool(trunc), "info": info}
 
 
@@ -128,7 +138,7 @@ def test_numpy_scalars_and_booleans_become_plain(scripted):
     runner.reset({"0": 1})
     out = runner.step({"0": 3})["0"]
     assert_plain(out)
-    assert out == {"obs": [1.0, 1.0], "reward": 1.5, "terminated": True, "truncated": True, "info": {"t": 1}}
+    assert lists(out) == {"obs": [1.0, 1.0], "reward": 1.5, "terminated": True, "truncated": True, "info": {"t": 1}}
 
 
 def test_multi_agent_actions_take_each_agents_element_type():
@@ -140,7 +150,7 @@ def test_multi_agent_actions_take_each_agents_element_type():
     local.reset(seed=3)
     out = runner.step({"m": {"1": [float(np.float32(0.7))]}})["m"]
     obs, rew, term, trunc, _ = local.step(np.array([0.7], np.float32))
-    assert out["obs"] == {"1": obs.tolist()} and out["reward"] == {"1": float(rew)}
+    assert lists(out["obs"]) == {"1": obs.tolist()} and out["reward"] == {"1": float(rew)}
     assert out["terminated"] == {"1": False, "__all__": False}
     assert_plain(out)
 
@@ -192,7 +202,7 @@ def test_one_failing_environment_fails_only_its_own_entry(scripted):
     assert list(runner.envs.environments) == ["0", "2"]  # what was made is answered as made
     runner.reset({"0": 1, "2": 2})
     out = runner.step({"0": 0, "1": 0, "2": 9})
-    assert out["0"]["obs"] == [1.0, 1.0]  # stepped, and its result kept
+    assert lists(out["0"]["obs"]) == [1.0, 1.0]  # stepped, and its result kept
     assert "KeyError" in out["1"]["error"]["cause"] and "scripted step failure" in out["2"]["error"]["cause"]
     assert out["2"]["error"]["title"] == "Environment step failed"
     assert [e for e in scripted.log if e[0] == "step"] == [("step", 0, 0)]
@@ -244,7 +254,7 @@ def test_a_failing_request_gets_an_error_reply_and_the_runner_goes_on(bad, where
     error = sent[1]["error"] if where is None else sent[1][where]["error"]
     assert cause in error["cause"] and error["title"] and error["message"]
     assert sent[1]["runner_id"] == "7"
-    assert sent[2]["0"]["obs"] == gym.make("CartPole-v1").reset(seed=1)[0].tolist()
+    assert lists(sent[2]["0"]["obs"]) == gym.make("CartPole-v1").reset(seed=1)[0].tolist()
 
 
 def test_an_environment_that_raises_gets_an_error_reply(scripted):
@@ -252,7 +262,7 @@ def test_an_environment_that_raises_gets_an_error_reply(scripted):
                     req("step", actions={"0": 9}), req("step", actions={"0": 0}), req("end")])
     sent = runner.communicator.sent
     assert "scripted step failure" in sent[2]["0"]["error"]["cause"]
-    assert sent[3]["kind"] == "step" and sent[3]["0"]["obs"] == [1.0, 1.0]
+    assert sent[3]["kind"] == "step" and lists(sent[3]["0"]["obs"]) == [1.0, 1.0]
 
 
 def test_a_result_the_codec_cannot_pack_gets_an_error_reply(scripted, monkeypatch):

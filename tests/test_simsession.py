@@ -57,6 +57,7 @@ def step_entry(result):
 
 
 def plain(value):
+    """`value` with its arrays as nested lists and NumPy scalars as plain numbers."""
     if isinstance(value, dict):
         return {k: plain(v) for k, v in value.items()}
     if isinstance(value, np.ndarray):
@@ -85,7 +86,7 @@ def test_a_runner_serves_every_kind_exactly_as_local_gymnasium(service, simulato
             reset = await w.ask(0, "reset", seed={"0": 21, "1": 22}, options={"0": None, "1": None})
             for key, seed in (("0", 21), ("1", 22)):
                 obs, info = local[key].reset(seed=seed)
-                assert reset[key] == {"obs": obs.tolist(), "info": plain(info)}
+                assert plain(reset[key]) == {"obs": obs.tolist(), "info": plain(info)}
 
             rng = np.random.default_rng(0)
             for _ in range(30):
@@ -93,7 +94,7 @@ def test_a_runner_serves_every_kind_exactly_as_local_gymnasium(service, simulato
                 got = await w.ask(0, "step", actions={"0": actions["0"], "1": actions["1"].tolist()})
                 assert got["kind"] == "step" and got["runner_id"] == "0"
                 for key in ("0", "1"):
-                    assert got[key] == step_entry(local[key].step(actions[key]))
+                    assert plain(got[key]) == step_entry(local[key].step(actions[key]))
 
             spaces = await w.ask(0, "observation_space")
             assert {k: v for k, v in spaces.items() if k not in ("kind", "runner_id", "seq")} == \
@@ -112,11 +113,11 @@ def test_a_runner_serves_every_kind_exactly_as_local_gymnasium(service, simulato
             assert vec["v"]["single_action_space"] == wired(space_to_dict(local_vec.single_action_space))
             obs, info = local_vec.reset(seed=5)
             got = await w.ask(1, "reset", seed={"v": 5})
-            assert got["v"] == {"obs": obs.tolist(), "info": plain(info)}
+            assert plain(got["v"]) == {"obs": obs.tolist(), "info": plain(info)}
             for i in range(40):  # long enough for episodes to end and gymnasium's autoreset to show
                 actions = np.array([(i + j) % 2 for j in range(4)])
                 got = await w.ask(1, "step", actions={"v": actions.tolist()})
-                assert got["v"] == step_entry(local_vec.step(actions))
+                assert plain(got["v"]) == step_entry(local_vec.step(actions))
 
             await w.tell(0, "end")
             await w.tell(1, "end")
@@ -148,7 +149,7 @@ def test_failing_requests_get_error_replies_and_the_runner_keeps_serving(service
             ok = await w.ask(0, "step", actions={"0": 1})
             local = gym.make("CartPole-v1")
             local.reset(seed=1)
-            assert ok["0"] == step_entry(local.step(1))
+            assert plain(ok["0"]) == step_entry(local.step(1))
 
             await w.tell(0, "dance")  # a kind the runner does not serve ends it, with one report
             eventually(lambda: any(r.get("category") == "unknown_request" for r in service.service.reports),
@@ -215,7 +216,7 @@ def test_the_runner_of_a_killed_trainer_ends_after_the_grace_and_frees_its_slot(
         async with Worker(svc, 1) as w:  # the simulator's one slot serves the next trainer
             await w.ask(0, "make", env_id={"0": "CartPole-v1"})
             got = await w.ask(0, "reset", seed={"0": 3})
-            assert got["0"]["obs"] == gym.make("CartPole-v1").reset(seed=3)[0].tolist()
+            assert plain(got["0"]["obs"]) == gym.make("CartPole-v1").reset(seed=3)[0].tolist()
             await w.tell(0, "end")
 
     asyncio.run(new_trainer())
@@ -235,7 +236,7 @@ def test_a_worker_that_comes_back_within_the_grace_keeps_its_runner(full_simulat
             again = await w.ask(0, "step", actions={"0": 1})  # the same runner, its environment intact
             local = gym.make("CartPole-v1")
             local.reset(seed=5)
-            assert [got["0"]["obs"], again["0"]["obs"]] == [local.step(1)[0].tolist(), local.step(1)[0].tolist()]
+            assert [plain(got["0"]["obs"]), plain(again["0"]["obs"])] == [local.step(1)[0].tolist(), local.step(1)[0].tolist()]
             assert record.conn.variables.get("active_runners") == 1
             await w.tell(0, "end")
 

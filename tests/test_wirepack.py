@@ -115,17 +115,15 @@ def test_extension_values_come_back_with_code_and_payload():
 @pytest.mark.parametrize(
     "array",
     [
-        np.arange(6, dtype=np.float32).reshape(2, 3),
-        np.asfortranarray(np.arange(12, dtype=np.float32).reshape(3, 4)),
+        np.arange(6, dtype=np.float32),
         np.arange(20, dtype=np.float32)[::3],
-        np.array(2.5, dtype=np.float32),
-        np.zeros((0, 3), dtype=np.float32),
+        np.zeros(0, dtype=np.float32),
         np.array([np.nan, np.inf, -0.0], dtype=np.float32),
     ],
-    ids=["2x3", "fortran", "strided", "0-d", "empty", "special"],
+    ids=["plain", "strided", "empty", "special"],
 )
-def test_float32_arrays_travel_as_raw_bytes_both_ways(array):
-    expected = np.ascontiguousarray(array).reshape(-1)
+def test_one_dimensional_float32_arrays_travel_as_raw_bytes_both_ways(array):
+    expected = np.ascontiguousarray(array)
     # Ours to the Python packages: extension code 0 holding the C-order bytes.
     raw = lz4.frame.decompress(base64.b64decode(wp.pack_request({"a": array})))
     ext = msgpack.unpackb(raw, raw=False)["a"]
@@ -137,7 +135,19 @@ def test_float32_arrays_travel_as_raw_bytes_both_ways(array):
         got[...] = 1  # a fresh, writable array
 
 
+def test_float32_in_the_raw_form_of_any_shape_comes_back_flat():
+    """A peer may write float32 of any shape as raw bytes (code 0): its elements come back in order."""
+    array = np.asfortranarray(np.arange(12, dtype=np.float32).reshape(3, 4))
+    got = wp.unpack_response(ref_pack({"a": array}))["a"]
+    assert same(got, np.ascontiguousarray(array).reshape(-1))
+
+
 TYPED_ARRAYS = [
+    np.arange(6, dtype=np.float32).reshape(2, 3),  # float32 of other than one dimension keeps its shape
+    np.asfortranarray(np.arange(12, dtype=np.float32).reshape(3, 4)),
+    np.array(2.5, dtype=np.float32),
+    np.zeros((0, 3), dtype=np.float32),
+    np.random.default_rng(0).integers(0, 256, (2, 84, 84, 3), dtype=np.uint8),  # frames
     np.array([1, 2], dtype=np.int64),
     np.arange(24, dtype=np.uint8).reshape(2, 3, 4),
     np.array([[True, False]]),
@@ -247,9 +257,10 @@ def test_packing_does_not_change_the_message():
 
 
 def test_packing_hook():
-    arr = np.arange(6, dtype=np.float32).reshape(2, 3)
+    arr = np.arange(6, dtype=np.float32)
     assert wp._default(arr) == (0, arr.tobytes())
-    assert wp._default(np.array(1.0, dtype=np.float32)) == (0, np.float32(1.0).tobytes())
+    assert wp._default(arr.reshape(2, 3)).code == wp.TYPED_ARRAY_EXT_CODE  # its shape travels
+    assert wp._default(np.array(1.0, dtype=np.float32)).code == wp.TYPED_ARRAY_EXT_CODE
     assert wp._default(np.array([1, 2])).code == wp.TYPED_ARRAY_EXT_CODE
     assert wp._default(np.array(["a"])) == ["a"]
     assert wp._default(np.int64(3)) == 3 and type(wp._default(np.int64(3))) is int
@@ -498,7 +509,7 @@ def test_packed_messages_survive_slicing_and_joining():
     slices = wp.slice_data(text, "step", "r1")
     assert len(slices) > 1
     joined = "".join(fields(s)[4] for s in slices)
-    assert same(wp.unpack_response(joined)["obs"], msg["obs"].reshape(-1))
+    assert same(wp.unpack_response(joined)["obs"], msg["obs"])
 
 
 # ---- array conversion ------------------------------------------------------------------------
@@ -833,7 +844,7 @@ def test_threads_pack_and_unpack_concurrently():
             for _ in range(10):
                 got = wp.unpack_response(wp.pack_request(msg))
                 assert got["i"] == msg["i"] and got["k"] == msg["k"]
-                assert np.array_equal(got["obs"], msg["obs"].reshape(-1))
+                assert np.array_equal(got["obs"], msg["obs"]) and got["obs"].shape == msg["obs"].shape
         except Exception as exc:  # collected for the main thread
             errors.append(exc)
 

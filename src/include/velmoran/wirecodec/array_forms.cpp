@@ -1,12 +1,12 @@
 // The wire forms of NumPy arrays.
 //
-// - float32 in native byte order (the codec's fixed element type): extension code 0 holding
-//   the raw element bytes in C order. It comes back one-dimensional, as a float32 array.
-// - any other plain numeric or boolean element type (bool, int8..int64, uint8..uint64,
-//   float16, float64, complex64, complex128, either byte order): extension code 1 holding a
-//   MessagePack triple [dtype text, shape, raw C-order bytes]. It comes back with the same
-//   dtype and shape. Writing these as code 0 would make them come back as float32 garbage
-//   (an int64 [1, 2] would read as four tiny floats).
+// - one-dimensional float32 in native byte order (the codec's fixed element type): extension
+//   code 0 holding the raw element bytes. It comes back one-dimensional, as a float32 array.
+// - any other plain numeric or boolean array (bool, int8..int64, uint8..uint64, float16,
+//   float32 of other than one dimension, float64, complex64, complex128, either byte order):
+//   extension code 1 holding a MessagePack triple [dtype text, shape, raw C-order bytes]. It
+//   comes back with the same dtype and shape. Writing these as code 0 would make them come
+//   back as float32 garbage (an int64 [1, 2] would read as four tiny floats) or flat.
 // - anything else (text, bytes, object, datetime, record or long double arrays): the array's
 //   nested lists, packed as ordinary MessagePack values.
 #include "wirecodec.hpp"
@@ -46,10 +46,10 @@ bool typed_kind(char kind, py::ssize_t size) {
     }
 }
 
-array_form form_of(const py::dtype &dt) {
+array_form form_of(const py::array &a, const py::dtype &dt) {
     const char kind = dt.kind();
     const py::ssize_t size = dt.itemsize();
-    if (kind == 'f' && size == 4 && native_order(dt.byteorder())) {
+    if (kind == 'f' && size == 4 && a.ndim() == 1 && native_order(dt.byteorder())) {
         return array_form::fixed;
     }
     return typed_kind(kind, size) ? array_form::typed : array_form::lists;
@@ -187,7 +187,7 @@ void pack_ndarray(PyObject *arr, byte_buffer &out, int depth) {
     py::array a = py::reinterpret_borrow<py::array>(arr);
     py::dtype dt = a.dtype();
     packer pk(out);
-    switch (form_of(dt)) {
+    switch (form_of(a, dt)) {
     case array_form::fixed: {
         raw_bytes raw = raw_of(a);
         pk.pack_ext(ext_len(raw.size), static_cast<std::int8_t>(ARRAY_EXT_CODE));
@@ -215,7 +215,7 @@ py::object array_default(PyObject *arr) {
     py::array a = py::reinterpret_borrow<py::array>(arr);
     py::dtype dt = a.dtype();
     py::object ext_type = py::reinterpret_borrow<py::object>(R().ext_type);
-    switch (form_of(dt)) {
+    switch (form_of(a, dt)) {
     case array_form::fixed: {
         raw_bytes raw = raw_of(a);
         return ext_type(ARRAY_EXT_CODE, py::bytes(raw.data, raw.size));

@@ -322,7 +322,6 @@ py::dict build_per_key(const py::list &records, const char *op, const std::vecto
 }
 
 py::dict build_step(py::object, py::list records) {
-    py::object convert = dep("convert_ndarrays_to_nested_lists");
     py::dict actions;
     for (py::handle item : records) {
         py::dict record = py::reinterpret_borrow<py::dict>(item);
@@ -330,11 +329,12 @@ py::dict build_step(py::object, py::list records) {
         const bool is_list = truthy(record[kIsList]);
         py::object given = record["actions"];
         if (!is_list) {
-            actions[wire_key(keys)] = convert(given);
+            actions[wire_key(keys)] = given;
             continue;
         }
-        // Row by row, never repeated: an array of actions becomes its rows' nested lists.
-        py::object rows = convert(given);
+        // Row by row, never repeated: an array of actions gives each key its row, which the
+        // codec carries as an array.
+        py::object rows = given;
         py::iterator key_it = py::iter(keys);
         py::iterator row_it = py::iter(rows);
         for (; key_it != py::iterator::sentinel() && row_it != py::iterator::sentinel(); ++key_it, ++row_it) {

@@ -96,7 +96,7 @@ const names &N() {
 
 // Per-step lookups of the codec, made once.
 struct codec {
-    py::object to_lists, to_arrays, space_from_dict;
+    py::object to_arrays, space_from_dict;
     py::object reward_dtype, flag_dtype;
     py::object empty_dict_type;
 };
@@ -107,8 +107,7 @@ const codec &C() {
         .call_once_and_store_result([] {
             py::module_ wirepack = py::module_::import("velmoran._internal.wirepack");
             py::module_ np = py::module_::import("numpy");
-            return codec{wirepack.attr("convert_ndarrays_to_nested_lists"),
-                         wirepack.attr("convert_nested_lists_to_ndarrays"), wirepack.attr("space_from_dict"),
+            return codec{wirepack.attr("convert_nested_lists_to_ndarrays"), wirepack.attr("space_from_dict"),
                          np.attr("float64"), np.attr("bool_"), py::module_::import("builtins").attr("dict")};
         })
         .get_stored();
@@ -455,7 +454,7 @@ py::object step(py::object self, py::object action) {
 py::object pre_step(py::object self, py::object action) {
     py::dict fields;
     fields[N().op] = N().step;
-    fields[N().actions] = C().to_lists(action);
+    fields[N().actions] = action;  // arrays travel as they are, with their dtype and shape
     return ask(self, fields, "EnvStepError", "step");
 }
 

@@ -333,7 +333,6 @@ py::tuple reset(py::object self, py::object seed, py::object options) {
 
 py::tuple step(py::object self, py::object action_dict) {
     py::object env_key = self.attr("env_key");
-    static velmoran::pycall::kept ndarray{"numpy", "ndarray"};
     py::dict actions;
     if (!PyDict_Check(action_dict.ptr())) {
         throw py::type_error(std::string(kClass) + ".step takes a dict from agent id to action, got " +
@@ -341,7 +340,7 @@ py::tuple step(py::object self, py::object action_dict) {
     }
     for (auto item : py::reinterpret_borrow<py::dict>(action_dict)) {
         py::object action = py::reinterpret_borrow<py::object>(item.second);
-        actions[item.first] = is_instance(action, ndarray()) ? action.attr("tolist")() : action;
+        actions[item.first] = action;  // an array travels as it is, with its dtype and shape
     }
     py::dict request;
     request["op"] = "step";

@@ -40,25 +40,18 @@ inline bool is_instance(py::handle value, const py::object &cls) {
 }
 
 // Whether the codec carries the array with its dtype and shape: plain numeric and boolean
-// elements. Arrays of texts, objects and the like travel as nested lists, and so do float32
-// arrays of other than one dimension (the codec's raw float32 form carries no shape).
+// elements. Arrays of texts, objects and the like travel as nested lists.
 inline bool typed_on_wire(py::handle array) {
-    const auto a = py::reinterpret_borrow<py::array>(array);
-    const char kind = a.dtype().kind();
-    if (std::string_view("biufc").find(kind) == std::string_view::npos) {
-        return false;
-    }
-    return !(kind == 'f' && a.itemsize() == 4) || a.ndim() == 1;
+    const char kind = py::reinterpret_borrow<py::array>(array).dtype().kind();
+    return std::string_view("biufc").find(kind) != std::string_view::npos;
 }
 
-// `value` as plain wire values: arrays become nested lists, NumPy scalars (booleans included)
-// become the interpreter's own numbers, booleans and texts, containers are rebuilt; anything
-// else is kept. Dictionary keys that are NumPy scalars become plain values too.
-//
-// Below an `info` key arrays of numbers and booleans stay arrays, which the codec carries with
-// their dtype and shape: an info is no value of a space that would tell the trainer its dtype
-// (Taxi's int8 action mask would come back as int64).
-inline py::object to_wire(py::handle value, const wire_types &t, int depth = 0, bool keep_arrays = false) {
+// `value` as plain wire values: arrays of numbers and booleans stay arrays, which the codec
+// carries with their dtype and shape from their buffers (an image observation costs a copy, not
+// a Python number per pixel); other arrays become nested lists, NumPy scalars (booleans
+// included) become the interpreter's own numbers, booleans and texts, containers are rebuilt;
+// anything else is kept. Dictionary keys that are NumPy scalars become plain values too.
+inline py::object to_wire(py::handle value, const wire_types &t, int depth = 0) {
     PyObject *o = value.ptr();
     if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
         PyBytes_CheckExact(o)) {
@@ -76,8 +69,7 @@ inline py::object to_wire(py::handle value, const wire_types &t, int depth = 0, 
             py::handle key(k);
             py::object wire_key = !PyUnicode_CheckExact(k) && is_instance(key, t.generic) ? key.attr("item")()
                                                                                            : py::reinterpret_borrow<py::object>(key);
-            const bool info = keep_arrays || (PyUnicode_CheckExact(k) && PyUnicode_CompareWithASCIIString(k, "info") == 0);
-            out[wire_key] = to_wire(v, t, depth + 1, info);
+            out[wire_key] = to_wire(v, t, depth + 1);
         }
         return out;
     }
@@ -85,7 +77,7 @@ inline py::object to_wire(py::handle value, const wire_types &t, int depth = 0, 
         Py_ssize_t n = PyList_GET_SIZE(o);
         py::list out(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            out[i] = to_wire(PyList_GET_ITEM(o, i), t, depth + 1, keep_arrays);
+            out[i] = to_wire(PyList_GET_ITEM(o, i), t, depth + 1);
         }
         return out;
     }
@@ -93,18 +85,18 @@ inline py::object to_wire(py::handle value, const wire_types &t, int depth = 0, 
         Py_ssize_t n = PyTuple_GET_SIZE(o);
         py::tuple out(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            out[i] = to_wire(PyTuple_GET_ITEM(o, i), t, depth + 1, keep_arrays);
+            out[i] = to_wire(PyTuple_GET_ITEM(o, i), t, depth + 1);
         }
         return out;
     }
     if (is_instance(value, t.ndarray)) {
-        if (keep_arrays && typed_on_wire(value)) {
+        if (typed_on_wire(value)) {
             return py::reinterpret_borrow<py::object>(value);
         }
         py::object nested = value.attr("tolist")();
         // Object arrays hold arbitrary values: walk what tolist gave back.
         if (py::bool_(value.attr("dtype").attr("hasobject"))) {
-            return to_wire(nested, t, depth + 1, keep_arrays);
+            return to_wire(nested, t, depth + 1);
         }
         return nested;
     }
