@@ -27,8 +27,9 @@ SIMULATOR = "import os, velmoran\nvelmoran.init_velmoran(os.environ.pop('VELMORA
 
 
 class LocalSystem:
-    def __init__(self, echo_simulator: bool = False):
+    def __init__(self, echo_simulator: bool = False, simulator_env: dict | None = None):
         self.api_key = secrets.token_hex(16)
+        self.simulator_env = dict(simulator_env or {})  # e.g. VELMORAN_SIMULATOR_MODULES
         self.url = None
         self.echo_simulator = echo_simulator
         self._service = None
@@ -63,6 +64,7 @@ class LocalSystem:
 
     def _start_simulator(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
+        env.update(self.simulator_env)
         env.update(VELMORAN_URL=self.url, VELMORAN_EXAMPLE_KEY=self.api_key, PYTHONUNBUFFERED="1")
         self._simulator = self._spawn([sys.executable, "-c", SIMULATOR], env)
         self._read_until(self._simulator, re.compile(r"is serving"), "the simulator", echo=self.echo_simulator)
