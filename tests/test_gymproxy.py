@@ -386,6 +386,34 @@ def test_attributes_of_the_remote_environment_are_not_set_or_read_through_the_pr
         remote.close()
 
 
+@pytest.mark.parametrize("call, said", [
+    (lambda env, vec: env.reset(seed=2**70), "seed 1180591620717411303424 cannot be sent to the simulator: "
+                                             "integers travel as 64-bit numbers"),
+    (lambda env, vec: env.reset(options={"o": object()}), "options {'o': <object object"),
+    (lambda env, vec: env.step(object()), "action <object object"),
+    (lambda env, vec: env.step({1}), "action {1} cannot be sent to the simulator: a value of type 'set' does not "
+                                     "travel"),
+    (lambda env, vec: env.step(1j), "a value of type 'complex'"),
+    (lambda env, vec: vec.step(np.array([object(), object()], dtype=object)), "action array([<object object"),
+])
+def test_a_value_the_wire_cannot_carry_fails_only_its_own_call(trainer, call, said):
+    env, vec, bystander = gym.make("CartPole-v1"), gym.make_vec("CartPole-v1", 2), gym.make("CartPole-v1")
+    try:
+        for e in (env, vec, bystander):
+            e.reset(seed=1)
+        with pytest.raises(RemoteException) as info:
+            call(env, vec)
+        assert said in info.value.message, info.value.message
+        # nothing was sent: the environment, the others of the worker and later makes stay remote
+        assert env.step(0)[1] == 1.0 and bystander.step(1)[1] == 1.0 and vec.step(np.array([0, 1]))[1].tolist() == [1, 1]
+        later = gym.make("CartPole-v1")
+        assert isinstance(later.unwrapped, GymEnvWrapper)
+        later.close()
+    finally:
+        for e in (env, vec, bystander):
+            e.close()
+
+
 @pytest.mark.parametrize("name, args", [("make", ("CartPole-v1",)), ("make_vec", ("CartPole-v1", 2))])
 def test_what_lives_on_the_simulator_says_so_and_a_remote_environment_is_not_copied(trainer, name, args):
     import copy

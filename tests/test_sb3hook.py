@@ -236,6 +236,18 @@ def test_a_failed_remote_step_raises_its_cause_and_a_misused_monitor_does_not_en
         venv.close()
 
 
+def test_a_seed_the_wire_cannot_carry_fails_the_reset_and_the_worker_goes_on(trainer):
+    venv = make_vec_env("CartPole-v1", n_envs=2, seed=2**70)
+    try:
+        with pytest.raises(RemoteException, match="seed \\[11805916207174113034\\d\\d.*\\] cannot be sent to the "
+                                                  "simulator: integers travel as 64-bit"):
+            venv.reset()
+        venv.seed(3)
+        assert venv.reset().shape == (2, 4) and venv.step(np.array([0, 1]))[0].shape == (2, 4)
+    finally:
+        venv.close()
+
+
 def test_the_patched_methods_pickle_as_lookups_of_where_they_stand(trainer):
     for cls in (DummyVecEnv, SubprocVecEnv, Monitor):
         for name, method in vars(cls).items():

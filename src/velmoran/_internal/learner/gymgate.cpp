@@ -517,6 +517,52 @@ py::object build_request(const py::object &builder, const py::list &records, py:
     return py::none();
 }
 
+// What a field of a record is called for its caller.
+std::string argument_name(const std::string &field) { return field == "actions" ? "action" : field; }
+
+// Fields of a record that the gateway itself writes.
+bool own_field(const std::string &field) {
+    return field == kIsList || field == kEnvKeys || field == kRunnerId || field == kPendingKey || field == kOp;
+}
+
+// When the group's request holds a value the wire cannot carry (an integer beyond 64 bits, a
+// set, an arbitrary object), nothing was sent: every record with such a value fails at once
+// with its operation's error naming the argument and why, the others go back to the queue and
+// travel in the next pass. Answers whether that was the case; the worker goes on either way.
+bool refuse_unsendable(const py::object &self, const py::dict &pending, const py::list &records,
+                       const py::object &request, const std::string &op) {
+    py::object unsendable = dep("_unsendable");
+    if (unsendable(request).is_none()) {
+        return false;
+    }
+    py::object queue = self.attr("queue");
+    for (py::handle item : records) {
+        py::dict record = py::reinterpret_borrow<py::dict>(item);
+        std::string refusal;
+        for (auto field : record) {
+            const std::string name = text(field.first);
+            if (own_field(name)) {
+                continue;
+            }
+            py::object why = unsendable(field.second);
+            if (!why.is_none()) {
+                refusal = argument_name(name) + " " + pycall::quoted(text(py::repr(field.second)), 200) +
+                          " cannot be sent to the simulator: " + text(why) + ".";
+                break;
+            }
+        }
+        if (refusal.empty()) {
+            queue.attr(N().put_nowait)(record);
+            continue;
+        }
+        py::object future = take_future(pending, record);
+        if (future) {
+            future.attr(N().set_exception)(converted(error_class_of(op), refusal));
+        }
+    }
+    return true;
+}
+
 // One group: built, sent, answered. Returns the exchange's failure (which ends the gateway).
 coro serve_group(py::object self, py::object op, py::object runner_id, py::list records, py::dict builders) {
     py::dict pending = self.attr(N().pending);
@@ -554,6 +600,9 @@ coro serve_group(py::object self, py::object op, py::object runner_id, py::list 
         reply = co_await env_worker.attr(N().send_and_receive_from_gym)(request);
     } catch (py::error_already_set &e) {
         if (pycall::is_ordinary(e)) {
+            if (refuse_unsendable(self, pending, records, request, op_text)) {
+                co_return py::none();
+            }
             fail_records(pending, records, e.value());
             // A runner that is gone fails its own requests; the worker goes on serving the others.
             if (!env_worker.attr("communicator").attr("_runner_gone")(runner_id).is_none()) {
@@ -765,6 +814,7 @@ PYBIND11_MODULE(gymgate, m) {
     m.attr("EnvWorker") = py::module_::import("velmoran._internal.learner.workerlink").attr("EnvWorker");
     m.attr("convert_ndarrays_to_nested_lists") =
         py::module_::import("velmoran._internal.wirepack").attr("convert_ndarrays_to_nested_lists");
+    m.attr("_unsendable") = py::module_::import("velmoran._internal.wirepack").attr("_unsendable");
     py::module_ faultgate = py::module_::import("velmoran._internal.faultgate");
     py::object remote_handler = faultgate.attr("RemoteHandler");
     m.attr("RemoteHandler") = remote_handler;

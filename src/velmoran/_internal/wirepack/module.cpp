@@ -59,6 +59,36 @@ PYBIND11_MODULE(wirepack, m) {
           "Packing hook: an array's wire form, or a NumPy scalar's plain value; TypeError(type) otherwise.");
     m.def("_ext_hook", &wp::py_ext_hook, py::arg("code"), py::arg("data"),
           "Unpacking hook: the array of code 0 or of the typed code; an ExtType for any other code.");
+    m.def(
+        "_unsendable",
+        [](py::handle obj) -> py::object {
+            // Why a value cannot be packed, as a clause of a sentence; None when it can. Packs it
+            // into a buffer that is thrown away: a check for the failure path, not the hot one.
+            try {
+                wp::byte_buffer scratch;
+                wp::pack_object(obj.ptr(), scratch);
+                return py::none();
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_TypeError)) {
+                    py::object arg = e.value().attr("args");
+                    py::object first = py::len(arg) == 1 ? py::object(arg[py::int_(0)]) : py::object(py::none());
+                    if (first.is(py::handle(reinterpret_cast<PyObject *>(&PyLong_Type)))) {
+                        return py::str("integers travel as 64-bit numbers (from -2**63 to 2**64 - 1)");
+                    }
+                    std::string type = PyType_Check(first.ptr())
+                                           ? std::string(reinterpret_cast<PyTypeObject *>(first.ptr())->tp_name)
+                                           : std::string(py::str(e.value()));
+                    return py::str("a value of type '" + type +
+                                   "' does not travel (numbers, booleans, texts, bytes, lists, tuples, dicts and "
+                                   "NumPy arrays of numbers do)");
+                }
+                if (e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError) || e.matches(PyExc_RecursionError)) {
+                    return py::str(py::str(e.value()));
+                }
+                throw;
+            }
+        },
+        py::arg("obj"), py::pos_only(), "Why a value cannot be packed (a text), or None when it can.");
     m.def("pack_request", &wp::pack_request, py::arg("obj"), py::pos_only(),
           "Packs a message into text: MessagePack, then LZ4 (frame format), then Base64.");
     m.def("unpack_response", &wp::unpack_response, py::arg("data"), py::pos_only(),
