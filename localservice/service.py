@@ -76,6 +76,10 @@ class ServiceConfig:
     pending_limit: int = 64
     # What the service keeps of peers' reports (the newest, each text cut) and the bytes it holds
     # for unfinished relay messages of all connections together.
+    # Keepalive pings on every connection (websockets' own defaults); a peer that answers none
+    # within the time-out is closed with 1011.
+    ping_interval: float = 20.0
+    ping_timeout: float = 20.0
     kept_reports: int = 256
     report_text_limit: int = 16384
     max_unfinished_bytes: int = MAX_BUFFERED_TOTAL
@@ -283,6 +287,8 @@ class Service:
             process_request=self._check_request,
             max_size=p.MAX_FRAME_BYTES,
             compression=None,  # relay payloads are LZ4-compressed already
+            ping_interval=self.config.ping_interval,
+            ping_timeout=self.config.ping_timeout,
             logger=_ws_log,
         )
         sock = next(iter(self._server.sockets))

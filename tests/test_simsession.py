@@ -382,3 +382,53 @@ def test_session_handler_cases(service):
     assert out["cancel_active"] == 0 and out["cancel_clean"] is True
     assert out["invite_ok"] is True
     assert "invited by trainer" in result.stdout
+
+
+# --- a slow environment -------------------------------------------------------------------------
+
+SLOW_TRAINER = """
+import json, os, sys, time
+import gymnasium as gym
+import envkit, velmoran
+if not velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer"):
+    sys.exit(1)
+gym.register("VmSlow-v0", entry_point="envkit:ScriptedEnv", kwargs={"delay": float(sys.argv[1])})
+env = gym.make("VmSlow-v0" if float(sys.argv[1]) else "CartPole-v1")
+env.reset(seed=0)
+print("READY", flush=True)
+start, waits, results = time.monotonic(), [], []
+while time.monotonic() - start < float(sys.argv[2]):
+    t = time.monotonic()
+    obs, reward, terminated, truncated, _ = env.step(0)
+    waits.append(time.monotonic() - t)
+    results.append(obs.tolist())
+    if terminated or truncated:
+        env.reset()
+print("DONE " + json.dumps({"steps": len(waits), "longest": max(waits), "last": results[-1]}), flush=True)
+"""
+
+
+def test_a_slow_environment_holds_up_only_its_own_runner_and_the_simulator_stays_up():
+    """Steps that take several times the service's keepalive time-out: the simulator answers pings
+    meanwhile, a second trainer on it steps without waiting, and each slow step returns once."""
+    from localservice import ServiceConfig, ServiceThread
+
+    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0, ping_interval=0.5,
+                                      ping_timeout=1.0))
+    svc.start()
+    try:
+        with simulator_process(svc) as (record, sim_lines):
+            with child_process(svc, ["-c", SLOW_TRAINER, "4", "9"]) as (slow, slow_lines), \
+                    child_process(svc, ["-c", SLOW_TRAINER, "0", "8"]) as (quick, quick_lines):
+                for lines in (slow_lines, quick_lines):
+                    eventually(lambda: "READY" in lines, "both trainers made their environments", timeout=60)
+                done = lambda lines: [json.loads(x[5:]) for x in lines if x.startswith("DONE ")]
+                eventually(lambda: done(slow_lines) and done(quick_lines), "both trainers stepped", timeout=60)
+                (slow_run,), (quick_run,) = done(slow_lines), done(quick_lines)
+            assert svc.call(lambda: record.conn is not None and record.conn.alive)  # it never dropped
+        assert slow_run["steps"] >= 2 and slow_run["last"] == [1.0, float(slow_run["steps"])]  # each step once
+        assert 3.5 < slow_run["longest"] < 10
+        assert quick_run["steps"] > 100 and quick_run["longest"] < 2.0, quick_run
+        assert not [line for line in sim_lines if "SERVED" in line or "keepalive" in line], sim_lines
+    finally:
+        svc.close()

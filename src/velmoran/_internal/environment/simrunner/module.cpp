@@ -314,14 +314,44 @@ void init(py::object self, py::object server_url, py::object api_key, py::object
     self.attr("_closed") = false;
 }
 
+// Every call into a runner's environments (make, reset, step, close, clear) runs on the
+// runner's own thread, made on first use: the node's loop stays free to answer the service's
+// pings however long an environment computes, one runner's slow environment holds up only that
+// runner, and an environment always sees the same thread.
+py::object env_thread(const py::object &self) {
+    py::object executor = pycall::attr_or(self, "_env_thread", py::none());
+    if (executor.is_none()) {
+        executor = dep("ThreadPoolExecutor")(py::arg("max_workers") = 1,
+                                             py::arg("thread_name_prefix") = "velmoran-runner-" + text(self.attr("runner_index")));
+        self.attr("_env_thread") = executor;
+    }
+    return executor;
+}
+
+// `fn()` on the runner's thread, awaited on the loop.
+py::object on_env_thread(const py::object &self, const py::object &fn) {
+    return dep("asyncio").attr("get_running_loop")().attr("run_in_executor")(env_thread(self), fn);
+}
+
 coro shutdown(py::object self, py::object timeout) {
     if (truthy(py::getattr(self, "_closed", py::bool_(false)))) {
         co_return py::none();
     }
     self.attr("_closed") = true;
     std::optional<py::error_already_set> clear_failure;
+    py::object executor = pycall::attr_or(self, "_env_thread", py::none());
     try {
-        self.attr("clear")();
+        if (executor.is_none()) {
+            self.attr("clear")();  // no environment was ever made
+        } else {
+            // Behind a call still under way, on the environments' own thread; waited for within
+            // the shutdown's time, and the thread ends once it is done.
+            py::object closing = executor.attr("submit")(self.attr("clear"));
+            executor.attr("shutdown")(py::arg("wait") = false);
+            py::object aio = dep("asyncio");
+            py::object waiting = aio.attr("wait_for")(aio.attr("wrap_future")(closing), timeout);
+            co_await waiting;
+        }
     } catch (py::error_already_set &e) {
         if (!pycall::is_ordinary(e)) {
             throw;
@@ -465,7 +495,8 @@ py::object close_envs(py::object self, py::object env_ids) {
 coro end(py::object self) {
     std::optional<std::string> failure;
     try {
-        self.attr("clear")();
+        py::object cleared = on_env_thread(self, self.attr("clear"));
+        co_await cleared;
     } catch (py::error_already_set &e) {
         if (!pycall::is_ordinary(e)) {
             throw;
@@ -621,7 +652,10 @@ coro serve(py::object self) {
             co_return py::none();
         }
 
-        py::object result = dispatch(self, kind, msg);
+        // Named before it is awaited: GCC 12 destroys temporaries of a co_await operand twice.
+        py::object call = py::cpp_function([self, kind, msg]() { return dispatch(self, kind, msg); });
+        py::object handled = on_env_thread(self, call);
+        py::object result = co_await handled;
         result["kind"] = op;
         result["runner_id"] = self.attr("runner_id");
         std::optional<py::error_already_set> refused;
@@ -692,6 +726,7 @@ PYBIND11_MODULE(simrunner, m) {
     cb::bind(m);
 
     m.attr("asyncio") = py::module_::import("asyncio");
+    m.attr("ThreadPoolExecutor") = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
     m.attr("np") = py::module_::import("numpy");
     py::object gym = py::module_::import("gymnasium");
     m.attr("gym") = gym;
