@@ -741,6 +741,7 @@ class Service:
         runner_id = offset + index
         key = (session.session_id, str(runner_id))
         old = self.runner_conns.get(key)
+        returning = old is not None or key in self._runner_drops
         conn.session_id, conn.runner_id, conn.node_id = session.session_id, str(runner_id), simulator_id
         self.runner_conns[key] = conn
         self.finished.discard(key)
@@ -761,6 +762,19 @@ class Service:
                                                     "is gone; end the link")
             return
         await self._flush(("runner",) + key, conn)
+        if returning:
+            await self._tell_runner_back(key)
+
+    async def _tell_runner_back(self, key: tuple):
+        """The runner's link dropped and is back: its worker asks again what may have been lost."""
+        worker = self.worker_conns.get(key)
+        if worker is None or not worker.alive:
+            return
+        await worker.send_json({
+            p.NOTICE_CODE_MEMBER: p.NOTICE_CODE, "notice": p.NOTICE_RUNNER_BACK, p.RUNNER_ID: key[1],
+            p.MESSAGE: f"the relay connection of runner {key[1]} dropped and is back; a request in flight may "
+                       "have been lost with it",
+        })
 
     async def _on_assign(self, conn: Conn, msg, data):
         if conn.role != p.ROLE_WORKER:

@@ -686,3 +686,62 @@ def test_a_runner_cannot_answer_another_runners_request(local_service, open_sess
         worker.shutdown(timeout=5)
         loop_thread(fake.close()).result(10)
         serving.result(30)  # the worker's farewell ends the real runner
+
+
+# --- a runner's link reset under a step ----------------------------------------------------------
+
+RESETS = 7  # more than the runner's retry policy has attempts
+
+
+def test_runner_links_reset_again_and_again_lose_no_request_and_stall_no_step():
+    """The service side of the simulator's runner link is reset again and again while a trainer steps:
+    the step in flight (or its reply) is asked for again as soon as the runner is back, so no step
+    waits long, none is lost or doubled, and the trajectory is local gymnasium's."""
+    import threading
+
+    from localservice import ServiceConfig, ServiceThread
+    from servicekit import trainer_in_process
+
+    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0)).start()
+    try:
+        with simulator_process(svc), trainer_in_process(svc):
+            remote, local = gym.make("CartPole-v1"), gymgate_local_make("CartPole-v1")
+            waits, mismatches, stop = [], [], threading.Event()
+
+            def play():
+                rng = np.random.default_rng(0)
+                for env in (remote, local):
+                    env.reset(seed=5)
+                while not stop.is_set():
+                    action = int(rng.integers(2))
+                    t = time.monotonic()
+                    got = remote.step(action)
+                    waits.append(time.monotonic() - t)
+                    want = local.step(action)
+                    if not (np.array_equal(got[0], want[0]) and got[1:4] == want[1:4]):
+                        mismatches.append((len(waits), got[:4], want[:4]))
+                    if got[2] or got[3]:
+                        seed = int(rng.integers(1000))
+                        for env in (remote, local):
+                            env.reset(seed=seed)
+
+            player = threading.Thread(target=play, daemon=True)
+            player.start()
+            for _ in range(RESETS):
+                time.sleep(1.0)
+                before = len(waits)
+                svc.call(lambda: [c.ws.transport.abort() for c in svc.service.connections("runner")])
+                eventually(lambda: len(waits) > before + 20, "steps go on after the reset", timeout=20)
+            stop.set()
+            player.join(30)
+            remote.close()
+        assert not player.is_alive() and mismatches == [] and len(waits) > 100
+        assert max(waits) < 5.0, sorted(waits)[-5:]
+    finally:
+        svc.close()
+
+
+def gymgate_local_make(env_id):
+    from velmoran._internal.learner import gymhook
+
+    return gymhook._ORIGINAL_GYM_MAKE(env_id)

@@ -347,16 +347,22 @@ def groups(service, tmp_path_factory):
             env = servicekit.child_env(service, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", ""),
                                        TEST_CHECKPOINT_DIR=str(tmp_path_factory.mktemp("checkpoint") / "algo"),
                                        TEST_TUNE_DIR=str(tmp_path_factory.mktemp("tune")))
-            trainer = subprocess.run([sys.executable, os.path.join(HERE, "rllibrun.py"), group], env=env,
-                                     capture_output=True, text=True, timeout=GROUP_TIMEOUT)
-            results = {}
-            for line in trainer.stdout.splitlines():
-                if line.startswith("RESULT "):
-                    item = json.loads(line[len("RESULT "):])
-                    results[item.pop("scenario")] = item
-            done[group] = (results, trainer.returncode, trainer.stdout[-4000:] + trainer.stderr[-4000:], trainer.stdout)
+            try:
+                trainer = subprocess.run([sys.executable, os.path.join(HERE, "rllibrun.py"), group], env=env,
+                                         capture_output=True, text=True, timeout=GROUP_TIMEOUT)
+            except subprocess.TimeoutExpired as exc:  # kept: the group's other tests do not run it again
+                out = exc.stdout.decode() if isinstance(exc.stdout, bytes) else (exc.stdout or "")
+                done[group] = ({}, f"timed out after {GROUP_TIMEOUT} s", out[-8000:], out)
+            else:
+                results = {}
+                for line in trainer.stdout.splitlines():
+                    if line.startswith("RESULT "):
+                        item = json.loads(line[len("RESULT "):])
+                        results[item.pop("scenario")] = item
+                done[group] = (results, trainer.returncode, trainer.stdout[-4000:] + trainer.stderr[-4000:],
+                               trainer.stdout)
         results, code, tail, out = done[group]
-        assert code == 0, tail
+        assert code == 0, f"the {group} group's trainer ended with {code}:\n{tail}"
         return results, service, out
 
     return run

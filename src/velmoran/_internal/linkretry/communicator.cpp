@@ -62,6 +62,7 @@ constexpr const char *NOTICE_CODE_MEMBER = "code";
 constexpr long NOTICE_CODE = 4100;
 constexpr const char *NOTICE_MEMBER = "notice";
 constexpr const char *NOTICE_RUNNER_GONE = "runner_gone";
+constexpr const char *NOTICE_RUNNER_BACK = "runner_back";
 constexpr std::size_t NOTICE_TEXT_KEPT = 400;  // characters of the service's text quoted in an error
 constexpr std::size_t ANSWERED_KEPT = 64;  // exchange ids remembered to drop late duplicates
 
@@ -152,15 +153,18 @@ py::object addressee(const py::dict &request) {
 }
 
 
-// A notice of the service that a runner is gone: its runner id as text, else nothing.
-py::object gone_runner_of(const py::dict &notice) {
+// The runner a notice of the service of kind `which` names, as text; else nothing.
+py::object notice_runner(const py::dict &notice, const char *which) {
     PyObject *kind = PyDict_GetItemString(notice.ptr(), NOTICE_MEMBER);  // borrowed
     PyObject *id = PyDict_GetItemString(notice.ptr(), RUNNER_ID);
-    if (kind == nullptr || id == nullptr || !PyUnicode_Check(kind) || PyUnicode_CompareWithASCIIString(kind, NOTICE_RUNNER_GONE) != 0) {
+    if (kind == nullptr || id == nullptr || !PyUnicode_Check(kind) || PyUnicode_CompareWithASCIIString(kind, which) != 0) {
         return py::object();
     }
     return runner_text(id);
 }
+
+// A notice of the service that a runner is gone: its runner id as text, else nothing.
+py::object gone_runner_of(const py::dict &notice) { return notice_runner(notice, NOTICE_RUNNER_GONE); }
 
 // The errors after which an operation closes, pauses, reopens and runs again: time-outs (in
 // every form), connection errors, runtime errors, and the websocket client's connection-closed
@@ -669,6 +673,15 @@ coro op_internal(py::object self, py::object transport, py::object payload) {
                 if (note_gone_runner(self, d)) {
                     raise_if_gone(self, runner);
                     continue;  // another runner's: its own requests fail when they come
+                }
+                if (py::object back = notice_runner(d, NOTICE_RUNNER_BACK)) {
+                    // The runner's link dropped and is back: the request (or the runner's reply)
+                    // may have been lost with it. Asked again at once; the runner runs a request
+                    // once and answers a repeat with the same reply.
+                    if (runner && same(runner, back)) {
+                        co_await transport_send(transport, payload, true);
+                    }
+                    continue;
                 }
                 pc::raise(PyExc_ConnectionError,
                           "the service could not deliver the request: " + pycall::peer_text(d.attr("get")("message", d)));
