@@ -611,14 +611,19 @@ def test_a_waiting_simulator_returns_when_the_service_closes(local_service, make
     assert "The service closed the control connection; this simulator no longer receives" in capsys.readouterr().out
 
 
-def test_a_trainer_learns_that_its_connection_is_gone(local_service, make_node, capsys):
+def test_a_node_whose_connection_drops_says_so_and_dials_it_again_until_it_is_back(local_service, make_node,
+                                                                                   capsys):
     node = make_node("trainer")
-    local_service.stop()
+    trainer_id = node.trainer_id
+    local_service.stop()  # the service goes away (1001): not a normal closure
     out = []
-    eventually(lambda: out.append(capsys.readouterr().out) or
-               "this trainer no longer receives messages from the service" in "".join(out), "the node says so")
-    assert not node.connected
-    assert node.listener is None and not hasattr(node, "closed")  # learning is not stopping
+    said = lambda text: eventually(lambda: out.append(capsys.readouterr().out) or text in "".join(out), text)
+    said("The control connection to the service dropped")
+    assert "this trainer dials it again" in "".join(out) and not hasattr(node, "closed")
+    local_service.start()
+    said("The control connection to the service is back; this trainer goes on.")
+    assert node.connected and node.listener is not None and node.trainer_id == trainer_id
+    assert "no longer receives messages" not in "".join(out)
 
 
 def test_wait_until_complete_returns_on_shutdown_and_on_interrupt(make_node):

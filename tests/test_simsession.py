@@ -432,3 +432,114 @@ def test_a_slow_environment_holds_up_only_its_own_runner_and_the_simulator_stays
         assert not [line for line in sim_lines if "SERVED" in line or "keepalive" in line], sim_lines
     finally:
         svc.close()
+
+
+# --- a network blip, a service restart -------------------------------------------------------------
+
+STEPPING_TRAINER = """
+import json, os, sys, time
+import gymnasium as gym, velmoran
+if not velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer"):
+    sys.exit(1)
+env = gym.make("CartPole-v1")
+env.reset(seed=0)
+print("READY", flush=True)
+start, waits = time.monotonic(), []
+while time.monotonic() - start < float(sys.argv[1]):
+    t = time.monotonic()
+    _, _, terminated, truncated, _ = env.step(0)
+    waits.append(time.monotonic() - t)
+    if terminated or truncated:
+        env.reset()
+print("DONE " + json.dumps({"steps": len(waits), "longest": max(waits)}), flush=True)
+"""
+
+
+def trainer_run(svc, seconds, url=None):
+    """A trainer process that steps CartPole for `seconds`; gives its DONE record."""
+    extra = {"VELMORAN_URL": url} if url else {}
+    with child_process(svc, ["-c", STEPPING_TRAINER, str(seconds)], **extra) as (proc, lines):
+        eventually(lambda: any(x.startswith("DONE ") for x in lines), "the trainer's steps", timeout=seconds + 60)
+        return json.loads(next(x for x in lines if x.startswith("DONE "))[5:])
+
+
+def test_a_simulator_whose_connections_are_reset_dials_again_and_goes_on_serving():
+    """A reset of every connection of the simulator (control and runner links), twice, while a
+    trainer steps: the steps go on, and a new trainer is served by the same simulator."""
+    import threading
+
+    from localservice import ServiceConfig, ServiceThread
+    from servicekit import LoopbackProxy
+
+    svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0)).start()
+    proxy = LoopbackProxy(svc.port)
+    try:
+        with simulator_process(svc, VELMORAN_URL=proxy.url) as (record, sim_lines):
+            simulator_id = record.simulator_id
+            results = []
+            stepping = threading.Thread(target=lambda: results.append(trainer_run(svc, 12)), daemon=True)
+            stepping.start()
+            def abort_simulator_connections():  # the service's side of the same fault
+                svc.call(lambda: [c.ws.transport.abort() for c in svc.service.connections()
+                                  if c.role in ("simulator", "runner")])
+
+            # The proxy carries the first dial only: the service's acceptance names its own address,
+            # which the simulator dials from then on.
+            for cut in (proxy.cut, abort_simulator_connections):
+                time.sleep(4)
+                before = svc.call(lambda: record.conn)
+                cut()
+                eventually(lambda: svc.call(lambda: record.conn is not before and record.conn is not None
+                                            and record.conn.alive),
+                           "the simulator's control connection is back", timeout=30)
+            stepping.join(90)
+            assert results and results[0]["steps"] > 100 and results[0]["longest"] < 10, results
+            assert trainer_run(svc, 1)["steps"] > 10  # a new session on the same simulator
+            assert svc.call(lambda: list(svc.service.simulators)) == [simulator_id]
+            said = [line for line in sim_lines if "control connection to the service" in line]
+            assert len([x for x in said if "dropped" in x]) == 2 and len([x for x in said if "is back" in x]) == 2, said
+            assert not [line for line in sim_lines if "SERVED" in line or "Traceback" in line], sim_lines
+    finally:
+        proxy.close()
+        svc.close()
+
+
+def test_a_simulator_serves_a_new_trainer_after_the_service_is_killed_and_started_again(tmp_path):
+    key = secrets.token_hex(16)
+    port = servicekit_free_port()
+    command = [sys.executable, "-m", "localservice", "--port", str(port), "--api-key", key,
+               "--heartbeat-interval", "0"]
+
+    def start_service():
+        proc = subprocess.Popen(command, cwd=os.path.dirname(TESTS), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        assert "listening" in proc.stdout.readline()
+        return proc
+
+    class Address:  # what child_process needs of a service
+        url, api_key = f"ws://127.0.0.1:{port}", key
+
+    service = start_service()
+    try:
+        with child_process(Address, ["-c", "import os, velmoran\nprint('SERVED', velmoran.init_velmoran("
+                                           "os.environ['TEST_API_KEY'], 'simulator'), flush=True)"],
+                           VELMORAN_SIMULATOR_MODULES="envkit") as (simulator, sim_lines):
+            eventually(lambda: any("is serving" in x for x in sim_lines), "the simulator serves")
+            assert trainer_run(Address, 1)["steps"] > 10
+            service.kill()
+            service.wait(10)
+            service = start_service()  # a new service: it knows nothing of the simulator
+            eventually(lambda: any("is back" in x for x in sim_lines), "the simulator dialled again", timeout=60)
+            assert trainer_run(Address, 1)["steps"] > 10
+            assert simulator.poll() is None and not [x for x in sim_lines if "SERVED" in x], sim_lines
+    finally:
+        service.kill()
+        service.wait(10)
+
+
+def servicekit_free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

@@ -155,6 +155,15 @@ void init(py::object self, py::object api_key) {
 
 // ---- invitations --------------------------------------------------------------------------------
 
+// The simulator's id as the service knows it now: a service that restarted gives the node a new
+// one when its control connection is dialled again.
+void follow_node_id(const py::object &self, const py::object &node) {
+    py::object id = pycall::attr_or(node, "simulator_id", py::none());
+    if (!id.is_none()) {
+        self.attr("simulator_id") = py::str(id);
+    }
+}
+
 coro on_invite(py::object self, py::object data) {
     py::object trainer = data.attr("get")("trainer_id", kUnknownTrainer);
     try {
@@ -165,6 +174,7 @@ coro on_invite(py::object self, py::object data) {
         }
     }
     py::object node = self.attr("node");
+    follow_node_id(self, node);
     py::dict ack;
     ack["trainer_id"] = trainer;
     ack["simulator_id"] = self.attr("simulator_id");
@@ -280,6 +290,7 @@ coro track(py::object self, py::list tasks, std::string short_trainer) {
 
 coro on_session(py::object self, py::object data) {
     py::object node = self.attr("node");
+    follow_node_id(self, node);
     py::object session = data.attr("get")("session_id");
     long long n = runner_count(data.attr("get")("runner_count"));
     if (!truthy(session) || n <= 0) {

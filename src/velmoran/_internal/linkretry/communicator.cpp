@@ -726,6 +726,8 @@ void add_communicator(py::module_ &m) {
         .def_readwrite("seq", &exchange_state::seq)
         .doc() = "The bookkeeping of one Communicator's exchanges.";
 
+    m.def("_refused_key", [](py::handle failure) { return refused_key(failure); }, py::arg("failure"),
+          "Whether a failed opening is the service refusing the API key (which no retry changes).");
     m.attr("_send_op") = cb::native_function(py::cpp_function(&send_op, py::arg("transport"), py::arg("msg")),
                                            {.name = "_send_op", .module = kModule});
 

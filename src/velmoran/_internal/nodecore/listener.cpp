@@ -9,6 +9,7 @@
 
 #include <velmoran/keymask.hpp>
 
+#include <algorithm>
 #include <optional>
 
 namespace velmoran::nodecore {
@@ -179,60 +180,161 @@ void announce_end(const py::object &self, const std::string &failure) {
     }
 }
 
-coro listen(py::object self) {
-    py::object ws = self.attr("ws");
-    if (ws.is_none()) {
-        throw std::runtime_error("the node has no control connection to listen on");
-    }
-    py::handle aio = asyncio();
-    // One reader per connection: a listener started right after a pause waits until the
-    // reader of the paused one has let go of the websocket.
-    py::object previous = attr_or_none(self, "_reader");
-    if (!previous.is_none() && !truthy(previous.attr("done")())) {
-        previous.attr("cancel")();
-        py::list pending;
-        pending.append(previous);
-        co_await aio.attr("wait")(pending, "timeout"_a = kReaderHandoverTimeout);
-    }
-    py::object queue = aio.attr("Queue")();
-    py::object reader = aio.attr("get_running_loop")().attr("create_task")(py::cast(read_frames(ws, queue)));
-    self.attr("_reader") = reader;
+bool node_closed(const py::object &self) { return truthy(pycall::attr_or(self, "closed", py::bool_(false))); }
 
-    std::exception_ptr failure;
-    std::string failure_text;
-    bool cancelled = false;
-    try {
-        while (true) {
-            py::object frame = co_await queue.attr("get")();
-            if (frame.is_none()) {
-                break;
-            }
-            co_await dispatch_frame(self, frame);
+// A normal closure (1000) is the service ending the connection on purpose; any other end (no
+// close frame, a reset, a keepalive time-out, the service going away) is a fault of the network
+// or a service that restarts, and the connection is dialled again.
+bool closed_on_purpose(const py::object &ws) {
+    py::object code = pycall::attr_or(ws, "close_code", py::none());
+    return PyLong_Check(code.ptr()) && code.cast<long>() == 1000;
+}
+
+std::string close_text(const py::object &ws) {
+    py::object code = pycall::attr_or(ws, "close_code", py::none());
+    py::object reason = pycall::attr_or(ws, "close_reason", py::none());
+    std::string text = "closed with code " + pycall::text_or_type(code);
+    if (py::isinstance<py::str>(reason) && py::len(reason) > 0) {
+        text += " (" + pycall::quoted(reason.cast<std::string>(), 200) + ")";
+    }
+    return text;
+}
+
+// Dials the control connection again, with the communicator's jittered back-off, for as long as
+// the node runs or until the service refuses the key; then adopts it as the node's connection.
+// Answers whether it is back.
+coro redial(py::object self) {
+    py::object communicator = self.attr("communicator");
+    py::object policy = communicator.attr("policy");
+    py::object refused = import_attr("velmoran._internal.linkretry", "_refused_key");
+    long round = 0;
+    for (;;) {
+        if (node_closed(self)) {
+            co_return py::bool_(false);
         }
-        co_await reader;  // the reader's outcome: an abnormal close raises here
-    } catch (py::error_already_set &e) {
-        if (e.matches(aio.attr("CancelledError"))) {
-            cancelled = true;
-        } else {
+        py::object failure;
+        try {
+            py::object closing = communicator.attr("close")();
+            co_await closing;
+            py::object opening = communicator.attr("_open_socket")();
+            co_await opening;
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
+            failure = e.value();
+        }
+        if (!failure) {
+            break;
+        }
+        if (truthy(refused(failure))) {
+            pycall::raise_object(failure);
+        }
+        round = std::min(round + 1, 16L);
+        py::object pause = asyncio().attr("sleep")(policy.attr("compute_delay")(round));
+        co_await pause;
+    }
+    if (node_closed(self)) {
+        co_return py::bool_(false);
+    }
+    py::object control = communicator.attr("transport");
+    self.attr("control") = control;
+    self.attr("logger") = import_attr("velmoran._internal.remotelog", "RemoteLogger")(control);
+    py::object keys = self.attr("role_keys");
+    for (const char *id : {"trainer_id", "simulator_id"}) {
+        py::object value = keys.attr("get")(id);
+        if (!value.is_none()) {
+            self.attr(id) = value;  // a service that restarted knows this node by a new id
+        }
+    }
+    co_return py::bool_(true);
+}
+
+coro listen(py::object self) {
+    py::handle aio = asyncio();
+    for (;;) {
+        py::object ws = self.attr("ws");
+        if (ws.is_none()) {
+            throw std::runtime_error("the node has no control connection to listen on");
+        }
+        // One reader per connection: a listener started right after a pause waits until the
+        // reader of the paused one has let go of the websocket.
+        py::object previous = attr_or_none(self, "_reader");
+        if (!previous.is_none() && !truthy(previous.attr("done")())) {
+            previous.attr("cancel")();
+            py::list pending;
+            pending.append(previous);
+            co_await aio.attr("wait")(pending, "timeout"_a = kReaderHandoverTimeout);
+        }
+        py::object queue = aio.attr("Queue")();
+        py::object reader = aio.attr("get_running_loop")().attr("create_task")(py::cast(read_frames(ws, queue)));
+        self.attr("_reader") = reader;
+
+        std::exception_ptr failure;
+        std::string failure_text;
+        bool cancelled = false;
+        try {
+            while (true) {
+                py::object frame = co_await queue.attr("get")();
+                if (frame.is_none()) {
+                    break;
+                }
+                co_await dispatch_frame(self, frame);
+            }
+            co_await reader;  // the reader's outcome: an abnormal close raises here
+        } catch (py::error_already_set &e) {
+            if (e.matches(aio.attr("CancelledError"))) {
+                cancelled = true;
+            } else {
+                failure = std::current_exception();
+                // A close by the service carries its reason in the error's text.
+                failure_text = velmoran::keymask::mask(error_text(e.value()), velmoran::keymask::api_key_of(self));
+            }
+        } catch (...) {
             failure = std::current_exception();
-            // A close by the service carries its reason in the error's text.
+            failure_text = "internal error";
+        }
+        if (!truthy(reader.attr("done")())) {
+            reader.attr("cancel")();
+        }
+        if (cancelled) {
+            co_return py::none();  // stopped on purpose: a normal end
+        }
+        if (node_closed(self) || closed_on_purpose(ws)) {
+            announce_end(self, failure_text);
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+            co_return py::none();
+        }
+        // The connection dropped: one line now, one when it is back. Relay links are not touched;
+        // what the service says meanwhile is lost, and a refused key ends the node as at the start.
+        std::string role = py::str(self.attr("role"));
+        import_attr("velmoran._internal.consolio", "warn_news")(
+            "The control connection to the service dropped (" + (failure_text.empty() ? close_text(ws) : failure_text) +
+            "); this " + role + " dials it again.");
+        py::object back;
+        std::exception_ptr refusal;
+        try {
+            py::object redialling = py::cast(redial(self));
+            back = co_await redialling;
+        } catch (py::error_already_set &e) {
+            if (e.matches(aio.attr("CancelledError"))) {
+                co_return py::none();
+            }
+            refusal = std::current_exception();
             failure_text = velmoran::keymask::mask(error_text(e.value()), velmoran::keymask::api_key_of(self));
         }
-    } catch (...) {
-        failure = std::current_exception();
-        failure_text = "internal error";
+        if (refusal || !truthy(back)) {
+            announce_end(self, failure_text.empty() ? "it could not be dialled again" : failure_text);
+            if (refusal) {
+                std::rethrow_exception(refusal);
+            }
+            co_return py::none();
+        }
+        import_attr("velmoran._internal.consolio", "good_news")("The control connection to the service is back; this " +
+                                                                role + " goes on.");
     }
-    if (!truthy(reader.attr("done")())) {
-        reader.attr("cancel")();
-    }
-    if (cancelled) {
-        co_return py::none();  // stopped on purpose: a normal end
-    }
-    announce_end(self, failure_text);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    co_return py::none();
 }
 
 void start_listener(py::object self) {
