@@ -9,6 +9,7 @@ its callers. The second half runs the real thing: the local service, a simulator
 import asyncio
 import concurrent.futures
 import functools
+import json
 import re
 import secrets
 import subprocess
@@ -22,6 +23,7 @@ import pytest
 
 import envkit
 from servicekit import LoopbackProxy, child_env, eventually, reports_of, simulator_process
+from servicekit import child_process as servicekit_child
 from velmoran._internal.errtaxon import RemoteException
 from velmoran._internal.learner import gymgate, workerlink
 from velmoran._internal.learner.gymgate import GymWorker
@@ -692,56 +694,51 @@ def test_a_runner_cannot_answer_another_runners_request(local_service, open_sess
 
 RESETS = 7  # more than the runner's retry policy has attempts
 
+PLAYING_TRAINER = """
+import json, os, sys, time
+import gymnasium as gym, numpy as np, velmoran
+local_make = gym.make
+if not velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer"):
+    sys.exit(1)
+remote, local = gym.make("CartPole-v1"), local_make("CartPole-v1")
+rng = np.random.default_rng(0)
+for env in (remote, local):
+    env.reset(seed=5)
+print("READY", flush=True)
+waits, mismatches, start = [], [], time.monotonic()
+while time.monotonic() - start < float(sys.argv[1]):
+    action = int(rng.integers(2))
+    t = time.monotonic()
+    got = remote.step(action)
+    waits.append(time.monotonic() - t)
+    want = local.step(action)
+    if not (np.array_equal(got[0], want[0]) and got[1:4] == want[1:4]):
+        mismatches.append(len(waits))
+    if got[2] or got[3]:
+        seed = int(rng.integers(1000))
+        for env in (remote, local):
+            env.reset(seed=seed)
+print("DONE " + json.dumps({"steps": len(waits), "longest": max(waits), "mismatches": mismatches[:5]}), flush=True)
+"""
+
 
 def test_runner_links_reset_again_and_again_lose_no_request_and_stall_no_step():
     """The service side of the simulator's runner link is reset again and again while a trainer steps:
     the step in flight (or its reply) is asked for again as soon as the runner is back, so no step
     waits long, none is lost or doubled, and the trajectory is local gymnasium's."""
-    import threading
-
     from localservice import ServiceConfig, ServiceThread
-    from servicekit import trainer_in_process
 
     svc = ServiceThread(ServiceConfig(api_keys=[secrets.token_hex(16)], heartbeat_interval=0)).start()
     try:
-        with simulator_process(svc), trainer_in_process(svc):
-            remote, local = gym.make("CartPole-v1"), gymgate_local_make("CartPole-v1")
-            waits, mismatches, stop = [], [], threading.Event()
-
-            def play():
-                rng = np.random.default_rng(0)
-                for env in (remote, local):
-                    env.reset(seed=5)
-                while not stop.is_set():
-                    action = int(rng.integers(2))
-                    t = time.monotonic()
-                    got = remote.step(action)
-                    waits.append(time.monotonic() - t)
-                    want = local.step(action)
-                    if not (np.array_equal(got[0], want[0]) and got[1:4] == want[1:4]):
-                        mismatches.append((len(waits), got[:4], want[:4]))
-                    if got[2] or got[3]:
-                        seed = int(rng.integers(1000))
-                        for env in (remote, local):
-                            env.reset(seed=seed)
-
-            player = threading.Thread(target=play, daemon=True)
-            player.start()
+        with simulator_process(svc), \
+                servicekit_child(svc, ["-c", PLAYING_TRAINER, str(RESETS * 1.0 + 3)]) as (trainer, lines):
+            eventually(lambda: "READY" in lines, "the trainer plays", timeout=60)
             for _ in range(RESETS):
                 time.sleep(1.0)
-                before = len(waits)
                 svc.call(lambda: [c.ws.transport.abort() for c in svc.service.connections("runner")])
-                eventually(lambda: len(waits) > before + 20, "steps go on after the reset", timeout=20)
-            stop.set()
-            player.join(30)
-            remote.close()
-        assert not player.is_alive() and mismatches == [] and len(waits) > 100
-        assert max(waits) < 5.0, sorted(waits)[-5:]
+            eventually(lambda: any(x.startswith("DONE ") for x in lines), "the trainer's last step", timeout=60)
+            result = json.loads(next(x for x in lines if x.startswith("DONE "))[5:])
+        assert result["mismatches"] == [] and result["steps"] > 100, result
+        assert result["longest"] < 5.0, result
     finally:
         svc.close()
-
-
-def gymgate_local_make(env_id):
-    from velmoran._internal.learner import gymhook
-
-    return gymhook._ORIGINAL_GYM_MAKE(env_id)
