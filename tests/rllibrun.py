@@ -1,5 +1,5 @@
 """A trainer process for the RLlib tests. With a group's name (`ppo`, `checkpoint`, `entry`,
-`tune`) it starts velmoran and Ray once, runs that group's scenarios against the simulator, then
+`offpolicy`, `tune`) it starts velmoran and Ray once, runs that group's scenarios against the simulator, then
 `ray.shutdown()`; it prints one JSON line per scenario (`RESULT {...}`) for the test to read.
 
 With the argument `gone` it trains one iteration, prints `TRAINING`, waits until the path in
@@ -264,6 +264,31 @@ def once(forever):
     return 0
 
 
+def off_policy(name):
+    """DQN on CartPole and SAC on Pendulum with their default (single-agent) replay buffers, as a user
+    writes them: two iterations each, learning from the second."""
+    from ray.rllib.algorithms.dqn import DQNConfig
+    from ray.rllib.algorithms.sac import SACConfig
+
+    if name == "dqn":
+        config = DQNConfig().environment("CartPole-v1").training(num_steps_sampled_before_learning_starts=100)
+    else:
+        config = SACConfig().environment("Pendulum-v1").training(num_steps_sampled_before_learning_starts=100)
+    config = config.env_runners(num_env_runners=1).reporting(min_sample_timesteps_per_iteration=200)
+    algo = config.build_algo()
+    try:
+        trained = 0
+        for _ in range(2):
+            result = algo.train()
+            learners = result.get("learners", {}).get("__all_modules__", {})
+            trained += int(learners.get("num_module_steps_trained", 0))
+        return {"env": algo.config.env, "buffer": str(algo.config.replay_buffer_config["type"]),
+                "user_buffer": str(config.replay_buffer_config["type"]), "trained": trained,
+                "sampled": int(result["env_runners"]["num_env_steps_sampled_lifetime"])}
+    finally:
+        algo.stop()
+
+
 def start_group(name):
     """The RLlib test environments, velmoran as a trainer and Ray: what every group starts with."""
     import ray
@@ -354,6 +379,8 @@ def main(group):
             "refused_creator": refused_creator,
             "rllib_own": rllib_own,
         })
+    elif group == "offpolicy":
+        run_scenarios({name: (lambda name=name: off_policy(name)) for name in ("dqn", "sac")})
     elif group == "tune":
         run_scenarios({"tune": lambda: tune_trials(os.environ["TEST_TUNE_DIR"])})
     else:

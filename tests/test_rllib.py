@@ -392,6 +392,11 @@ def tune_run(groups):
     return groups("tune")
 
 
+@pytest.fixture
+def offpolicy_run(groups):
+    return groups("offpolicy")
+
+
 @in_a_group
 @pytest.mark.parametrize("runners", [0, 1])
 def test_ppo_steps_every_environment_on_the_simulator(ppo_run, runners):
@@ -521,6 +526,16 @@ def test_a_tune_trial_runs_to_its_stop_and_says_where_its_environments_run(tune_
     assert run["errors"] == [] and run["iterations"] == [2], run
     said = [line for line in tune_run[2].splitlines() if "Ray Tune builds each trial's algorithm" in line]
     assert len(said) == 1 and "'CartPole-v1' are made locally" in said[0], said
+
+
+@in_a_group
+@pytest.mark.parametrize("name, env", [("dqn", "CartPole-v1"), ("sac", "Pendulum-v1")])
+def test_off_policy_algorithms_train_remotely_with_the_multi_agent_form_of_their_replay_buffer(offpolicy_run, name,
+                                                                                               env):
+    run = scenario(offpolicy_run, name)
+    assert run["env"] == env + "@velmoran" and run["sampled"] >= 200 and run["trained"] > 0, run
+    assert run["buffer"] == "MultiAgentPrioritizedEpisodeReplayBuffer"
+    assert run["user_buffer"] == "PrioritizedEpisodeReplayBuffer"  # the user's configuration stays as written
 
 
 @in_a_group

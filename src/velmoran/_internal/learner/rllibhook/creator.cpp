@@ -10,6 +10,8 @@
 // sessions.cpp.
 #include "parts.hpp"
 
+#include <utility>
+
 namespace velmoran::rllibhook {
 
 namespace {
@@ -393,6 +395,8 @@ void count_every_agent(py::kwargs kwargs) {
     }
 }
 
+void fit_replay_buffer(const py::object &algo_config);
+
 void build_algo(py::object algo_config, py::object token) {
     py::handle m = this_module();
     // An environment RLlib makes locally (a class, a creator of your own) keeps its configuration
@@ -464,10 +468,38 @@ void build_algo(py::object algo_config, py::object token) {
             pycall::attr_or(algo_config, "callbacks_on_sample_end", py::none()));
         on_sample_end.append(m.attr("_count_every_agent"));
         algo_config.attr("callbacks_on_sample_end") = on_sample_end;
+        fit_replay_buffer(algo_config);
     }
 }
 
 py::str map_to_shared(py::object, py::args, py::kwargs) { return py::str(kSharedModule); }
+
+// A replay buffer of single-agent episodes cannot hold the multi-agent episodes the configuration
+// now samples (RLlib's own buffer fails at its first sample): the buffer type becomes its
+// multi-agent counterpart, every other setting of the buffer as the user gave it.
+void fit_replay_buffer(const py::object &algo_config) {
+    py::object settings = pycall::attr_or(algo_config, "replay_buffer_config", py::none());
+    if (!PyDict_Check(settings.ptr())) {
+        return;
+    }
+    py::object type = py::dict(settings).attr("get")("type");
+    py::module_ buffers = py::module_::import("ray.rllib.utils.replay_buffers");
+    for (auto [single, multi] : {std::pair{"EpisodeReplayBuffer", "MultiAgentEpisodeReplayBuffer"},
+                                 std::pair{"PrioritizedEpisodeReplayBuffer", "MultiAgentPrioritizedEpisodeReplayBuffer"}}) {
+        py::object fitted;
+        if (is_text(type) && pycall::text(type) == single) {
+            fitted = py::str(multi);
+        } else if (type.is(buffers.attr(single))) {
+            fitted = buffers.attr(multi);
+        }
+        if (fitted) {
+            py::dict copy(settings);
+            copy["type"] = fitted;
+            algo_config.attr("replay_buffer_config") = copy;
+            return;
+        }
+    }
+}
 
 // What an algorithm is built from. Its environment created remotely, the configuration (a copy:
 // the caller's stays as it is; a configuration state, as a checkpoint holds it, is made a
