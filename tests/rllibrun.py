@@ -128,6 +128,32 @@ def rllib_own():
     return made
 
 
+def own_multi_agent():
+    """RLlib MultiAgentEnvs of the user's own, registered with register_env (a lambda and the class):
+    made locally by RLlib's environment runners, as without velmoran."""
+    from ray.rllib.algorithms.ppo import PPOConfig
+    from ray.rllib.examples.envs.classes.multi_agent import MultiAgentCartPole
+    from ray.tune.registry import register_env
+
+    register_env("VmOwnMultiAgent", lambda config: MultiAgentCartPole({"num_agents": 2}))
+    register_env("VmOwnMultiAgentClass", MultiAgentCartPole)
+    made = {}
+    for name in ("VmOwnMultiAgent", "VmOwnMultiAgentClass"):
+        config = (PPOConfig().environment(name, env_config={"num_agents": 2}).env_runners(num_env_runners=1)
+                  .multi_agent(policies={"p0", "p1"}, policy_mapping_fn=lambda agent, *args, **kwargs: f"p{agent}")
+                  .training(train_batch_size_per_learner=200, minibatch_size=100, num_epochs=1))
+        algo = config.build_algo()
+        try:
+            sampled = algo.train()["env_runners"]["num_env_steps_sampled_lifetime"]
+            (kind,) = algo.env_runner_group.foreach_env_runner(
+                lambda runner: type(getattr(runner.env, "envs", [runner.env])[0].unwrapped).__name__,
+                local_env_runner=False)
+            made[name] = {"env": algo.config.env, "made": kind, "sampled": int(sampled)}
+        finally:
+            algo.stop()
+    return made
+
+
 def tune_trials(path):
     """A Tune trial of an algorithm's name (first: Tune has not registered it yet) and one of the
     algorithm class, each to its stop."""
@@ -378,6 +404,7 @@ def main(group):
             "creator": lambda: first_observations("VmCreator", scale=5.0),
             "refused_creator": refused_creator,
             "rllib_own": rllib_own,
+            "own_multi_agent": own_multi_agent,
         })
     elif group == "offpolicy":
         run_scenarios({name: (lambda name=name: off_policy(name)) for name in ("dqn", "sac")})

@@ -452,3 +452,16 @@ def test_multi_agent_groups_are_made_from_an_entry_point_or_an_rllib_creator(gro
     with pytest.raises(RemoteException, match="VELMORAN_SIMULATOR_MODULES"):
         group.make_vec({"d": "VmCreatorName"}, {"d": 1}, framework="ray", entry_point={"d": "envkit:scripted_creator"},
                        env_config={"d": sent})
+
+
+def test_a_creator_that_makes_a_multi_agent_environment_is_refused_naming_what_to_do():
+    pytest.importorskip("ray.rllib", reason="Ray RLlib is not installed")
+    from ray.rllib.examples.envs.classes.multi_agent import MultiAgentCartPole
+
+    from velmoran._internal.environment import envgroup
+
+    def creator(config):
+        return MultiAgentCartPole({"num_agents": 2})
+
+    with pytest.raises(TypeError, match="made an RLlib MultiAgentEnv.*annotate the creator's return type"):
+        envgroup._rllib_env_copy(creator, {}, 1, 0)

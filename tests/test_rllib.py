@@ -520,6 +520,16 @@ def test_names_registered_with_rllibs_own_register_env_are_made_on_the_simulator
 
 
 @in_a_group
+@pytest.mark.parametrize("name", ["VmOwnMultiAgent", "VmOwnMultiAgentClass"])
+def test_a_multi_agent_environment_of_the_users_own_is_made_locally_with_one_line(entry_run, name):
+    run = scenario(entry_run, "own_multi_agent")[name]
+    # RLlib's MultiAgentCartPole is a class named MultiEnv; a remote one would be a RayEnvWrapper
+    assert run == {"env": name, "made": "MultiEnv", "sampled": run["sampled"]} and run["sampled"] > 0
+    said = [line for line in entry_run[2].splitlines() if f"'{name}' makes an RLlib MultiAgentEnv" in line]
+    assert len(said) == 1 and "run locally" in said[0], said
+
+
+@in_a_group
 @pytest.mark.parametrize("trainable", ["by_class", "by_name"])
 def test_a_tune_trial_runs_to_its_stop_and_says_where_its_environments_run(tune_run, trainable):
     run = scenario(tune_run, "tune")[trainable]

@@ -527,8 +527,18 @@ PYBIND11_MODULE(envgroup, m) {
         py::cpp_function(
             [](py::object creator, py::object config, py::object worker_index, py::object vector_index) {
                 py::object context = py::module_::import("ray.rllib.env.env_context").attr("EnvContext");
-                return creator(context(config, py::arg("worker_index") = worker_index,
-                                       py::arg("vector_index") = vector_index));
+                py::object env = creator(context(config, py::arg("worker_index") = worker_index,
+                                                 py::arg("vector_index") = vector_index));
+                py::object multi_agent = py::module_::import("ray.rllib.env.multi_agent_env").attr("MultiAgentEnv");
+                if (PyObject_IsInstance(env.ptr(), multi_agent.ptr()) == 1) {
+                    pycall::best_effort([&] { env.attr("close")(); });
+                    pycall::raise(PyExc_TypeError,
+                                  "the environment creator " + pycall::quoted(pycall::text(py::repr(creator)), 200) +
+                                      " made an RLlib MultiAgentEnv, and a simulator hosts single-agent gymnasium "
+                                      "environments: in the trainer, annotate the creator's return type as "
+                                      "MultiAgentEnv (or register the class itself) and RLlib makes it locally");
+                }
+                return env;
             },
             py::arg("creator"), py::arg("config"), py::arg("worker_index"), py::arg("vector_index")),
         {.name = "_rllib_env_copy", .module = kModule});

@@ -182,10 +182,55 @@ std::string creator_refusal(const py::object &creator) {
     return "";
 }
 
+// Whether a creator makes an RLlib MultiAgentEnv of the user's own, which a simulator (it serves
+// single-agent gymnasium environments) cannot host: a MultiAgentEnv class, a function annotated
+// to return one, or a creator that cannot travel anyway (a lambda, a partial), tried once here
+// with an empty configuration. An importable function without such an annotation is not run in
+// the trainer: the simulator says what it made.
+bool makes_multi_agent_env(const py::object &creator) {
+    py::object multi_agent = py::module_::import("ray.rllib.env.multi_agent_env").attr("MultiAgentEnv");
+    auto is_multi_agent_class = [&](const py::object &cls) {
+        return PyType_Check(cls.ptr()) && PyObject_IsSubclass(cls.ptr(), multi_agent.ptr()) == 1;
+    };
+    if (PyType_Check(creator.ptr())) {
+        return is_multi_agent_class(creator);
+    }
+    bool annotated = false;
+    pycall::best_effort([&] {
+        annotated = is_multi_agent_class(py::module_::import("inspect").attr("signature")(creator).attr("return_annotation"));
+    });
+    if (annotated || creator_refusal(creator).empty()) {
+        return annotated;
+    }
+    bool made = false;
+    pycall::best_effort([&] {
+        py::object context = py::module_::import("ray.rllib.env.env_context").attr("EnvContext");
+        py::object env = creator(context(py::dict(), py::arg("worker_index") = 0));
+        made = PyObject_IsInstance(env.ptr(), multi_agent.ptr()) == 1;
+        pycall::best_effort([&] { env.attr("close")(); });
+    });
+    return made;
+}
+
 void register_env(py::object name, py::object creator, py::object config) {
     if (!PyCallable_Check(creator.ptr())) {
         PyErr_SetObject(PyExc_TypeError, py::make_tuple(kNotCallable, creator).ptr());
         throw py::error_already_set();
+    }
+    py::set local_multi_agent = this_module().attr("_LOCAL_MULTI_AGENT");
+    local_multi_agent.attr("discard")(name);
+    if (makes_multi_agent_env(creator)) {
+        // RLlib's own registration: its environment runners make it, as without velmoran.
+        local_multi_agent.add(name);
+        token_module().attr("_follow_current_job")();
+        py::module_ registry = py::module_::import("ray.tune.registry");
+        registry.attr("_global_registry").attr("register")(registry.attr("ENV_CREATOR"), name, creator);
+        token_registrations().attr("pop")(name, py::none());
+        py::module_::import("velmoran._internal.consolio")
+            .attr("warn_news")("velmoran: " + pycall::quoted(pycall::text(py::repr(name)), 200) +
+                               " makes an RLlib MultiAgentEnv of your own: its environments run locally in RLlib's "
+                               "environment runners, as RLlib makes them (a simulator hosts gymnasium environments).");
+        return;
     }
     // The simulator makes the environment from the creator's entry point, with RLlib's environment
     // configuration; a creator that cannot travel fails the build that uses it, naming it.
@@ -341,7 +386,8 @@ bool in_rllib_registry(const py::object &env) {
 }
 
 void adopt_rllib_registration(const py::object &env, const py::object &token) {
-    if (!is_text(env) || truthy(token_registrations().attr("__contains__")(env)) || !in_rllib_registry(env)) {
+    if (!is_text(env) || truthy(token_registrations().attr("__contains__")(env)) || !in_rllib_registry(env) ||
+        py::set(this_module().attr("_LOCAL_MULTI_AGENT")).contains(env)) {
         return;
     }
     py::module_ registry = py::module_::import("ray.tune.registry");
@@ -548,6 +594,7 @@ void bind_creator(py::module_ &m) {
     py::dict empty;  // the default base: only copied or passed on, never changed
     m.attr("_DEFAULT_BASE") = empty;
     m.attr("RLLIB_ENV_TAG") = kRllibTag;
+    m.attr("_LOCAL_MULTI_AGENT") = py::set();  // names whose creators make a MultiAgentEnv: RLlib's own
     m.attr("SHARED_MODULE_ID") = kSharedModule;
 
     cb::define(m, "velmoran_env_creator", py::cpp_function(&env_creator, py::arg("env_context"), py::arg("token")),
