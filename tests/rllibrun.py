@@ -154,6 +154,23 @@ def own_multi_agent():
     return made
 
 
+def mean_std_filter():
+    """PPO with an env-to-module MeanStdFilter as a single-agent configuration writes it."""
+    from ray.rllib.connectors.env_to_module import MeanStdFilter
+
+    config = small_config("CartPole-v1", 1, envs=2).env_runners(
+        env_to_module_connector=lambda env, spaces=None, device=None: MeanStdFilter())
+    algo = config.build_algo()
+    try:
+        sampled = [int(algo.train()["env_runners"]["num_env_steps_sampled_lifetime"]) for _ in range(2)]
+        (filtered,) = algo.env_runner_group.foreach_env_runner(
+            lambda runner: sorted(str(a) for a in runner._env_to_module.connectors[0]._filters or {}),
+            local_env_runner=False)
+        return {"sampled": sampled, "filtered_agents": filtered}
+    finally:
+        algo.stop()
+
+
 def tune_trials(path):
     """A Tune trial of an algorithm's name (first: Tune has not registered it yet) and one of the
     algorithm class, each to its stop."""
@@ -405,6 +422,7 @@ def main(group):
             "refused_creator": refused_creator,
             "rllib_own": rllib_own,
             "own_multi_agent": own_multi_agent,
+            "mean_std_filter": mean_std_filter,
         })
     elif group == "offpolicy":
         run_scenarios({name: (lambda name=name: off_policy(name)) for name in ("dqn", "sac")})

@@ -520,6 +520,14 @@ def test_names_registered_with_rllibs_own_register_env_are_made_on_the_simulator
 
 
 @in_a_group
+def test_a_mean_std_filter_written_for_one_agent_filters_every_agent_and_training_samples(entry_run):
+    run = scenario(entry_run, "mean_std_filter")
+    # 200 agent steps an iteration, about half as many steps of the two-agent environment
+    assert run["sampled"][0] >= 100 and run["sampled"][1] >= 2 * 100, run
+    assert run["filtered_agents"] == ["0", "1"], run  # one filter per sub-environment (agent)
+
+
+@in_a_group
 @pytest.mark.parametrize("name", ["VmOwnMultiAgent", "VmOwnMultiAgentClass"])
 def test_a_multi_agent_environment_of_the_users_own_is_made_locally_with_one_line(entry_run, name):
     run = scenario(entry_run, "own_multi_agent")[name]

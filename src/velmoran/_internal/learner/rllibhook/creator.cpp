@@ -442,6 +442,7 @@ void count_every_agent(py::kwargs kwargs) {
 }
 
 void fit_replay_buffer(const py::object &algo_config);
+void fit_connectors(const py::object &algo_config);
 
 void build_algo(py::object algo_config, py::object token) {
     py::handle m = this_module();
@@ -515,10 +516,52 @@ void build_algo(py::object algo_config, py::object token) {
         on_sample_end.append(m.attr("_count_every_agent"));
         algo_config.attr("callbacks_on_sample_end") = on_sample_end;
         fit_replay_buffer(algo_config);
+        fit_connectors(algo_config);
     }
 }
 
 py::str map_to_shared(py::object, py::args, py::kwargs) { return py::str(kSharedModule); }
+
+// The connector pieces a user's builder makes, fitted to the multi-agent form: RLlib's pieces
+// with a `multi_agent` switch (MeanStdFilter, FrameStacking, FlattenObservations, ...) get it on,
+// as the user would have set it for a multi-agent configuration. A pipeline's pieces likewise.
+void set_multi_agent(const py::handle &piece, int depth = 0) {
+    if (depth > 8) {
+        return;
+    }
+    py::object flag = pycall::attr_or(piece, "_multi_agent", py::none());
+    if (PyBool_Check(flag.ptr()) && !truthy(flag)) {
+        piece.attr("_multi_agent") = true;
+    }
+    py::object inner = pycall::attr_or(piece, "connectors", py::none());
+    if (PyList_Check(inner.ptr())) {
+        for (py::handle sub : inner) {
+            set_multi_agent(sub, depth + 1);
+        }
+    }
+}
+
+py::object multi_agent_connectors(py::object original, py::args args) {
+    py::object made = original(*args);
+    if (PyList_Check(made.ptr()) || PyTuple_Check(made.ptr())) {
+        for (py::handle piece : made) {
+            set_multi_agent(piece);
+        }
+    } else {
+        set_multi_agent(made);
+    }
+    return made;
+}
+
+void fit_connectors(const py::object &algo_config) {
+    py::object partial = py::module_::import("functools").attr("partial");
+    for (const char *builder : {"_env_to_module_connector", "_module_to_env_connector", "_learner_connector"}) {
+        py::object original = pycall::attr_or(algo_config, builder, py::none());
+        if (!original.is_none()) {
+            algo_config.attr(builder) = partial(this_module().attr("_multi_agent_connectors"), original);
+        }
+    }
+}
 
 // A replay buffer of single-agent episodes cannot hold the multi-agent episodes the configuration
 // now samples (RLlib's own buffer fails at its first sample): the buffer type becomes its
@@ -595,6 +638,9 @@ void bind_creator(py::module_ &m) {
     m.attr("_DEFAULT_BASE") = empty;
     m.attr("RLLIB_ENV_TAG") = kRllibTag;
     m.attr("_LOCAL_MULTI_AGENT") = py::set();  // names whose creators make a MultiAgentEnv: RLlib's own
+    cb::define(m, "_multi_agent_connectors",
+               py::cpp_function(&multi_agent_connectors, py::arg("original")),
+               "The connector pieces original(*args) makes, with their multi_agent switch on.");
     m.attr("SHARED_MODULE_ID") = kSharedModule;
 
     cb::define(m, "velmoran_env_creator", py::cpp_function(&env_creator, py::arg("env_context"), py::arg("token")),
