@@ -75,6 +75,42 @@ def checkpoint(path):
         restored.stop()
 
 
+PLAIN_SAVE = """
+import json, sys, numpy as np, ray
+from ray.rllib.algorithms.ppo import PPOConfig
+ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+algo = (PPOConfig().environment("CartPole-v1").env_runners(num_env_runners=1)
+        .training(train_batch_size_per_learner=200, minibatch_size=100, num_epochs=1)).build_algo()
+algo.train()
+path = algo.save(sys.argv[1]).checkpoint.path
+state = algo.learner_group.get_state(components="learner/rl_module/default_policy")["learner"]["rl_module"]
+print("SAVED " + json.dumps({"path": path, "weights": {k: np.asarray(v).tolist() for k, v in state["default_policy"].items()}}))
+algo.stop()
+ray.shutdown()
+"""
+
+
+def plain_checkpoint(path):
+    """A checkpoint saved in a process without velmoran (module default_policy), restored here."""
+    import subprocess
+
+    from ray.rllib.algorithms.algorithm import Algorithm
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
+    saved = subprocess.run([sys.executable, "-c", PLAIN_SAVE, path], env=env, capture_output=True, text=True,
+                           timeout=300)
+    (line,) = [x for x in saved.stdout.splitlines() if x.startswith("SAVED ")] or [saved.stderr[-3000:]]
+    saved = json.loads(line[len("SAVED "):])
+    restored = Algorithm.from_checkpoint(saved["path"])
+    try:
+        same = shared_weights(restored) == saved["weights"]
+        sampled = restored.train()["env_runners"].get("num_env_steps_sampled")
+        return {"same_weights": same, "env": restored.config.env, "session": session_of(restored),
+                "sampled": int(sampled or 0)}
+    finally:
+        restored.stop()
+
+
 def batch_sizes():
     """One iteration of 4 sub-environments per runner: what is sampled and trained."""
     algo = small_config("CartPole-v1", 1, envs=4, batch=400).build_algo()
@@ -410,7 +446,8 @@ def main(group):
         failing()
         shutdown_and_restart(original_init)
     elif group == "checkpoint":
-        run_scenarios({"checkpoint": lambda: checkpoint(os.environ["TEST_CHECKPOINT_DIR"]), "batch": batch_sizes})
+        run_scenarios({"checkpoint": lambda: checkpoint(os.environ["TEST_CHECKPOINT_DIR"]), "batch": batch_sizes,
+                       "plain_checkpoint": lambda: plain_checkpoint(os.environ["TEST_CHECKPOINT_DIR"] + "-plain")})
     elif group == "entry":
         # Ids and creators the simulator never saw travel by their entry points.
         gym.register("VmTrainerOnly-v0", entry_point="envkit:ScriptedEnv", kwargs={"scale": 3.0})

@@ -488,6 +488,12 @@ def test_a_checkpoint_restores_and_trains_without_velmoran(checkpoint_run):
 
 
 @in_a_group
+def test_a_checkpoint_saved_without_velmoran_restores_its_trained_weights_in_a_trainer(checkpoint_run):
+    run = scenario(checkpoint_run, "plain_checkpoint")
+    assert run["same_weights"] and run["env"] == "CartPole-v1@velmoran" and run["sampled"] >= 200, run
+
+
+@in_a_group
 def test_an_iteration_samples_and_trains_what_the_configuration_asks(checkpoint_run):
     run = scenario(checkpoint_run, "batch")
     # 400 steps of the 4 sub-environments (agents), not 400 steps of the 4-agent environment

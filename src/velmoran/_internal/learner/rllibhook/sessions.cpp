@@ -319,6 +319,47 @@ void alias_shared_module(const py::object &path) {
     }
 }
 
+// A checkpoint saved without velmoran holds the trained module under RLlib's default id only,
+// and RLlib's restore passes over a module the algorithm does not have: the shared module gets
+// that state (its weights, then the learner's optimizer state saved for it), and the
+// environment runners get the weights. Local checkpoint folders only.
+void restore_default_into_shared(const py::object &algo, const py::object &path) {
+    py::object modules = py::module_::import("pathlib").attr("Path")(path).attr("__truediv__")("learner_group")
+                             .attr("__truediv__")("learner").attr("__truediv__")("rl_module");
+    py::object single = modules.attr("__truediv__")(kDefaultModule);
+    if (!truthy(single.attr("is_dir")()) || truthy(modules.attr("__truediv__")(kSharedModule).attr("exists")())) {
+        return;
+    }
+    py::type::of(algo).attr("restore_from_path")(
+        algo, single, py::arg("component") = std::string("learner_group/learner/rl_module/") + kSharedModule);
+    py::object learner_state = py::module_::import("pathlib").attr("Path")(path).attr("__truediv__")("learner_group")
+                                   .attr("__truediv__")("learner").attr("__truediv__")("state.pkl");
+    if (truthy(learner_state.attr("is_file")())) {
+        py::object state = py::module_::import("pickle").attr("loads")(learner_state.attr("read_bytes")());
+        py::object optimizers = PyDict_Check(state.ptr()) ? state.attr("get")("optimizer") : py::none();
+        if (PyDict_Check(optimizers.ptr())) {
+            const std::string prefix = std::string(kDefaultModule) + "_";
+            py::dict renamed;
+            for (auto item : py::reinterpret_borrow<py::dict>(optimizers)) {
+                const std::string name = pycall::text(item.first);
+                if (name.rfind(prefix, 0) == 0 && PyDict_Check(item.second.ptr())) {
+                    py::dict one = py::reinterpret_steal<py::dict>(PyDict_Copy(item.second.ptr()));
+                    one["module_id"] = kSharedModule;
+                    renamed[py::str(std::string(kSharedModule) + "_" + name.substr(prefix.size()))] = one;
+                }
+            }
+            if (py::len(renamed) > 0) {
+                py::dict learner;
+                learner["optimizer"] = renamed;
+                py::dict group;
+                group["learner"] = learner;
+                algo.attr("learner_group").attr("set_state")(group);
+            }
+        }
+    }
+    algo.attr("env_runner_group").attr("sync_weights")(py::arg("from_worker_or_learner_group") = algo.attr("learner_group"));
+}
+
 // Binds an algorithm built on sessions of these hooks to them: its `stop` releases their runners
 // once RLlib's own stop has run (which closes every environment RLlib made); its `train` raises
 // once a runner of theirs is gone; and a checkpoint of it holds `user_state`, the configuration
@@ -338,6 +379,20 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
                 return path;
             }),
             algo.attr("save_to_path"), false);
+        algo.attr("restore_from_path") = cb::wraps(
+            py::cpp_function([ref](py::object path, py::args args, py::kwargs kwargs) -> py::object {
+                py::object algo = ref();
+                py::object result = py::type::of(algo).attr("restore_from_path")(algo, path, *args, **kwargs);
+                const bool whole = py::len(args) == 0 && kwargs.attr("get")("component").is_none();
+                // Algorithm.from_checkpoint hands a local folder over with pyarrow's LocalFileSystem.
+                py::object filesystem = kwargs.attr("get")("filesystem");
+                const bool local = filesystem.is_none() || pycall::type_name(filesystem) == "LocalFileSystem";
+                if (whole && local) {
+                    restore_default_into_shared(algo, path);
+                }
+                return result;
+            }),
+            algo.attr("restore_from_path"), false);
     }
     if (!user_state.is_none()) {
         algo.attr("get_ctor_args_and_kwargs") = cb::wraps(
