@@ -1,5 +1,5 @@
-"""A trainer process for the RLlib tests. With a group's name (`ppo`, `checkpoint`, `entry`,
-`offpolicy`, `tune`) it starts velmoran and Ray once, runs that group's scenarios against the simulator, then
+"""A trainer process for the RLlib tests. With a group's name (`ppo`, `checkpoint`,
+`plain_checkpoint`, `entry`, `offpolicy`, `tune`) it starts velmoran and Ray once, runs that group's scenarios against the simulator, then
 `ray.shutdown()`; it prints one JSON line per scenario (`RESULT {...}`) for the test to read.
 
 With the argument `gone` it trains one iteration, prints `TRAINING`, waits until the path in
@@ -446,8 +446,9 @@ def main(group):
         failing()
         shutdown_and_restart(original_init)
     elif group == "checkpoint":
-        run_scenarios({"checkpoint": lambda: checkpoint(os.environ["TEST_CHECKPOINT_DIR"]), "batch": batch_sizes,
-                       "plain_checkpoint": lambda: plain_checkpoint(os.environ["TEST_CHECKPOINT_DIR"] + "-plain")})
+        run_scenarios({"checkpoint": lambda: checkpoint(os.environ["TEST_CHECKPOINT_DIR"]), "batch": batch_sizes})
+    elif group == "plain_checkpoint":  # a process without velmoran saves, with a Ray of its own
+        run_scenarios({"plain_checkpoint": lambda: plain_checkpoint(os.environ["TEST_CHECKPOINT_DIR"])})
     elif group == "entry":
         # Ids and creators the simulator never saw travel by their entry points.
         gym.register("VmTrainerOnly-v0", entry_point="envkit:ScriptedEnv", kwargs={"scale": 3.0})

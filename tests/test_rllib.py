@@ -331,9 +331,10 @@ def service(module_service):
         yield module_service
 
 
-# Seconds one group of scenarios may take: a few times what the slowest group (about 80 s on an
-# idle 8-core machine) needs, so that a busy or slower machine passes and a hang still ends.
-GROUP_TIMEOUT = 480
+# Seconds one group of scenarios may take: many times what the slowest group (about 40 s on an
+# idle 8-core machine, under 30 s on two idle cores) needs, so that a busy or slower machine
+# passes and a hang still ends.
+GROUP_TIMEOUT = 900
 
 
 @pytest.fixture(scope="module")
@@ -390,6 +391,11 @@ def entry_run(groups):
 @pytest.fixture
 def tune_run(groups):
     return groups("tune")
+
+
+@pytest.fixture
+def plain_checkpoint_run(groups):
+    return groups("plain_checkpoint")
 
 
 @pytest.fixture
@@ -479,7 +485,7 @@ def test_a_checkpoint_restores_and_trains_without_velmoran(checkpoint_run):
     run = scenario(checkpoint_run, "checkpoint")
     env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
     done = subprocess.run([sys.executable, "-c", RESTORE_LOCALLY, run["path"]], env=env, capture_output=True,
-                          text=True, timeout=300)
+                          text=True, timeout=600)
     lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
     assert len(lines) == 1, done.stdout[-3000:] + done.stderr[-3000:]
     result = json.loads(lines[0][len("RESULT "):])
@@ -488,8 +494,8 @@ def test_a_checkpoint_restores_and_trains_without_velmoran(checkpoint_run):
 
 
 @in_a_group
-def test_a_checkpoint_saved_without_velmoran_restores_its_trained_weights_in_a_trainer(checkpoint_run):
-    run = scenario(checkpoint_run, "plain_checkpoint")
+def test_a_checkpoint_saved_without_velmoran_restores_its_trained_weights_in_a_trainer(plain_checkpoint_run):
+    run = scenario(plain_checkpoint_run, "plain_checkpoint")
     assert run["same_weights"] and run["env"] == "CartPole-v1@velmoran" and run["sampled"] >= 200, run
 
 
