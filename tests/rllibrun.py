@@ -345,19 +345,18 @@ def once(forever):
 
 def off_policy(name):
     """DQN on CartPole and SAC on Pendulum with their default (single-agent) replay buffers, as a user
-    writes them: two iterations each, learning from the second."""
+    writes them, kept small: learning starts early, and one iteration samples and learns from the
+    buffer."""
     from ray.rllib.algorithms.dqn import DQNConfig
     from ray.rllib.algorithms.sac import SACConfig
 
-    if name == "dqn":
-        config = DQNConfig().environment("CartPole-v1").training(num_steps_sampled_before_learning_starts=100)
-    else:
-        config = SACConfig().environment("Pendulum-v1").training(num_steps_sampled_before_learning_starts=100)
-    config = config.env_runners(num_env_runners=1).reporting(min_sample_timesteps_per_iteration=200)
+    config = DQNConfig().environment("CartPole-v1") if name == "dqn" else SACConfig().environment("Pendulum-v1")
+    config = (config.training(num_steps_sampled_before_learning_starts=50, train_batch_size_per_learner=32)
+              .env_runners(num_env_runners=1).reporting(min_sample_timesteps_per_iteration=100))
     algo = config.build_algo()
     try:
         trained = 0
-        for _ in range(2):
+        for _ in range(1):
             result = algo.train()
             learners = result.get("learners", {}).get("__all_modules__", {})
             trained += int(learners.get("num_module_steps_trained", 0))

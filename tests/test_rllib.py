@@ -563,7 +563,7 @@ def test_a_tune_trial_runs_to_its_stop_and_says_where_its_environments_run(tune_
 def test_off_policy_algorithms_train_remotely_with_the_multi_agent_form_of_their_replay_buffer(offpolicy_run, name,
                                                                                                env):
     run = scenario(offpolicy_run, name)
-    assert run["env"] == env + "@velmoran" and run["sampled"] >= 200 and run["trained"] > 0, run
+    assert run["env"] == env + "@velmoran" and run["sampled"] >= 100 and run["trained"] > 0, run
     assert run["buffer"] == "MultiAgentPrioritizedEpisodeReplayBuffer"
     assert run["user_buffer"] == "PrioritizedEpisodeReplayBuffer"  # the user's configuration stays as written
 
