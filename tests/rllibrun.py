@@ -78,8 +78,10 @@ def checkpoint(path):
 PLAIN_SAVE = """
 import json, sys, numpy as np, ray
 from ray.rllib.algorithms.ppo import PPOConfig
+from ray.rllib.connectors.env_to_module import MeanStdFilter
 ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
-algo = (PPOConfig().environment("CartPole-v1").env_runners(num_env_runners=1)
+algo = (PPOConfig().environment("CartPole-v1")
+        .env_runners(num_env_runners=1, env_to_module_connector=lambda env, spaces=None, device=None: MeanStdFilter())
         .training(train_batch_size_per_learner=200, minibatch_size=100, num_epochs=1)).build_algo()
 algo.train()
 path = algo.save(sys.argv[1]).checkpoint.path
@@ -104,9 +106,14 @@ def plain_checkpoint(path):
     restored = Algorithm.from_checkpoint(saved["path"])
     try:
         same = shared_weights(restored) == saved["weights"]
+        # the saved MeanStdFilter's statistics, now the filter of every agent of the runner
+        (filtered,) = restored.env_runner_group.foreach_env_runner(
+            lambda runner: {str(agent): int(f.running_stats.n)
+                            for agent, f in (runner._env_to_module.connectors[0]._filters or {}).items()},
+            local_env_runner=False)
         sampled = restored.train()["env_runners"].get("num_env_steps_sampled")
         return {"same_weights": same, "env": restored.config.env, "session": session_of(restored),
-                "sampled": int(sampled or 0)}
+                "sampled": int(sampled or 0), "filtered": filtered}
     finally:
         restored.stop()
 

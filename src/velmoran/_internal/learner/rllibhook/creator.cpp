@@ -525,6 +525,37 @@ py::str map_to_shared(py::object, py::args, py::kwargs) { return py::str(kShared
 // The connector pieces a user's builder makes, fitted to the multi-agent form: RLlib's pieces
 // with a `multi_agent` switch (MeanStdFilter, FrameStacking, FlattenObservations, ...) get it on,
 // as the user would have set it for a multi-agent configuration. A pipeline's pieces likewise.
+// A piece's state saved by a single-agent algorithm (a checkpoint written without velmoran) is
+// keyed by the agent id None: it is given to every agent of the piece.
+void fan_out_single_agent_state(const py::handle &piece) {
+    py::object original = pycall::attr_or(piece, "set_state", py::none());
+    py::object filters_of = pycall::attr_or(piece, "_init_new_filters", py::none());
+    if (original.is_none() || filters_of.is_none()) {
+        return;  // only pieces that keep per-agent filters (MeanStdFilter)
+    }
+    py::object ref = py::module_::import("weakref").attr("ref")(piece);
+    piece.attr("set_state") = cb::wraps(
+        py::cpp_function([ref, original](py::object state) -> py::object {
+            py::object self = ref();
+            if (!self.is_none() && PyDict_Check(state.ptr()) && py::len(state) == 1 &&
+                py::dict(state).contains(py::none())) {
+                if (pycall::attr_or(self, "_filters", py::none()).is_none()) {
+                    self.attr("_init_new_filters")();
+                }
+                py::object filters = self.attr("_filters");
+                if (PyDict_Check(filters.ptr()) && !py::dict(filters).contains(py::none())) {
+                    py::dict fanned;
+                    for (auto item : py::dict(filters)) {
+                        fanned[item.first] = state[py::none()];
+                    }
+                    state = fanned;
+                }
+            }
+            return original(state);
+        }),
+        original, false);
+}
+
 void set_multi_agent(const py::handle &piece, int depth = 0) {
     if (depth > 8) {
         return;
@@ -532,6 +563,7 @@ void set_multi_agent(const py::handle &piece, int depth = 0) {
     py::object flag = pycall::attr_or(piece, "_multi_agent", py::none());
     if (PyBool_Check(flag.ptr()) && !truthy(flag)) {
         piece.attr("_multi_agent") = true;
+        fan_out_single_agent_state(piece);
     }
     py::object inner = pycall::attr_or(piece, "connectors", py::none());
     if (PyList_Check(inner.ptr())) {
