@@ -51,8 +51,27 @@ def test_safe_print_joins_into_one_text_and_flushes_by_default(monkeypatch):
     co.safe_print("a", 1, None, end="!")
     co.safe_print()
     co.safe_print("x", flush=False)
-    assert rec.calls == [(("a 1 None",), {"end": "!", "flush": True}), (("",), {"flush": True}),
-                         (("x",), {"flush": False})]
+    assert rec.calls == [(("a 1 None!",), {"end": "", "flush": True}), (("\n",), {"end": "", "flush": True}),
+                         (("x\n",), {"end": "", "flush": False})]
+
+
+def test_a_line_and_its_end_are_one_write_on_an_unbuffered_console(monkeypatch):
+    # python -u: each write reaches the file at once, and another process sharing it could land
+    # between the text and its newline
+    writes = []
+
+    class Raw(io.RawIOBase):
+        def writable(self):
+            return True
+
+        def write(self, b):
+            writes.append(bytes(b))
+            return len(b)
+
+    monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(Raw(), encoding="utf-8", write_through=True))
+    co.safe_print("velmoran: one line")
+    co.safe_print("two", end="|")
+    assert [w for w in writes if w] == [b"velmoran: one line\n", b"two|"]
 
 
 def test_safe_print_keywords_reach_print(capsys):
@@ -83,7 +102,7 @@ def test_safe_print_falls_back_when_stdout_names_no_encoding(monkeypatch, encodi
     rec = Recorder(UnicodeEncodeError("ascii", "x", 0, 1, "no"))
     monkeypatch.setattr(co, "_print", rec)
     co.safe_print("ok \u00e9 \ud800")
-    assert [c[0] for c in rec.calls] == [("ok \u00e9 \ud800",), ("ok \u00e9 ?",)]
+    assert [c[0] for c in rec.calls] == [("ok \u00e9 \ud800\n",), ("ok \u00e9 ?\n",)]
 
 
 def test_safe_print_tries_once_more_after_an_ordinary_error(monkeypatch):

@@ -241,7 +241,9 @@ def test_the_patched_factories_pickle_and_a_spawned_child_makes_its_environments
         assert obs.shape == (2, 4) and venv.step(np.array([0, 1]))[0].shape == (2, 4)
     finally:
         venv.close()
-    lines = [line for line in ANSI.sub("", capfd.readouterr().out).splitlines() if "does not run in this process" in line]
+    out = ANSI.sub("", capfd.readouterr().out)
+    lines = [line for line in out.splitlines() if "does not run in this process" in line]
+    assert out.count("does not run in this process") == 2, out  # one line from each child
     assert len(lines) == 2 and "'CartPole-v1' is made locally" in lines[0] and "gym.make_vec" in lines[0], lines
 
 

@@ -66,7 +66,11 @@ void default_flush(py::kwargs &kwargs) {
 
 void safe_print(const py::dict &globals, const py::args &args, py::kwargs kwargs) {
     default_flush(kwargs);
-    py::str text = join_args(args);
+    // The line and its end go out in one write: processes sharing a console (workers, spawned
+    // children) never splice their lines when standard output is unbuffered (python -u).
+    py::object end = kwargs.contains("end") ? py::object(kwargs["end"]) : py::object(py::none());
+    py::str text = py::str(join_args(args) + (end.is_none() ? py::str("\n") : py::str(end)));
+    kwargs["end"] = py::str("");
     py::object print = globals["_print"];
     try {
         print(text, **kwargs);
