@@ -209,9 +209,34 @@ def mean_std_filter():
         (filtered,) = algo.env_runner_group.foreach_env_runner(
             lambda runner: sorted(str(a) for a in runner._env_to_module.connectors[0]._filters or {}),
             local_env_runner=False)
-        return {"sampled": sampled, "filtered_agents": filtered}
     finally:
         algo.stop()
+    return {"sampled": sampled, "filtered_agents": filtered, "hidden_switch": hidden_switch()}
+
+
+def hidden_switch():
+    """A connector piece of one's own whose multi_agent switch velmoran cannot reach: the build
+    fails with its one line, and no session is opened for it."""
+    from ray.rllib.connectors.connector_v2 import ConnectorV2
+
+    from velmoran._internal.learner import rllibhook
+
+    class HiddenSwitch(ConnectorV2):
+        def __init__(self, *args, multi_agent=False, **kwargs):
+            super().__init__(*args, **kwargs)
+            self._ma = multi_agent
+
+        def __call__(self, *, batch, **kwargs):
+            return batch
+
+    sessions = set(rllibhook._OPEN_SESSIONS)
+    config = small_config("CartPole-v1", 1).env_runners(
+        env_to_module_connector=lambda env, spaces=None, device=None: HiddenSwitch())
+    try:
+        config.build_algo().stop()
+        return {"raised": None}
+    except ValueError as exc:
+        return {"raised": str(exc), "sessions_opened": len(set(rllibhook._OPEN_SESSIONS) - sessions)}
 
 
 def tune_trials(path):

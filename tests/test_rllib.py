@@ -538,6 +538,39 @@ def test_a_mean_std_filter_written_for_one_agent_filters_every_agent_and_trainin
     # 200 agent steps an iteration, about half as many steps of the two-agent environment
     assert run["sampled"][0] >= 100 and run["sampled"][1] >= 2 * 100, run
     assert run["filtered_agents"] == ["0", "1"], run  # one filter per sub-environment (agent)
+    refused = run["hidden_switch"]
+    assert "HiddenSwitch takes a multi_agent switch but keeps it where velmoran cannot" in refused["raised"], run
+    assert "\n" not in refused["raised"] and refused["sessions_opened"] == 0, run
+
+
+def test_connector_pieces_get_their_multi_agent_switch_or_the_build_fails_naming_the_piece(hook):
+    from ray.rllib.connectors.connector_pipeline_v2 import ConnectorPipelineV2
+    from ray.rllib.connectors.connector_v2 import ConnectorV2
+    from ray.rllib.connectors.env_to_module import MeanStdFilter, PrevActionsPrevRewards
+
+    class PerAgent(ConnectorV2):  # no switch: works on every agent's episode as it is
+        def __call__(self, *, batch, **kwargs):
+            return batch
+
+    class OwnSwitch(PerAgent):
+        def __init__(self, multi_agent=False, **kwargs):
+            super().__init__(**kwargs)
+            self.multi_agent = multi_agent
+
+    class HiddenSwitch(PerAgent):
+        def __init__(self, multi_agent=False, **kwargs):
+            super().__init__(**kwargs)
+            self._ma = multi_agent
+
+    made = hook._multi_agent_connectors(
+        lambda env: [MeanStdFilter(), ConnectorPipelineV2(connectors=[PrevActionsPrevRewards(), OwnSwitch()]),
+                     PerAgent()], None)
+    assert [made[0]._multi_agent, made[1].connectors[0]._multi_agent, made[1].connectors[1].multi_agent] == [True] * 3
+    assert vars(made[2]) == vars(PerAgent())
+    with pytest.raises(ValueError) as refused:
+        hook._multi_agent_connectors(lambda env: [MeanStdFilter(), HiddenSwitch()], None)
+    line = str(refused.value)
+    assert "\n" not in line and "HiddenSwitch takes a multi_agent switch but keeps it where velmoran cannot" in line
 
 
 @in_a_group

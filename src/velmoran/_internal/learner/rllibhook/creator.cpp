@@ -443,6 +443,7 @@ void count_every_agent(py::kwargs kwargs) {
 
 void fit_replay_buffer(const py::object &algo_config);
 void fit_connectors(const py::object &algo_config);
+void check_connectors(const py::object &algo_config);
 
 void build_algo(py::object algo_config, py::object token) {
     py::handle m = this_module();
@@ -458,6 +459,9 @@ void build_algo(py::object algo_config, py::object token) {
         if (!refusal.is_none()) {
             throw py::value_error(pycall::text(refusal));
         }
+    }
+    if (!truthy(algo_config.attr("is_multi_agent"))) {
+        check_connectors(algo_config);  // the build makes it multi-agent below
     }
     py::object decoded = m.attr("VelmoranConfig").attr("from_token")(token);
 
@@ -556,14 +560,56 @@ void fan_out_single_agent_state(const py::handle &piece) {
         original, false);
 }
 
+// Whether a piece's class takes a `multi_agent` switch when made.
+bool takes_multi_agent_switch(const py::handle &piece) {
+    try {
+        py::object signature = py::module_::import("inspect").attr("signature")(py::type::of(piece));
+        return truthy(signature.attr("parameters").attr("__contains__")("multi_agent"));
+    } catch (py::error_already_set &e) {
+        if (!pycall::is_ordinary(e)) {
+            throw;
+        }
+        return false;  // no signature to read: nothing to say
+    }
+}
+
 void set_multi_agent(const py::handle &piece, int depth = 0) {
     if (depth > 8) {
         return;
     }
-    py::object flag = pycall::attr_or(piece, "_multi_agent", py::none());
-    if (PyBool_Check(flag.ptr()) && !truthy(flag)) {
-        piece.attr("_multi_agent") = true;
+    // The switch as the piece keeps it: RLlib's pieces as `_multi_agent`, a piece of one's own
+    // under a name holding "multi_agent".
+    bool switched = false;
+    py::list off;
+    py::object fields = pycall::attr_or(piece, "__dict__", py::none());
+    if (PyDict_Check(fields.ptr())) {
+        for (auto [name, flag] : py::dict(fields)) {
+            if (is_text(name) && PyBool_Check(flag.ptr()) &&
+                truthy(py::str(name).attr("lower")().attr("__contains__")("multi_agent"))) {
+                switched = true;
+                if (!truthy(flag)) {
+                    off.append(name);
+                }
+            }
+        }
+    }
+    for (py::handle name : off) {
+        piece.attr(name) = true;
+    }
+    if (py::len(off) > 0) {
         fan_out_single_agent_state(piece);
+    }
+    // A piece made with a multi_agent switch that it keeps out of reach would run in its
+    // single-agent form on multi-agent episodes: its environment runners would fail at their
+    // first sample and Ray would restart them, sampling nothing. The build stops here instead.
+    if (!switched && takes_multi_agent_switch(piece)) {
+        py::object kind = py::type::of(piece);
+        throw py::value_error(
+            "velmoran trains this configuration as a multi-agent one (every remote environment is an agent of "
+            "the module 'shared'), and the connector piece " +
+            pycall::text(kind.attr("__module__")) + "." + pycall::text(kind.attr("__qualname__")) +
+            " takes a multi_agent switch but keeps it where velmoran cannot turn it on: keep it in an attribute "
+            "whose name holds multi_agent (RLlib's pieces keep self._multi_agent).");
     }
     py::object inner = pycall::attr_or(piece, "connectors", py::none());
     if (PyList_Check(inner.ptr())) {
@@ -573,8 +619,7 @@ void set_multi_agent(const py::handle &piece, int depth = 0) {
     }
 }
 
-py::object multi_agent_connectors(py::object original, py::args args) {
-    py::object made = original(*args);
+py::object fit_pieces(py::object made) {
     if (PyList_Check(made.ptr()) || PyTuple_Check(made.ptr())) {
         for (py::handle piece : made) {
             set_multi_agent(piece);
@@ -583,6 +628,37 @@ py::object multi_agent_connectors(py::object original, py::args args) {
         set_multi_agent(made);
     }
     return made;
+}
+
+py::object multi_agent_connectors(py::object original, py::args args) { return fit_pieces(original(*args)); }
+
+// A piece that cannot be fitted fails the build before a session is opened and before Ray
+// starts a runner that would fail the same way: each builder is tried with the arguments RLlib
+// may give it (any of them may be None). A builder that needs an environment or spaces is
+// checked where the runners make its pieces.
+void check_connectors(const py::object &algo_config) {
+    for (auto [builder, arguments] : {std::pair{"_env_to_module_connector", 3}, std::pair{"_module_to_env_connector", 2},
+                                      std::pair{"_learner_connector", 2}}) {
+        py::object original = pycall::attr_or(algo_config, builder, py::none());
+        if (original.is_none()) {
+            continue;
+        }
+        py::object trial;
+        try {
+            py::tuple nones(arguments);
+            for (int i = 0; i < arguments; ++i) {
+                nones[i] = py::none();
+            }
+            trial = original(*nones);
+        } catch (py::error_already_set &e) {
+            if (!pycall::is_ordinary(e)) {
+                throw;
+            }
+        }
+        if (trial) {
+            fit_pieces(trial);
+        }
+    }
 }
 
 void fit_connectors(const py::object &algo_config) {

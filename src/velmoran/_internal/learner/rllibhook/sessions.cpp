@@ -276,46 +276,65 @@ void raise_if_runners_gone(const std::vector<session_runners> &sessions) {
     }
 }
 
+// The learner's folder of a checkpoint folder.
+py::object learner_folder(const py::object &path) {
+    return py::module_::import("pathlib").attr("Path")(path).attr("__truediv__")("learner_group").attr(
+        "__truediv__")("learner");
+}
+
+// The learner's optimizer states saved for module `from` (named "<from>_<optimizer>", each
+// naming its module), as they are for module `to`.
+py::dict optimizers_for(const py::object &optimizers, const char *from, const char *to) {
+    py::dict renamed;
+    if (!PyDict_Check(optimizers.ptr())) {
+        return renamed;
+    }
+    const std::string prefix = std::string(from) + "_";
+    for (auto item : py::reinterpret_borrow<py::dict>(optimizers)) {
+        const std::string name = pycall::text(item.first);
+        if (!PyDict_Check(item.second.ptr()) || name.rfind(prefix, 0) != 0 ||
+            !py::str(from).equal(item.second.attr("get")("module_id"))) {
+            continue;
+        }
+        py::dict one = py::reinterpret_steal<py::dict>(PyDict_Copy(item.second.ptr()));
+        one["module_id"] = to;
+        renamed[py::str(std::string(to) + "_" + name.substr(prefix.size()))] = one;
+    }
+    return renamed;
+}
+
+// The learner's state a checkpoint folder holds (a pickle), or None (a msgpack checkpoint).
+py::object saved_learner_state(const py::object &learner) {
+    py::object state_file = learner.attr("__truediv__")("state.pkl");
+    if (!truthy(state_file.attr("is_file")())) {
+        return py::none();
+    }
+    py::object state = py::module_::import("pickle").attr("loads")(state_file.attr("read_bytes")());
+    return PyDict_Check(state.ptr()) ? state : py::none();
+}
+
 // A checkpoint of an algorithm whose single-agent configuration these hooks made multi-agent holds
 // the shared module's state under RLlib's default module id too (its files and its optimizer's
 // state), as a single-agent algorithm writes them: the configuration the checkpoint holds (the
 // user's, single-agent) then restores the trained module without velmoran, while a velmoran
 // trainer restores the shared module as it was saved. Local checkpoint folders only.
 void alias_shared_module(const py::object &path) {
-    py::module_ pathlib = py::module_::import("pathlib");
-    py::object learner = pathlib.attr("Path")(path).attr("__truediv__")("learner_group").attr("__truediv__")("learner");
+    py::object learner = learner_folder(path);
     py::object modules = learner.attr("__truediv__")("rl_module");
     py::object shared = modules.attr("__truediv__")(kSharedModule);
     py::object single = modules.attr("__truediv__")(kDefaultModule);
     if (truthy(shared.attr("is_dir")()) && !truthy(single.attr("exists")())) {
         py::module_::import("shutil").attr("copytree")(shared, single);
     }
-    py::object state_file = learner.attr("__truediv__")("state.pkl");
-    if (!truthy(state_file.attr("is_file")())) {
+    py::object state = saved_learner_state(learner);
+    if (state.is_none()) {
         return;  // a msgpack checkpoint: the module's files alone
     }
-    py::module_ pickle = py::module_::import("pickle");
-    py::object state = pickle.attr("loads")(state_file.attr("read_bytes")());
-    py::object optimizers = PyDict_Check(state.ptr()) ? state.attr("get")("optimizer") : py::none();
-    if (!PyDict_Check(optimizers.ptr())) {
-        return;
-    }
-    py::dict named = py::reinterpret_borrow<py::dict>(optimizers);
-    const std::string prefix = std::string(kSharedModule) + "_";
-    bool changed = false;
-    for (auto item : py::dict(named.attr("copy")())) {
-        const std::string name = pycall::text(item.first);
-        if (!PyDict_Check(item.second.ptr()) || name.rfind(prefix, 0) != 0 ||
-            !py::str(kSharedModule).equal(item.second.attr("get")("module_id"))) {
-            continue;
-        }
-        py::dict alias = py::reinterpret_steal<py::dict>(PyDict_Copy(item.second.ptr()));
-        alias["module_id"] = kDefaultModule;
-        named[py::str(std::string(kDefaultModule) + "_" + name.substr(prefix.size()))] = alias;
-        changed = true;
-    }
-    if (changed) {
-        state_file.attr("write_bytes")(pickle.attr("dumps")(state));
+    py::object optimizers = state.attr("get")("optimizer");
+    py::dict aliases = optimizers_for(optimizers, kSharedModule, kDefaultModule);
+    if (py::len(aliases) > 0) {
+        optimizers.attr("update")(aliases);
+        learner.attr("__truediv__")("state.pkl").attr("write_bytes")(py::module_::import("pickle").attr("dumps")(state));
     }
 }
 
@@ -324,38 +343,23 @@ void alias_shared_module(const py::object &path) {
 // that state (its weights, then the learner's optimizer state saved for it), and the
 // environment runners get the weights. Local checkpoint folders only.
 void restore_default_into_shared(const py::object &algo, const py::object &path) {
-    py::object modules = py::module_::import("pathlib").attr("Path")(path).attr("__truediv__")("learner_group")
-                             .attr("__truediv__")("learner").attr("__truediv__")("rl_module");
+    py::object learner = learner_folder(path);
+    py::object modules = learner.attr("__truediv__")("rl_module");
     py::object single = modules.attr("__truediv__")(kDefaultModule);
     if (!truthy(single.attr("is_dir")()) || truthy(modules.attr("__truediv__")(kSharedModule).attr("exists")())) {
         return;
     }
     py::type::of(algo).attr("restore_from_path")(
         algo, single, py::arg("component") = std::string("learner_group/learner/rl_module/") + kSharedModule);
-    py::object learner_state = py::module_::import("pathlib").attr("Path")(path).attr("__truediv__")("learner_group")
-                                   .attr("__truediv__")("learner").attr("__truediv__")("state.pkl");
-    if (truthy(learner_state.attr("is_file")())) {
-        py::object state = py::module_::import("pickle").attr("loads")(learner_state.attr("read_bytes")());
-        py::object optimizers = PyDict_Check(state.ptr()) ? state.attr("get")("optimizer") : py::none();
-        if (PyDict_Check(optimizers.ptr())) {
-            const std::string prefix = std::string(kDefaultModule) + "_";
-            py::dict renamed;
-            for (auto item : py::reinterpret_borrow<py::dict>(optimizers)) {
-                const std::string name = pycall::text(item.first);
-                if (name.rfind(prefix, 0) == 0 && PyDict_Check(item.second.ptr())) {
-                    py::dict one = py::reinterpret_steal<py::dict>(PyDict_Copy(item.second.ptr()));
-                    one["module_id"] = kSharedModule;
-                    renamed[py::str(std::string(kSharedModule) + "_" + name.substr(prefix.size()))] = one;
-                }
-            }
-            if (py::len(renamed) > 0) {
-                py::dict learner;
-                learner["optimizer"] = renamed;
-                py::dict group;
-                group["learner"] = learner;
-                algo.attr("learner_group").attr("set_state")(group);
-            }
-        }
+    py::object state = saved_learner_state(learner);
+    py::dict renamed = optimizers_for(state.is_none() ? state : state.attr("get")("optimizer"), kDefaultModule,
+                                      kSharedModule);
+    if (py::len(renamed) > 0) {
+        py::dict learner_state;
+        learner_state["optimizer"] = renamed;
+        py::dict group;
+        group["learner"] = learner_state;
+        algo.attr("learner_group").attr("set_state")(group);
     }
     algo.attr("env_runner_group").attr("sync_weights")(py::arg("from_worker_or_learner_group") = algo.attr("learner_group"));
 }
