@@ -74,12 +74,12 @@ class ServiceConfig:
     # dial), short enough that a trainer whose simulator died learns it within seconds.
     runner_grace: float = 10.0
     pending_limit: int = 64
-    # What the service keeps of peers' reports (the newest, each text cut) and the bytes it holds
-    # for unfinished relay messages of all connections together.
     # Keepalive pings on every connection (websockets' own defaults); a peer that answers none
     # within the time-out is closed with 1011.
     ping_interval: float = 20.0
     ping_timeout: float = 20.0
+    # What the service keeps of peers' reports (the newest, each text cut) and the bytes it holds
+    # for unfinished relay messages of all connections together.
     kept_reports: int = 256
     report_text_limit: int = 16384
     max_unfinished_bytes: int = MAX_BUFFERED_TOTAL

@@ -239,6 +239,32 @@ def hidden_switch():
         return {"raised": str(exc), "sessions_opened": len(set(rllibhook._OPEN_SESSIONS) - sessions)}
 
 
+def single_agent_only():
+    """A connector piece of one's own that reads single-agent episodes only: its runner fails at
+    the first sample, and training says so instead of sampling nothing."""
+    from ray.rllib.connectors.connector_v2 import ConnectorV2
+
+    class SingleAgentOnly(ConnectorV2):
+        def __call__(self, *, batch, episodes, **kwargs):
+            for episode in episodes:
+                episode.observations  # noqa: B018 (a SingleAgentEpisode's, not a MultiAgentEpisode's)
+            return batch
+
+    config = small_config("CartPole-v1", 1).env_runners(
+        env_to_module_connector=lambda env, spaces=None, device=None: SingleAgentOnly()).fault_tolerance(
+        delay_between_env_runner_restarts_s=1)
+    algo = config.build_algo()
+    sampled = []
+    try:
+        for _ in range(3):
+            sampled.append(algo.train().get("env_runners", {}).get("num_env_steps_sampled"))
+        return {"raised": None, "sampled": sampled}
+    except Exception as exc:  # noqa: BLE001
+        return {"raised": type(exc).__name__, "text": str(exc), "iterations": len(sampled)}
+    finally:
+        algo.stop()
+
+
 def tune_trials(path):
     """A Tune trial of an algorithm's name (first: Tune has not registered it yet) and one of the
     algorithm class, each to its stop."""
@@ -492,6 +518,7 @@ def main(group):
             "rllib_own": rllib_own,
             "own_multi_agent": own_multi_agent,
             "mean_std_filter": mean_std_filter,
+            "single_agent_only": single_agent_only,
         })
     elif group == "offpolicy":
         run_scenarios({name: (lambda name=name: off_policy(name)) for name in ("dqn", "sac")})

@@ -574,6 +574,14 @@ def test_connector_pieces_get_their_multi_agent_switch_or_the_build_fails_naming
 
 
 @in_a_group
+def test_a_connector_that_fails_on_multi_agent_episodes_stops_training_instead_of_sampling_nothing(entry_run):
+    run = scenario(entry_run, "single_agent_only")
+    assert run["raised"] is not None and run["iterations"] == 0, run  # the first iteration says it
+    assert "the iteration sampled nothing, as 1 of 1 environment runners failed" in run["text"], run
+    assert "single_agent_episode_iterator" in run["text"] and "\n" not in run["text"], run
+
+
+@in_a_group
 @pytest.mark.parametrize("name", ["VmOwnMultiAgent", "VmOwnMultiAgentClass"])
 def test_a_multi_agent_environment_of_the_users_own_is_made_locally_with_one_line(entry_run, name):
     run = scenario(entry_run, "own_multi_agent")[name]

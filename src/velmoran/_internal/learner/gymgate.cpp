@@ -812,8 +812,6 @@ PYBIND11_MODULE(gymgate, m) {
     m.doc() = "The gym worker: many environment proxies share one relay link through a batching gateway.";
 
     m.attr("EnvWorker") = py::module_::import("velmoran._internal.learner.workerlink").attr("EnvWorker");
-    m.attr("convert_ndarrays_to_nested_lists") =
-        py::module_::import("velmoran._internal.wirepack").attr("convert_ndarrays_to_nested_lists");
     m.attr("_unsendable") = py::module_::import("velmoran._internal.wirepack").attr("_unsendable");
     py::module_ faultgate = py::module_::import("velmoran._internal.faultgate");
     py::object remote_handler = faultgate.attr("RemoteHandler");

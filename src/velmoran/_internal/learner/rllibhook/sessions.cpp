@@ -364,6 +364,36 @@ void restore_default_into_shared(const py::object &algo, const py::object &path)
     algo.attr("env_runner_group").attr("sync_weights")(py::arg("from_worker_or_learner_group") = algo.attr("learner_group"));
 }
 
+// An iteration that sampled nothing while environment runners failed (an error in an
+// environment or a connector piece, which Ray printed): RLlib recreates a failed runner, and the
+// new one cannot take a simulator runner of the session while the failed one's claim stands, so
+// every later iteration would sample nothing as well.
+void raise_if_sampled_nothing(const py::object &algo, const py::object &result) {
+    py::object group = pycall::attr_or(algo, "env_runner_group", py::none());
+    if (group.is_none() || !PyDict_Check(result.ptr())) {
+        return;
+    }
+    const long remote = group.attr("num_remote_env_runners")().cast<long>();
+    const long failed = remote - group.attr("num_healthy_remote_env_runners")().cast<long>();
+    if (remote == 0 || failed <= 0) {
+        return;
+    }
+    py::object runners = py::dict(result).attr("get")("env_runners");
+    py::object sampled = PyDict_Check(runners.ptr()) ? runners.attr("get")("num_env_steps_sampled") : py::none();
+    if (!sampled.is_none() && truthy(sampled)) {
+        return;
+    }
+    static pycall::kept crashed{"velmoran._internal.errtaxon", "EnvRunnerCrashedError"};
+    pycall::raise_object(pycall::told_exception(
+        crashed(), "Training cannot go on: the iteration sampled nothing, as " + std::to_string(failed) + " of " +
+                       std::to_string(remote) +
+                       " environment runners failed (Ray printed the cause above), and a recreated runner cannot "
+                       "take a simulator runner of the session while the failed one holds it. An error in a "
+                       "connector piece of your own? velmoran trains the configuration as a multi-agent one: "
+                       "pieces get MultiAgentEpisodes, which self.single_agent_episode_iterator(episodes) walks "
+                       "agent by agent."));
+}
+
 // Binds an algorithm built on sessions of these hooks to them: its `stop` releases their runners
 // once RLlib's own stop has run (which closes every environment RLlib made); its `train` raises
 // once a runner of theirs is gone; and a checkpoint of it holds `user_state`, the configuration
@@ -447,6 +477,7 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
                                          throw;
                                      }
                                      raise_if_runners_gone(counted);
+                                     raise_if_sampled_nothing(algo, result);
                                      return result;
                                  }),
                                  algo.attr("train"), false);
