@@ -106,13 +106,20 @@ def plain_checkpoint(path):
     restored = Algorithm.from_checkpoint(saved["path"])
     try:
         same = shared_weights(restored) == saved["weights"]
+        # what the environment runners act with: the restored weights (RLlib's restore left them
+        # the sequence number of the saved weights, which made a plain weight sync a no-op)
+        inference = restored.learner_group.get_state(components="learner/rl_module/shared", inference_only=True)
+        expected = {k: v.tolist() for k, v in inference["learner"]["rl_module"]["shared"].items()}
+        acting = restored.env_runner_group.foreach_env_runner(
+            lambda runner: {k: v.tolist() for k, v in runner.module["shared"].get_state().items()})
         # the saved MeanStdFilter's statistics, now the filter of every agent of the runner
         (filtered,) = restored.env_runner_group.foreach_env_runner(
             lambda runner: {str(agent): int(f.running_stats.n)
                             for agent, f in (runner._env_to_module.connectors[0]._filters or {}).items()},
             local_env_runner=False)
         sampled = restored.train()["env_runners"].get("num_env_steps_sampled")
-        return {"same_weights": same, "env": restored.config.env, "session": session_of(restored),
+        return {"same_weights": same, "runners_act_with_them": [w == expected for w in acting],
+                "env": restored.config.env, "session": session_of(restored),
                 "sampled": int(sampled or 0), "filtered": filtered}
     finally:
         restored.stop()

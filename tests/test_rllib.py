@@ -497,6 +497,7 @@ def test_a_checkpoint_restores_and_trains_without_velmoran(checkpoint_run):
 def test_a_checkpoint_saved_without_velmoran_restores_its_trained_weights_in_a_trainer(plain_checkpoint_run):
     run = scenario(plain_checkpoint_run, "plain_checkpoint")
     assert run["same_weights"] and run["env"] == "CartPole-v1@velmoran" and run["sampled"] >= 200, run
+    assert run["runners_act_with_them"] == [True, True], run  # the driver's runner and the remote one
     assert list(run["filtered"]) == ["0"] and run["filtered"]["0"] >= 200, run  # the saved filter's statistics
 
 

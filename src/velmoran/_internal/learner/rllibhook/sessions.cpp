@@ -361,7 +361,27 @@ void restore_default_into_shared(const py::object &algo, const py::object &path)
         group["learner"] = learner_state;
         algo.attr("learner_group").attr("set_state")(group);
     }
-    algo.attr("env_runner_group").attr("sync_weights")(py::arg("from_worker_or_learner_group") = algo.attr("learner_group"));
+    // The environment runners hold the saved weights' sequence number already (RLlib's restore set
+    // it while it passed over the module), so a weight sync would be taken for old news: the
+    // shared module's weights go to every runner, training and evaluation, with none, which
+    // forces the update.
+    py::dict weights;
+    weights["rl_module"] = algo.attr("learner_group")
+                               .attr("get_state")(py::arg("components") = std::string("learner/rl_module/") + kSharedModule,
+                                                  py::arg("inference_only") = true)["learner"]["rl_module"];
+    py::dict kwargs;
+    kwargs["state"] = weights;
+    for (const char *name : {"env_runner_group", "eval_env_runner_group"}) {
+        py::object group = pycall::attr_or(algo, name, py::none());
+        if (group.is_none()) {
+            continue;
+        }
+        py::object local = pycall::attr_or(group, "local_env_runner", py::none());
+        if (!local.is_none()) {
+            local.attr("set_state")(weights);
+        }
+        group.attr("foreach_env_runner")("set_state", py::arg("kwargs") = kwargs, py::arg("local_env_runner") = false);
+    }
 }
 
 // An iteration that sampled nothing while environment runners failed (an error in an
