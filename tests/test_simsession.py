@@ -386,7 +386,8 @@ def test_session_handler_cases(service):
 
 # --- a slow environment -------------------------------------------------------------------------
 
-SLOW_TRAINER = """
+# A trainer that steps for argv[2] seconds an environment whose steps sleep argv[1] seconds (0: CartPole).
+STEPPING_TRAINER = """
 import json, os, sys, time
 import gymnasium as gym
 import envkit, velmoran
@@ -396,15 +397,15 @@ gym.register("VmSlow-v0", entry_point="envkit:ScriptedEnv", kwargs={"delay": flo
 env = gym.make("VmSlow-v0" if float(sys.argv[1]) else "CartPole-v1")
 env.reset(seed=0)
 print("READY", flush=True)
-start, waits, results = time.monotonic(), [], []
+start, waits = time.monotonic(), []
 while time.monotonic() - start < float(sys.argv[2]):
     t = time.monotonic()
     obs, reward, terminated, truncated, _ = env.step(0)
     waits.append(time.monotonic() - t)
-    results.append(obs.tolist())
+    last = obs.tolist()
     if terminated or truncated:
         env.reset()
-print("DONE " + json.dumps({"steps": len(waits), "longest": max(waits), "last": results[-1]}), flush=True)
+print("DONE " + json.dumps({"steps": len(waits), "longest": max(waits), "last": last}), flush=True)
 """
 
 
@@ -418,8 +419,8 @@ def test_a_slow_environment_holds_up_only_its_own_runner_and_the_simulator_stays
     svc.start()
     try:
         with simulator_process(svc) as (record, sim_lines):
-            with child_process(svc, ["-c", SLOW_TRAINER, "4", "9"]) as (slow, slow_lines), \
-                    child_process(svc, ["-c", SLOW_TRAINER, "0", "8"]) as (quick, quick_lines):
+            with child_process(svc, ["-c", STEPPING_TRAINER, "4", "9"]) as (slow, slow_lines), \
+                    child_process(svc, ["-c", STEPPING_TRAINER, "0", "8"]) as (quick, quick_lines):
                 for lines in (slow_lines, quick_lines):
                     eventually(lambda: "READY" in lines, "both trainers made their environments", timeout=60)
                 done = lambda lines: [json.loads(x[5:]) for x in lines if x.startswith("DONE ")]
@@ -436,29 +437,10 @@ def test_a_slow_environment_holds_up_only_its_own_runner_and_the_simulator_stays
 
 # --- a network blip, a service restart -------------------------------------------------------------
 
-STEPPING_TRAINER = """
-import json, os, sys, time
-import gymnasium as gym, velmoran
-if not velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer"):
-    sys.exit(1)
-env = gym.make("CartPole-v1")
-env.reset(seed=0)
-print("READY", flush=True)
-start, waits = time.monotonic(), []
-while time.monotonic() - start < float(sys.argv[1]):
-    t = time.monotonic()
-    _, _, terminated, truncated, _ = env.step(0)
-    waits.append(time.monotonic() - t)
-    if terminated or truncated:
-        env.reset()
-print("DONE " + json.dumps({"steps": len(waits), "longest": max(waits)}), flush=True)
-"""
-
-
 def trainer_run(svc, seconds, url=None):
     """A trainer process that steps CartPole for `seconds`; gives its DONE record."""
     extra = {"VELMORAN_URL": url} if url else {}
-    with child_process(svc, ["-c", STEPPING_TRAINER, str(seconds)], **extra) as (proc, lines):
+    with child_process(svc, ["-c", STEPPING_TRAINER, "0", str(seconds)], **extra) as (proc, lines):
         eventually(lambda: any(x.startswith("DONE ") for x in lines), "the trainer's steps", timeout=seconds + 60)
         return json.loads(next(x for x in lines if x.startswith("DONE "))[5:])
 
@@ -506,7 +488,7 @@ def test_a_simulator_whose_connections_are_reset_dials_again_and_goes_on_serving
 
 def test_a_simulator_serves_a_new_trainer_after_the_service_is_killed_and_started_again(tmp_path):
     key = secrets.token_hex(16)
-    port = servicekit_free_port()
+    port = free_port()
     command = [sys.executable, "-m", "localservice", "--port", str(port), "--api-key", key,
                "--heartbeat-interval", "0"]
 
@@ -537,7 +519,7 @@ def test_a_simulator_serves_a_new_trainer_after_the_service_is_killed_and_starte
         service.wait(10)
 
 
-def servicekit_free_port():
+def free_port():
     import socket
 
     with socket.socket() as s:

@@ -460,9 +460,6 @@ void build_algo(py::object algo_config, py::object token) {
             throw py::value_error(pycall::text(refusal));
         }
     }
-    if (!truthy(algo_config.attr("is_multi_agent"))) {
-        check_connectors(algo_config);  // the build makes it multi-agent below
-    }
     py::object decoded = m.attr("VelmoranConfig").attr("from_token")(token);
 
     py::object env_config = algo_config.attr("env_config");
@@ -477,6 +474,9 @@ void build_algo(py::object algo_config, py::object token) {
     long requested = plan.environments(plan.remote_training, plan.remote_evaluation);
     if (requested == 0) {
         return;
+    }
+    if (!truthy(algo_config.attr("is_multi_agent"))) {
+        check_connectors(algo_config);  // the build makes it multi-agent below
     }
     py::tuple granted = open_remote_envs(decoded, py::int_(requested));
     py::object session = granted[0];
@@ -526,9 +526,6 @@ void build_algo(py::object algo_config, py::object token) {
 
 py::str map_to_shared(py::object, py::args, py::kwargs) { return py::str(kSharedModule); }
 
-// The connector pieces a user's builder makes, fitted to the multi-agent form: RLlib's pieces
-// with a `multi_agent` switch (MeanStdFilter, FrameStacking, FlattenObservations, ...) get it on,
-// as the user would have set it for a multi-agent configuration. A pipeline's pieces likewise.
 // A piece's state saved by a single-agent algorithm (a checkpoint written without velmoran) is
 // keyed by the agent id None: it is given to every agent of the piece.
 void fan_out_single_agent_state(const py::handle &piece) {
@@ -573,6 +570,9 @@ bool takes_multi_agent_switch(const py::handle &piece) {
     }
 }
 
+// A connector piece a user's builder makes, fitted to the multi-agent form: RLlib's pieces with a
+// `multi_agent` switch (MeanStdFilter, FrameStacking, FlattenObservations, ...) get it on, as the
+// user would have set it for a multi-agent configuration. A pipeline's pieces likewise.
 void set_multi_agent(const py::handle &piece, int depth = 0) {
     if (depth > 8) {
         return;
@@ -632,13 +632,16 @@ py::object fit_pieces(py::object made) {
 
 py::object multi_agent_connectors(py::object original, py::args args) { return fit_pieces(original(*args)); }
 
+// The configuration's connector builders, each with the number of arguments RLlib gives it.
+constexpr std::pair<const char *, int> kConnectorBuilders[] = {
+    {"_env_to_module_connector", 3}, {"_module_to_env_connector", 2}, {"_learner_connector", 2}};
+
 // A piece that cannot be fitted fails the build before a session is opened and before Ray
 // starts a runner that would fail the same way: each builder is tried with the arguments RLlib
 // may give it (any of them may be None). A builder that needs an environment or spaces is
 // checked where the runners make its pieces.
 void check_connectors(const py::object &algo_config) {
-    for (auto [builder, arguments] : {std::pair{"_env_to_module_connector", 3}, std::pair{"_module_to_env_connector", 2},
-                                      std::pair{"_learner_connector", 2}}) {
+    for (auto [builder, arguments] : kConnectorBuilders) {
         py::object original = pycall::attr_or(algo_config, builder, py::none());
         if (original.is_none()) {
             continue;
@@ -663,10 +666,10 @@ void check_connectors(const py::object &algo_config) {
 
 void fit_connectors(const py::object &algo_config) {
     py::object partial = py::module_::import("functools").attr("partial");
-    for (const char *builder : {"_env_to_module_connector", "_module_to_env_connector", "_learner_connector"}) {
-        py::object original = pycall::attr_or(algo_config, builder, py::none());
+    for (const auto &builder : kConnectorBuilders) {
+        py::object original = pycall::attr_or(algo_config, builder.first, py::none());
         if (!original.is_none()) {
-            algo_config.attr(builder) = partial(this_module().attr("_multi_agent_connectors"), original);
+            algo_config.attr(builder.first) = partial(this_module().attr("_multi_agent_connectors"), original);
         }
     }
 }

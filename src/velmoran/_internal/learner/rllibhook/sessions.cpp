@@ -278,8 +278,7 @@ void raise_if_runners_gone(const std::vector<session_runners> &sessions) {
 
 // The learner's folder of a checkpoint folder.
 py::object learner_folder(const py::object &path) {
-    return py::module_::import("pathlib").attr("Path")(path).attr("__truediv__")("learner_group").attr(
-        "__truediv__")("learner");
+    return py::module_::import("pathlib").attr("Path")(path).attr("joinpath")("learner_group", "learner");
 }
 
 // The learner's optimizer states saved for module `from` (named "<from>_<optimizer>", each
@@ -303,9 +302,11 @@ py::dict optimizers_for(const py::object &optimizers, const char *from, const ch
     return renamed;
 }
 
-// The learner's state a checkpoint folder holds (a pickle), or None (a msgpack checkpoint).
-py::object saved_learner_state(const py::object &learner) {
-    py::object state_file = learner.attr("__truediv__")("state.pkl");
+// The learner's state file of a checkpoint's learner folder.
+py::object learner_state_file(const py::object &learner) { return learner.attr("joinpath")("state.pkl"); }
+
+// The learner's state a checkpoint holds (a pickle), or None (a msgpack checkpoint).
+py::object saved_learner_state(const py::object &state_file) {
     if (!truthy(state_file.attr("is_file")())) {
         return py::none();
     }
@@ -320,13 +321,14 @@ py::object saved_learner_state(const py::object &learner) {
 // trainer restores the shared module as it was saved. Local checkpoint folders only.
 void alias_shared_module(const py::object &path) {
     py::object learner = learner_folder(path);
-    py::object modules = learner.attr("__truediv__")("rl_module");
-    py::object shared = modules.attr("__truediv__")(kSharedModule);
-    py::object single = modules.attr("__truediv__")(kDefaultModule);
+    py::object modules = learner.attr("joinpath")("rl_module");
+    py::object shared = modules.attr("joinpath")(kSharedModule);
+    py::object single = modules.attr("joinpath")(kDefaultModule);
     if (truthy(shared.attr("is_dir")()) && !truthy(single.attr("exists")())) {
         py::module_::import("shutil").attr("copytree")(shared, single);
     }
-    py::object state = saved_learner_state(learner);
+    py::object state_file = learner_state_file(learner);
+    py::object state = saved_learner_state(state_file);
     if (state.is_none()) {
         return;  // a msgpack checkpoint: the module's files alone
     }
@@ -334,7 +336,7 @@ void alias_shared_module(const py::object &path) {
     py::dict aliases = optimizers_for(optimizers, kSharedModule, kDefaultModule);
     if (py::len(aliases) > 0) {
         optimizers.attr("update")(aliases);
-        learner.attr("__truediv__")("state.pkl").attr("write_bytes")(py::module_::import("pickle").attr("dumps")(state));
+        state_file.attr("write_bytes")(py::module_::import("pickle").attr("dumps")(state));
     }
 }
 
@@ -344,14 +346,14 @@ void alias_shared_module(const py::object &path) {
 // environment runners get the weights. Local checkpoint folders only.
 void restore_default_into_shared(const py::object &algo, const py::object &path) {
     py::object learner = learner_folder(path);
-    py::object modules = learner.attr("__truediv__")("rl_module");
-    py::object single = modules.attr("__truediv__")(kDefaultModule);
-    if (!truthy(single.attr("is_dir")()) || truthy(modules.attr("__truediv__")(kSharedModule).attr("exists")())) {
+    py::object modules = learner.attr("joinpath")("rl_module");
+    py::object single = modules.attr("joinpath")(kDefaultModule);
+    if (!truthy(single.attr("is_dir")()) || truthy(modules.attr("joinpath")(kSharedModule).attr("exists")())) {
         return;
     }
     py::type::of(algo).attr("restore_from_path")(
         algo, single, py::arg("component") = std::string("learner_group/learner/rl_module/") + kSharedModule);
-    py::object state = saved_learner_state(learner);
+    py::object state = saved_learner_state(learner_state_file(learner));
     py::dict renamed = optimizers_for(state.is_none() ? state : state.attr("get")("optimizer"), kDefaultModule,
                                       kSharedModule);
     if (py::len(renamed) > 0) {
