@@ -47,8 +47,9 @@ def parse_args(argv=None):
                     help="seconds a worker's requests wait for a runner whose connection is gone before the "
                          "service tells the worker that the runner is gone (default 10)")
     ap.add_argument("--max-unfinished-mb", type=int, default=1024,
-                    help="MiB held for unfinished relay messages of all connections together; a connection whose "
-                         "frame would pass it is closed (default 1024)")
+                    help="MiB of relay messages held for all connections together (unfinished ones, and whole "
+                         "ones waiting for a peer that is not connected); a connection whose frame or message "
+                         "would pass it is closed (default 1024)")
     ap.add_argument("--verbose", action="store_true", help="log every connection and message kind")
     return ap.parse_args(argv)
 

@@ -9,18 +9,24 @@ from . import protocol as p
 
 log = logging.getLogger("localservice.relay")
 
-MAX_SLICES = 1 << 16  # slices of one message
-MAX_PARTIAL = 64  # unfinished messages per connection
 MAX_BUFFERED = 256 * 1024 * 1024  # bytes of unfinished messages per connection
-MAX_BUFFERED_TOTAL = 1024 * 1024 * 1024  # bytes of unfinished messages of all connections together
+SLICE_SIZE = 262144  # characters of packed text in one slice, as the clients cut them
+# Slices of one message: what every receiving client accepts (256 MiB of packed text); a larger
+# total is dropped here, as a receiver would drop it.
+MAX_SLICES = -(-MAX_BUFFERED // SLICE_SIZE)
+MAX_PARTIAL = 64  # unfinished messages per connection
+# Bytes of relay messages the service holds for all connections together: unfinished ones and
+# whole ones kept for a runner or worker that is not connected.
+MAX_BUFFERED_TOTAL = 1024 * 1024 * 1024
 
 
 class OverBudget(Exception):
-    """A connection's frame would take the service's unfinished messages past their common bound."""
+    """A connection's frame would take the messages the service holds past their common bound."""
 
 
 class Budget:
-    """The bytes held for unfinished messages across every connection of one service."""
+    """The bytes of relay messages one service holds: unfinished messages of every connection and
+    whole messages kept for peers that are not connected."""
 
     def __init__(self, limit: int = MAX_BUFFERED_TOTAL):
         self.limit = limit
@@ -114,7 +120,8 @@ class Assembler:
             # Every connection together: the sender is closed (the caller's part), its
             # unfinished messages freed, so that one peer cannot take the others' memory.
             self.release()
-            raise OverBudget(f"unfinished relay messages of all connections would pass {self.budget.limit} bytes")
+            raise OverBudget(f"relay messages held for all connections would pass {self.budget.limit} bytes "
+                             "(--max-unfinished-mb)")
         part.frames[index_n] = frame
         part.size += grows
         self.buffered += grows

@@ -205,6 +205,10 @@ class Conn:
             raise
 
 
+def _size(frames: list) -> int:
+    return sum(len(f) for f in frames)
+
+
 def _closed_by_peer(ws) -> bool:
     """Whether the client closed the connection itself, with a normal close: a link that drops,
     or that the service closed, is none."""
@@ -380,6 +384,7 @@ class Service:
         over = self.orphaned | self.finished | self.gone_runners
         if all((session_id, str(i)) in over for i in range(session.runners)):
             session.state = "ended"
+            self._drop_parked(session_id)
             self._capacity.set()
             log.info("%s ended: its runners are over", session_id)
 
@@ -410,7 +415,8 @@ class Service:
 
     async def _close(self, conn: Conn, code: int, reason: str):
         log.warning("closing %s: %s", conn, reason)
-        await conn.ws.close(code, reason)
+        # A close frame's reason holds at most 123 bytes.
+        await conn.ws.close(code, reason.encode()[:123].decode(errors="ignore"))
 
     # --- control messages ----------------------------------------------------------------
 
@@ -667,10 +673,13 @@ class Service:
             return False
         acks = await asyncio.gather(*(self._invite(s, session) for s in candidates))
         shares, offset = {}, 0
-        for simulator, acked in zip(candidates, acks):
-            if not acked or offset >= session.runners:
+        for simulator, active in zip(candidates, acks):
+            if active is None or offset >= session.runners:
                 continue
-            room = self.config.simulator_limit - self._reserved(simulator.simulator_id)
+            # The runners the simulator says it serves count too: after a restart of the service
+            # it may still serve runners of sessions this service never saw.
+            in_use = max(self._reserved(simulator.simulator_id), active)
+            room = self.config.simulator_limit - in_use
             count = min(room, session.runners - offset)
             if count > 0:
                 shares[simulator.simulator_id] = (offset, count)
@@ -684,7 +693,9 @@ class Service:
             )
         return True
 
-    async def _invite(self, simulator: Simulator, session: Session) -> bool:
+    async def _invite(self, simulator: Simulator, session: Session) -> int | None:
+        """Invites a simulator; the runners it says it serves when it acknowledges, None when it
+        does not acknowledge in time."""
         # An acknowledgement names the simulator and the trainer, not the session: it answers
         # every invitation of that pair that is waiting.
         key = (simulator.simulator_id, session.trainer_id)
@@ -694,17 +705,20 @@ class Service:
             await simulator.conn.send_control(
                 p.INVITE, {p.TRAINER_ID: session.trainer_id, p.SESSION_ID: session.session_id}
             )
-            await asyncio.wait_for(future, self.config.invite_timeout)
-            return True
+            active = await asyncio.wait_for(future, self.config.invite_timeout)
         except asyncio.TimeoutError:
             log.warning("%s did not answer the invitation in time", simulator.simulator_id)
-            return False
+            return None
         finally:
             waiting = self._invites.get(key, [])
             if future in waiting:
                 waiting.remove(future)
             if not waiting:
                 self._invites.pop(key, None)
+        try:
+            return max(0, int(active))
+        except (TypeError, ValueError, OverflowError):
+            return 0
 
     async def _on_invite_ack(self, conn: Conn, msg, data):
         fields = {**data, **msg}
@@ -814,13 +828,14 @@ class Service:
             return
         self.orphaned.add(key)
         for side in ("runner", "worker"):  # requests of the gone worker, replies nobody takes
-            self.pending.pop((side,) + key, None)
+            self._unpark((side,) + key)
         runner = self.runner_conns.get(key)
         if runner is not None and runner.alive:
             await self._tell_worker_gone(runner, key)
         session = self.sessions.get(key[0])
         if session is not None and all((session.session_id, str(i)) in self.orphaned for i in range(session.runners)):
             session.state = "ended"
+            self._drop_parked(session.session_id)
             self._capacity.set()
             log.info("%s ended: its workers are gone", session.session_id)
 
@@ -846,7 +861,7 @@ class Service:
         if (runner is not None and runner.alive) or key in self.orphaned or key in self.gone_runners:
             return  # back again, its worker is gone for good as well, or it was told already
         self.gone_runners.add(key)
-        self.pending.pop(("runner",) + key, None)  # requests its worker is told have failed
+        self._unpark(("runner",) + key)  # requests its worker is told have failed
         self._end_session_if_over(key[0])
         worker = self.worker_conns.get(key)
         if worker is not None and worker.alive:
@@ -882,7 +897,7 @@ class Service:
             if message.ident != conn.runner_id:
                 message = message.sent_by(conn.runner_id)  # the sender as the service knows it, never as it says
             self.relayed_replies[(conn.session_id, message.kind)] += 1
-            await self._deliver(("worker", conn.session_id, conn.runner_id), message)
+            await self._deliver(("worker", conn.session_id, conn.runner_id), message, conn)
             return
         ident = message.ident
         if ident is None and len(conn.assigned) == 1:
@@ -897,25 +912,50 @@ class Service:
         if (conn.session_id, ident) in self.gone_runners:
             await self._tell_runner_gone(conn, (conn.session_id, ident))
             return
-        await self._deliver(("runner", conn.session_id, ident), message)
+        await self._deliver(("runner", conn.session_id, ident), message, conn)
 
-    async def _deliver(self, key: tuple, message: Message):
+    async def _deliver(self, key: tuple, message: Message, sender: Conn):
         table = self.runner_conns if key[0] == "runner" else self.worker_conns
         dest = table.get(key[1:])
         if dest is not None and dest.alive:
             await dest.deliver(message.frames, key, self)
-        else:
-            self._park(key, message.frames)
+        elif not self._park(key, message.frames, sender):
+            reason = f"messages held for absent peers would pass {self.unfinished.limit} bytes (--max-unfinished-mb)"
+            log.warning("%s closed: a message for %s refused: %s", sender, key, reason)
+            await self._close(sender, p.CLOSE_POLICY, reason)
 
-    def _park(self, key: tuple, frames: list):
+    def _park(self, key: tuple, frames: list, sender: Conn | None = None) -> bool:
+        """Keeps a whole message for a runner or worker that is not connected. Its bytes count
+        against the bound of held relay messages: a sender's message that would pass it is
+        refused (False); a message the service had taken already (one a connection could not
+        send) is always kept."""
+        size = _size(frames)
+        budget = self.unfinished
+        if sender is not None and budget.held + size > budget.limit:
+            return False
         queue = self.pending.setdefault(key, collections.deque())
         if len(queue) >= self.config.pending_limit:
-            queue.popleft()
+            budget.held -= _size(queue.popleft())
             log.warning("too many messages waiting for %s; the oldest was dropped", key)
         queue.append(frames)
+        budget.held += size
+        return True
+
+    def _unpark(self, key: tuple) -> collections.deque:
+        """Takes the messages kept for `key` out of the service's holding (and its bound)."""
+        queue = self.pending.pop(key, None)
+        if queue is None:
+            return collections.deque()
+        self.unfinished.held -= sum(_size(frames) for frames in queue)
+        return queue
+
+    def _drop_parked(self, session_id: str):
+        """Frees every message kept for the runners and workers of a session that ended."""
+        for key in [k for k in self.pending if k[1] == session_id]:
+            self._unpark(key)
 
     async def _flush(self, key: tuple, conn: Conn):
-        queue = self.pending.pop(key, None)
+        queue = self._unpark(key)
         while queue:
             await conn.outbox.put((queue.popleft(), key))
 

@@ -132,6 +132,29 @@ def test_session_is_split_over_simulators_with_distinct_runner_ids(make_service)
     assert stored == {"server_url": svc.url}  # the API key is never kept
 
 
+def test_runners_a_simulator_says_it_serves_count_against_its_limit(make_service):
+    """A simulator may still serve runners this service never saw (sessions of a service that
+    restarted): the count in its acknowledgement leaves it only the room it has."""
+    svc = make_service(simulator_limit=3)
+
+    async def scenario():
+        trainer = await registered(svc, "trainer")
+        sims = [await registered(svc, "simulator") for _ in range(2)]
+        await trainer.send_control("session_request", payload={"trainer_id": trainer.role_keys["trainer_id"]},
+                                   data={"num_env_runners": 3, "framework": "gym", "session_config": {}})
+        for sim, active in zip(sims, (2, 0)):
+            invite = await next_of(sim, "invite")
+            await sim.send_control("invite_ack", payload={"trainer_id": invite["trainer_id"],
+                                                          "simulator_id": sim.role_keys["simulator_id"]},
+                                   data={"active_runners": active})
+        shares = [(await next_of(sim, "session"))["runner_count"] for sim in sims]
+        for c in [trainer, *sims]:
+            await c.close()
+        return shares
+
+    assert asyncio.run(scenario()) == [1, 2]
+
+
 @pytest.mark.parametrize("runners, options, reason", [
     (5, {"max_env_runners": 4}, "allowed 1 to 4"),
     (0, {}, "allowed 1 to 16"),
@@ -429,3 +452,40 @@ def test_reports_are_kept_bounded_and_counted(make_service):
     assert svc.call(lambda: svc.service.report_count) == 5 and len(kept) == 3
     assert [r["message"].split(":")[0] for r in kept] == ["2", "3", "4"]
     assert all(len(r["message"]) == 100 and "extra" not in r and r["from"] == "observer" for r in kept)
+
+
+def test_messages_kept_for_an_absent_runner_count_against_the_bound_and_are_freed_with_the_worker(
+        local_service, open_session, relay_openers):
+    """A worker whose runner never registered: the messages the service keeps for that runner
+    count against the bound of held messages; the one that would pass it is refused (its sender
+    closed with the reason), and what was kept is freed once the worker is gone for good."""
+    svc = local_service
+    svc.call(lambda: setattr(svc.service.unfinished, "limit", 300_000))
+    svc.call(lambda: setattr(svc.service.config, "worker_grace", 0.3))
+    session = open_session(1)
+    blob = np.random.default_rng(0).bytes(60_000)
+
+    async def scenario():
+        worker = await relay_openers.worker(session, runner_ids=(0,))()
+        held = []
+        with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
+            for i in range(20):
+                await worker.ws.send(_whole_frame(blob, i))
+                await asyncio.sleep(0.05)
+                held.append(svc.call(lambda: svc.service.unfinished.held))
+            await asyncio.wait_for(worker.ws.recv(), 10)
+        return closed.value.rcvd, held
+
+    received, held = asyncio.run(scenario())
+    assert received.code == 1008 and "--max-unfinished-mb" in received.reason
+    assert 0 < max(held) <= 300_000 and len(held) >= 3  # a few were kept before the bound
+    for _ in range(300):
+        if svc.call(lambda: svc.service.unfinished.held) == 0:
+            break
+        asyncio.run(asyncio.sleep(0.02))
+    assert svc.call(lambda: (svc.service.unfinished.held, svc.service.pending)) == (0, {})
+
+
+def _whole_frame(blob: bytes, i: int) -> str:
+    import base64
+    return f"0|0|1|step|{i}" + base64.b64encode(blob).decode()

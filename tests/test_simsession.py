@@ -357,8 +357,21 @@ import time; time.sleep(0.5)
 out["cancel_active"] = active()
 out["cancel_clean"] = task.done() and not task.cancelled() and task.exception() is None
 
+# The count is what the simulator serves, whatever a service pushed after a reconnect.
+on_loop(sim._on_session({"session_id": "first", "runner_count": 2}))
+node.set_var("active_runners", 0)  # a service that does not see the runner links being dialled again
+on_loop(sim._on_session({"session_id": "second", "runner_count": 1}))
+out["served_after_a_low_push"] = active()
+# A session that would take the simulator past its limit is refused, however the service counts.
+limit = int(node.role_keys["runner_limit"])
+made, before = len(created), len(node._test_reports)
+on_loop(sim._on_session({"session_id": "over", "runner_count": limit - 2}))
+out["over"] = [len(created) - made, len(node._test_reports) - before, active()]
+
 ack = on_loop(sim._on_invite({}))
 out["invite_ok"] = ack is None
+on_loop(release(runners[-3:]))
+out["all_ended"] = active()
 print("CASES " + json.dumps(out), flush=True)
 node.shutdown()
 '''
@@ -380,7 +393,9 @@ def test_session_handler_cases(service):
     assert out["bad_reported"] == 1 and out["bad_shut"] == 1 and out["bad_active"] == 0
     assert out["again_active"] == 2 and out["again_after"] == 0
     assert out["cancel_active"] == 0 and out["cancel_clean"] is True
-    assert out["invite_ok"] is True
+    assert out["served_after_a_low_push"] == 3 and "active runners: 3" in result.stdout
+    assert out["over"] == [0, 1, 3] and "serves 3 of its limit" in result.stdout
+    assert out["invite_ok"] is True and out["all_ended"] == 0
     assert "invited by trainer" in result.stdout
 
 

@@ -412,4 +412,5 @@ def test_a_service_that_restarts_without_its_records_fails_the_step_naming_the_c
         error, seconds = step_until_it_fails(env, restart_empty)
         text = failure_text(error)
         assert "no longer knows runner 0" in text, text
+        assert "network connection" not in text, text  # the advice fits the cause
         assert seconds < 30

@@ -427,13 +427,30 @@ bool probe(const char *module, const char *name) {
     }
 }
 
+// The framework flags, probed when first read (a start reads them after its arguments are
+// checked, so that a plainly wrong call is refused at once, without importing torch, SB3 or Ray)
+// and kept on the module from then on.
+py::object probed_flag(const py::str &name) {
+    const std::string wanted = name;
+    bool available;
+    if (wanted == "_SB3_AVAILABLE") {
+        available = probe("stable_baselines3", nullptr);
+    } else if (wanted == "_RAY_AVAILABLE") {
+        available = probe("ray.rllib.env.multi_agent_env", "MultiAgentEnv");
+    } else {
+        velmoran::pycall::raise(PyExc_AttributeError, "module '" + std::string(kModule) + "' has no attribute '" + wanted + "'");
+    }
+    py::object flag = py::bool_(available);
+    velmoran::pycall::module(kModule).attr(name) = flag;
+    return flag;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(bootstart, m) {
     velmoran::callable::bind(m);
 
-    m.attr("_SB3_AVAILABLE") = py::bool_(probe("stable_baselines3", nullptr));
-    m.attr("_RAY_AVAILABLE") = py::bool_(probe("ray.rllib.env.multi_agent_env", "MultiAgentEnv"));
+    m.def("__getattr__", &probed_flag, py::arg("name"));
 
     m.attr("good_news") = py::module_::import("velmoran._internal.consolio").attr("good_news");
     m.attr("RemoteNode") = py::module_::import("velmoran._internal.nodecore").attr("RemoteNode");

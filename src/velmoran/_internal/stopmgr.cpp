@@ -167,7 +167,9 @@ void stop_singletons(const py::object &warn) {
     }
 }
 
-// True when bootstart is not loaded (nothing tells us the framework is absent) or its flag is set.
+// True when bootstart is not loaded or has not probed the framework yet (nothing tells us the
+// framework is absent), or its flag is set. The flag is read without probing: a shutdown never
+// imports a framework.
 bool framework_may_be_patched(const char *flag) {
     if (flag == nullptr) {
         return true;
@@ -176,7 +178,8 @@ bool framework_may_be_patched(const char *flag) {
     if (bootstart.is_none()) {
         return true;
     }
-    return py::bool_(velmoran::pycall::attr_or(bootstart, flag, py::bool_(true)));
+    py::dict names = bootstart.attr("__dict__");
+    return !names.contains(flag) || py::bool_(names[flag]);
 }
 
 void mgr_do_shutdown(py::object self) {

@@ -91,14 +91,36 @@ void push_active(const py::object &node, const py::object &value) {
     }
 }
 
-// Changes `active_runners` by `delta`, never below 0, and pushes the new value.
-py::object change_active(const py::object &node, long long delta) {
-    long long current = node.attr("get_var")(kActiveRunners, 0).cast<long long>();
-    long long next = std::max<long long>(current + delta, 0);
-    py::int_ value(next);
+// Sets `active_runners` to the number of request loops this simulator runs now and pushes it.
+// The simulator's own tasks are the truth: a value the service pushed after a reconnect (it may
+// not see runner links that are being dialled again, nor runners of a service that restarted)
+// is put right at the next change.
+py::object publish_active(const py::object &self) {
+    py::object node = self.attr("node");
+    py::int_ value(py::len(self.attr("_live")));
     node.attr("set_var")(kActiveRunners, value);
     push_active(node, value);
     return value;
+}
+
+// The most runners this simulator serves at once, as the service (the one connected now) said.
+long long runner_limit(const py::object &self) {
+    py::object keys = pycall::attr_or(self.attr("node"), "role_keys", py::none());
+    py::object limit = py::none();
+    if (!keys.is_none()) {
+        limit = keys.attr("get")("runner_limit", py::none());
+    }
+    if (limit.is_none()) {
+        limit = self.attr("runner_limit");
+    }
+    try {
+        return py::module_::import("builtins").attr("int")(limit).cast<long long>();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        return self.attr("runner_limit").cast<long long>();
+    }
 }
 
 std::string short_id(const py::object &value) {
@@ -145,6 +167,7 @@ void init(py::object self, py::object api_key) {
     self.attr("simulator_id") = py::str(keys["simulator_id"]);
     self.attr("runner_limit") = py::module_::import("builtins").attr("int")(keys["runner_limit"]);
     self.attr("_served") = py::dict();
+    self.attr("_live") = py::set();  // request loops of every session, while they run
     node.attr("declare_var")(kActiveRunners, "int", 0);
     py::dict handlers;
     handlers["invite"] = self.attr("_on_invite");
@@ -179,7 +202,7 @@ coro on_invite(py::object self, py::object data) {
     ack["trainer_id"] = trainer;
     ack["simulator_id"] = self.attr("simulator_id");
     py::dict load;
-    load[kActiveRunners] = node.attr("get_var")(kActiveRunners);
+    load[kActiveRunners] = publish_active(self);
     co_await node.attr("control").attr("send_control")(kInviteAck, "payload"_a = ack, "data"_a = load);
     co_return py::none();
 }
@@ -235,6 +258,7 @@ coro discard_creations(py::list tasks) {
 // node shuts down), it cancels the loops, lets them shut down and ends normally.
 coro track(py::object self, py::list tasks, std::string short_trainer) {
     py::object node = self.attr("node");
+    py::object live = self.attr("_live");
     py::object aio = asyncio();
     py::object pending = py::set(tasks);
     bool cancelled = false;
@@ -253,7 +277,10 @@ coro track(py::object self, py::list tasks, std::string short_trainer) {
         }
         py::object done = outcome[0];
         pending = outcome[1];
-        change_active(node, -static_cast<long long>(py::len(done)));
+        for (py::handle t : done) {
+            live.attr("discard")(t);
+        }
+        publish_active(self);
         std::vector<std::string> failures;
         for (py::handle t : done) {
             if (truthy(t.attr("cancelled")())) {
@@ -281,9 +308,11 @@ coro track(py::object self, py::list tasks, std::string short_trainer) {
                 throw;
             }
         }
-        change_active(node, -static_cast<long long>(py::len(pending)));
+        for (py::handle t : pending) {
+            live.attr("discard")(t);
+        }
     }
-    py::object now = node.attr("get_var")(kActiveRunners, 0);
+    py::object now = publish_active(self);
     dep("good_news")("velmoran simulator: finished serving trainer " + short_trainer + "; active runners: " + text(now));
     co_return py::none();
 }
@@ -298,6 +327,19 @@ coro on_session(py::object self, py::object data) {
                                      "message"_a = "Session message ignored: session " + std::string(py::repr(session)) +
                                                    " with " + std::to_string(n) + " runners; data: " +
                                                    std::string(py::repr(data)));
+        co_return py::none();
+    }
+
+    // Runners of every session count, also those still draining from before a reconnect or a
+    // restart of the service: a session that would take the simulator past its limit is refused.
+    long long serving = static_cast<long long>(py::len(self.attr("_live")));
+    long long limit = runner_limit(self);
+    if (serving + n > limit) {
+        std::string message = "Session " + text(session) + " asks for " + std::to_string(n) +
+                              " runners, but this simulator serves " + std::to_string(serving) + " of its limit of " +
+                              std::to_string(limit) + "; the session was not taken.";
+        dep("warn_news")("velmoran simulator: " + message);
+        co_await node.attr("report")(kSessionKind, kSessionCategory, "message"_a = message);
         co_return py::none();
     }
 
@@ -335,15 +377,17 @@ coro on_session(py::object self, py::object data) {
         co_return py::none();
     }
 
-    py::object now = change_active(node, n);
+    py::list loops;
+    py::object live = self.attr("_live");
+    for (py::handle runner : runners) {
+        py::object task = loop.attr("create_task")(runner.attr("communicate")());
+        loops.append(task);
+        live.attr("add")(task);
+    }
+    py::object now = publish_active(self);
     std::string short_trainer = short_id(session);
     dep("good_news")("velmoran simulator: serving trainer " + short_trainer + " with " + std::to_string(n) +
                      " runners; active runners: " + text(now));
-
-    py::list loops;
-    for (py::handle runner : runners) {
-        loops.append(loop.attr("create_task")(runner.attr("communicate")()));
-    }
     // A session value served before gets a numbered tracker name, so its runners are watched too.
     py::dict served = self.attr("_served");
     long long seen = served.attr("get")(session, 0).cast<long long>() + 1;
@@ -364,6 +408,7 @@ PYBIND11_MODULE(simsession, m) {
     m.attr("create_runner") = py::module_::import("velmoran._internal.environment.simrunner").attr("create_runner");
     py::module_ consolio = py::module_::import("velmoran._internal.consolio");
     m.attr("good_news") = consolio.attr("good_news");
+    m.attr("warn_news") = consolio.attr("warn_news");
     m.attr("extract_trainer_id") = consolio.attr("extract_trainer_id");
     py::object remote_handler = py::module_::import("velmoran._internal.faultgate").attr("RemoteHandler");
     m.attr("RemoteHandler") = remote_handler;

@@ -45,6 +45,7 @@ constexpr const char *kSessionRequest = "session_request";
 constexpr const char *kSession = "session";
 constexpr const char *kRequestId = "request_id";
 constexpr const char *kSessionId = "session_id";
+constexpr std::size_t kSessionIdShown = 80;  // characters of the service's session id on the console
 constexpr const char *kError = "error";
 constexpr const char *kReason = "reason";
 constexpr const char *kExpired = "expired";
@@ -392,7 +393,8 @@ coro open_session_async(py::object self, py::object config, py::object num_worke
     updates[kTotalEnvRunners] = total_runners;
     updates[kTotalWorkers] = total_workers;
     node.attr("control").attr("push_update")("updates"_a = updates);
-    dep("good_news")("velmoran trainer: session " + text(dep("extract_trainer_id")(session_id)) + " is open; " +
+    // The session's own id: two sessions of one trainer share the trainer's part of it.
+    dep("good_news")("velmoran trainer: " + pycall::peer_text(session_id, kSessionIdShown) + " is open; " +
                      text(total_runners) + " environment runners and " + text(total_workers) + " workers in all.");
     co_return py::make_tuple(session_id, workers, env_runners);
 }

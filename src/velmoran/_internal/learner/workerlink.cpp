@@ -215,10 +215,11 @@ coro assign_runner_to_worker(py::object relay, py::object session_id, py::object
 
 // A runner whose assignment the service refused when the link was reopened: it no longer knows
 // the runner (it restarted without its records, or the session ended). The other runners of the
-// link go on; this one's requests fail at once, naming the cause.
+// link go on; this one's requests fail at once, naming the cause. The network is fine here: the
+// error's class says that the session is over and is to be opened again.
 void forget_refused(const py::object &self, const py::object &runner) {
     self.attr("communicator").attr("_forget_runner")(
-        runner, dep("SessionConnectionLostError"),
+        runner, dep("TrainerSessionCrashedError"),
         "The service no longer knows runner " + text(runner) + " of " + text(self.attr("session_id")) +
             ": it refused to assign the runner again when the relay link was reopened (a service that restarted "
             "without its records, or a session that ended). Start the training again to open a new session.");
@@ -639,7 +640,7 @@ PYBIND11_MODULE(workerlink, m) {
     m.attr("create_exception") = faultgate.attr("create_exception");
     py::module_ errtaxon = py::module_::import("velmoran._internal.errtaxon");
     for (const char *name : {"RemoteException", "EnvRunnerStartupError", "WorkerRelayTimeoutError",
-                             "RelayReconnectionFailError", "ShutdownCrashedError", "SessionConnectionLostError"}) {
+                             "RelayReconnectionFailError", "ShutdownCrashedError", "TrainerSessionCrashedError"}) {
         m.attr(name) = errtaxon.attr(name);
     }
 
