@@ -39,6 +39,16 @@ def _flags(value):
 
 _ARANGE = np.arange(32).reshape(8, 4)
 
+
+def _unreadable(like):
+    """A typed array whose shape (8, 4) does not match its 5 bytes: no trainer can read it."""
+    import msgpack
+
+    from velmoran._internal.wirepack import ExtType
+
+    return ExtType(1, msgpack.packb(["<f4", [8, 4], b"\0" * 5], use_bin_type=True))
+
+
 # name -> (field, new value, or a function of the field's value)
 RESULT_SPOILS = {
     "obs_8x3": ("obs", [[0.0] * 3] * 8),
@@ -52,6 +62,7 @@ RESULT_SPOILS = {
     "terminated_text": ("terminated", _flags("False")),
     "terminated_zero_one": ("terminated", lambda like: [i % 2 for i in range(len(like))]),
     "reward_text": ("reward", "1.0"),
+    "obs_unreadable": ("obs", _unreadable),
 }
 
 SPACE_SPOILS = {

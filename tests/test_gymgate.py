@@ -193,26 +193,28 @@ def test_a_group_that_cannot_be_sent_fails_its_callers_and_the_gateway_goes_on(s
         assert worker.env_worker.communicator.reports[0][1] == "unknown_operation"
 
 
-def test_a_failed_exchange_ends_the_gateway_and_later_requests_fail_at_once(stub_worker):
+@pytest.mark.parametrize("error, text", [
+    (ConnectionError, "relay gone"),
+    (RuntimeError, "no reply within 2 s, asked 3 times"),
+    (RuntimeError, "the simulator's reply could not be read (WireFormatError: shape (8, 4) needs 128 bytes)"),
+])
+def test_a_failed_exchange_fails_only_its_callers_and_the_worker_goes_on(stub_worker, error, text):
     worker = stub_worker()
     link = worker.env_worker
     link.hold = threading.Event()
-    link.answer = lambda request: ConnectionError("relay gone")
+    link.answer = lambda request: error(text) if request["runner_id"] == 0 else {k: {"ok": k} for k in keys_of(request)}
     first = submit(worker, 0, 0, op="step", actions=1)
     eventually(lambda: len(link.requests) == 1, "the exchange is in flight")
     other = submit(worker, 1, 0, op="reset")
     link.hold.set()
     with pytest.raises(RemoteException) as info:
         first.result(10)
-    assert "relay gone" in info.value.message
-    with pytest.raises(concurrent.futures.CancelledError):
-        other.result(10)
-    eventually(lambda: worker.gateway_future.done(), "the gateway ends")
-    assert link.shutdowns == [{"timeout": 5.0, "force": False, "global_shutdown": False}]
-    start = time.monotonic()
-    with pytest.raises(RemoteException) as info:
-        worker.request_process(runner_id=0, env_keys=0, op="step", actions=1)
-    assert time.monotonic() - start < 1 and info.value.title == "Worker crashed" and "gateway" in info.value.message
+    assert info.value.title == "Environment step failed" and text in info.value.message
+    assert "Runner 0 gave no reply to the step request" in info.value.message
+    assert other.result(10)["0"] == {"ok": "0"}  # the other runner's request is served
+    link.answer = lambda request: {k: {"ok": k} for k in keys_of(request)}
+    assert worker.request_process(runner_id=0, env_keys=0, op="step", actions=1)["0"] == {"ok": "0"}
+    assert not worker.gateway_future.done() and link.shutdowns == []
 
 
 def test_pending_keys_never_collide(stub_worker):
@@ -455,10 +457,10 @@ def test_ten_queued_steps_travel_as_one_message_and_a_failing_one_fails_alone(gy
     seen = []
     original = remote.svc.service._deliver
 
-    async def counting(key, message):
+    async def counting(key, message, *sender):
         if key[0] == "runner":
             seen.append(message.kind)
-        await original(key, message)
+        await original(key, message, *sender)
 
     remote.svc.service._deliver = counting
     try:

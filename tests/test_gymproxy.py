@@ -269,6 +269,62 @@ def test_a_step_result_that_does_not_fit_is_an_error_naming_the_runner_and_the_e
     message = raised.value.message
     assert re.search(r"step result for environment \d+ of runner \d+ does not fit", message), message
     assert complaint in message
+    assert "The simulator's reply does not fit" in message and "Check the action" not in message
+
+
+def test_a_step_slower_than_every_ask_fails_alone_saying_how_to_wait_longer(trainer, monkeypatch):
+    """A step that outlasts all three asks: that call fails naming the wait and how to raise it;
+    the environment of the other runner on the same gym worker steps on, both close without
+    raising, and a later make is remote."""
+    from velmoran._internal.wirepack import Timeouts
+
+    monkeypatch.setattr(Timeouts, "EXCHANGE", 0.5)
+    if "VmSlowStep-v0" not in gym.registry:
+        gym.register("VmSlowStep-v0", entry_point="envkit:ScriptedEnv", kwargs={"delay": 8.0})
+    slow, quick = gym.make("VmSlowStep-v0"), gym.make("CartPole-v1")
+    assert slow.unwrapped.gym_worker is quick.unwrapped.gym_worker
+    assert slow.unwrapped.runner_id != quick.unwrapped.runner_id
+    policy = slow.unwrapped.gym_worker.env_worker.communicator.policy
+    monkeypatch.setattr(policy, "base_delay", 0.1)  # short pauses between the asks
+    monkeypatch.setattr(policy, "max_delay", 0.1)
+    slow.reset(seed=0)
+    quick.reset(seed=0)
+    with pytest.raises(RemoteException) as raised:
+        slow.step(0)
+    message = raised.value.message
+    assert "no reply within 0.5 s, asked 3 times" in message and "Timeouts.EXCHANGE = 600" in message, message
+    for _ in range(3):
+        quick.step(0)
+    slow.close()  # its runner is still computing: no reply, marked closed with a line
+    quick.close()
+    monkeypatch.setattr(Timeouts, "EXCHANGE", 60.0)  # the next make may go to the busy runner
+    later = gym.make("CartPole-v1")
+    assert isinstance(later.unwrapped, GymEnvWrapper)
+    later.close()
+
+
+def test_a_reply_that_cannot_be_read_fails_only_its_call_and_the_worker_goes_on(trainer, monkeypatch):
+    """One reply the trainer cannot decode: that step fails saying so; the environment beside it on
+    the same gym worker, its own close and a later make stay remote and work."""
+    from velmoran._internal.wirepack import Timeouts
+
+    monkeypatch.setattr(Timeouts, "EXCHANGE", 1.0)
+    spoiled_env, bystander = spoiled("make", "obs_unreadable"), gym.make("CartPole-v1")
+    assert spoiled_env.unwrapped.gym_worker is bystander.unwrapped.gym_worker
+    spoiled_env.reset(seed=0)
+    bystander.reset(seed=0)
+    with pytest.raises(RemoteException) as raised:
+        spoiled_env.step(0)
+    assert "reply could not be read" in raised.value.message and "WireFormatError" in raised.value.message
+    for _ in range(3):
+        bystander.step(0)
+    spoiled_env.close()
+    bystander.close()
+    later = gym.make("CartPole-v1")
+    assert isinstance(later.unwrapped, GymEnvWrapper)
+    later.reset(seed=0)
+    later.step(0)
+    later.close()
 
 
 ARANGE = np.arange(32, dtype=np.float32).reshape(8, 4)

@@ -36,6 +36,12 @@ inline constexpr unsigned long long kDefaultMaxElements = 32'000'000ULL;
 // Deeper nesting of Tuple and Dict spaces than this is refused rather than followed.
 inline constexpr int kMaxDepth = 64;
 
+// What a trainer's error says after a result of the simulator that does not fit: the caller's
+// action or seed is not the cause, the simulator's reply is.
+inline constexpr const char *kReplyMisfitAdvice =
+    ". The simulator's reply does not fit the environment's spaces (nothing you passed causes this): check what "
+    "the environment returns on the simulator, and that trainer and simulator run the same velmoran version.";
+
 // A value that does not fit: where in the value (`[key]` steps from its root) and why.
 struct misfit {
     std::string where;

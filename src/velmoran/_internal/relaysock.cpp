@@ -173,15 +173,25 @@ coro send_relay(py::object self, py::object msg) {
 
 // --- receiving -----------------------------------------------------------------------------------
 
-// Decodes a packed message; a message that does not decode is dropped (None), not raised.
-py::object decode(std::string_view data) {
+// Decodes a packed message; a message that does not decode is dropped (None), not raised. Why
+// it did not decode is kept by sender (`_unreadable`: runner id -> (monotonic time, why)), so that
+// an exchange that then gets no reply can say that one came and could not be read.
+py::object decode(std::string_view data, const py::str &sender = py::str("")) {
     try {
         return wp::unpack_packed(data.data(), data.size());
     } catch (py::error_already_set &e) {
         if (!pycall::is_ordinary(e)) {
             throw;
         }
-        dropped("a message that does not decode (" + pycall::type_name(e.value()) + ": " + pycall::text_or_type(e.value()) + ")");
+        const std::string why = pycall::type_name(e.value()) + ": " + pycall::quoted(pycall::text_or_type(e.value()), 400);
+        dropped("a message that does not decode (" + why + ")");
+        static pycall::kept unreadable{"velmoran._internal.relaysock", "_unreadable"};
+        static pycall::kept monotonic{"time", "monotonic"};
+        py::dict kept = py::reinterpret_borrow<py::dict>(unreadable());
+        if (py::len(kept) >= 64) {
+            kept.clear();  // bounded: only the newest matter
+        }
+        kept[sender] = py::make_tuple(monotonic()(), why);
         return py::none();
     }
 }
@@ -505,9 +515,9 @@ coro receive_relay(py::object self) {
         // A whole message in one slice does not go through the table.
         py::object message;
         if (s->total == 1) {
-            message = decode(s->piece);
+            message = decode(s->piece, s->ident);
         } else if (std::optional<std::string> joined = unfinished.add(*s, f)) {
-            message = decode(*joined);
+            message = decode(*joined, s->ident);
         } else {
             continue;
         }
@@ -531,6 +541,7 @@ PYBIND11_MODULE(relaysock, m) {
     py::module_ codec = py::module_::import("velmoran._internal.wirepack");
     wp::init_refs(codec.attr("ExtType"), codec.attr("WireFormatError"));
 
+    m.attr("_unreadable") = py::dict();
     m.attr("WS_SLICE_SEP_TEXT") = py::str(wp::SLICE_SEP.data(), wp::SLICE_SEP.size());
     m.attr("WS_SLICE_SEP_BIN") = py::bytes(wp::SLICE_SEP.data(), wp::SLICE_SEP.size());
 

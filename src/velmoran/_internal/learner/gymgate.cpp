@@ -63,6 +63,8 @@ constexpr const char *kShutDownWhileWaiting =
     "simulator's answer, so this environment no longer runs. Start velmoran again and make a new environment.";
 
 // Record fields (beside the caller's own).
+// Set on the error of a request whose exchange got no readable reply (shared with gymproxy).
+constexpr const char *kNoReply = "_velmoran_no_reply";
 constexpr const char *kIsList = "is_list";
 constexpr const char *kEnvKeys = "env_keys";
 constexpr const char *kRunnerId = "runner_id";
@@ -563,7 +565,9 @@ bool refuse_unsendable(const py::object &self, const py::dict &pending, const py
     return true;
 }
 
-// One group: built, sent, answered. Returns the exchange's failure (which ends the gateway).
+// One group: built, sent, answered. An exchange that fails (no reply in time, a reply that
+// cannot be read, a runner that is gone) fails the group's callers only: the worker and its
+// other environments go on. Only an interrupt or a cancellation ends the gateway.
 coro serve_group(py::object self, py::object op, py::object runner_id, py::list records, py::dict builders) {
     py::dict pending = self.attr(N().pending);
     std::string op_text;
@@ -603,11 +607,19 @@ coro serve_group(py::object self, py::object op, py::object runner_id, py::list 
             if (refuse_unsendable(self, pending, records, request, op_text)) {
                 co_return py::none();
             }
-            fail_records(pending, records, e.value());
-            // A runner that is gone fails its own requests; the worker goes on serving the others.
-            if (!env_worker.attr("communicator").attr("_runner_gone")(runner_id).is_none()) {
-                co_return py::none();
+            // An error of the link itself names the operation whose reply is missing; one the
+            // link's own boundary converted says so already.
+            py::object error = e.value();
+            if (!pycall::is_instance(error, dep("RemoteException"))) {
+                error = converted(error_class_of(op_text), "Runner " + text(runner_id) + " gave no reply to the " +
+                                                               op_text + " request: " + pycall::type_name(error) + ": " +
+                                                               pycall::text_or_type(error));
             }
+            // Marked as a request that got no readable reply, which close() tells from a failure
+            // of the environment's own close on the simulator.
+            pycall::best_effort([&] { py::setattr(error, kNoReply, py::bool_(true)); });
+            fail_records(pending, records, error);
+            co_return py::none();
         }
         failure = std::current_exception();
     }
@@ -821,7 +833,7 @@ PYBIND11_MODULE(gymgate, m) {
     py::module_ errtaxon = py::module_::import("velmoran._internal.errtaxon");
     for (const char *name : {"GymWorkerStartupError", "WorkerCrashedError", "GymWorkerCrashedError",
                              "ShutdownCrashedError", "EnvMakeError", "EnvResetError", "EnvStepError", "EnvCloseError",
-                             "EnvObservationSpaceError", "EnvActionSpaceError"}) {
+                             "EnvObservationSpaceError", "EnvActionSpaceError", "RemoteException"}) {
         m.attr(name) = errtaxon.attr(name);
     }
 

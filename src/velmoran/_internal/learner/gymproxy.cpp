@@ -40,6 +40,8 @@ constexpr const char *kVectorClass = "GymVectorEnvWrapper";
 
 // Framework tag of every request of this proxy.
 constexpr const char *kFramework = "gym";
+// Set by the gym worker on the error of a request whose exchange got no readable reply.
+constexpr const char *kNoReply = "_velmoran_no_reply";
 // Reward of the dummy result of a single environment.
 constexpr double kDummyReward = 0.0;
 // The field of a runner's reply that stands for a failed request.
@@ -465,8 +467,9 @@ py::object checked(const py::object &self, const char *error_class, const char *
     try {
         return fit();
     } catch (const sf::misfit &m) {
-        raise_error(error_class, "the simulator's " + std::string(what) + " result for " + where(self) +
-                                     " does not fit: " + m.text(field));
+        pc::raise_object(pc::told_exception(dep(error_class), "The simulator's " + std::string(what) + " result for " +
+                                                                  where(self) + " does not fit: " + m.text(field) +
+                                                                  sf::kReplyMisfitAdvice));
     }
 }
 
@@ -699,8 +702,22 @@ void close_env(py::object self) {
     try {
         ask(self, fields, "EnvCloseError", "close");
     } catch (py::error_already_set &e) {
-        if (!pc::is_ordinary(e) || !link_gone(self)) {
+        if (!pc::is_ordinary(e)) {
             throw;
+        }
+        // A close that got no readable reply (the simulator is still busy with an earlier call
+        // of this environment, or its link failed) cannot be done from here: the environment is
+        // marked closed with one line, as clean-up code must not fail on it. The simulator's own
+        // error from the environment's close still raises.
+        const bool no_reply = truthy(pc::attr_or(e.value(), kNoReply, py::bool_(false)));
+        if (!no_reply && !link_gone(self)) {
+            throw;
+        }
+        if (no_reply) {
+            py::object said = pc::attr_or(e.value(), "message", py::none());
+            dep("warn_news")("velmoran: closing " + where(self) + " got no reply from the simulator (" +
+                             (said.is_none() ? pc::text_or_type(e.value()) : pc::text(said)) +
+                             "); it is marked closed here.");
         }
     }
     self.attr(N().closed) = true;
@@ -730,6 +747,7 @@ PYBIND11_MODULE(gymproxy, m) {
     py::object remote_handler = faultgate.attr("RemoteHandler");
     m.attr("RemoteHandler") = remote_handler;
     m.attr("create_exception") = faultgate.attr("create_exception");
+    m.attr("warn_news") = py::module_::import("velmoran._internal.consolio").attr("warn_news");
     m.attr("SHUT_DOWN_MESSAGE") = py::module_::import("velmoran._internal.learner.gymgate").attr("SHUT_DOWN_MESSAGE");
 
     py::module_::import("os").attr("register_at_fork")(

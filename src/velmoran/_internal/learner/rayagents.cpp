@@ -77,9 +77,10 @@ py::dict per_agent_values(const py::object &self, const py::object &values, cons
     // The failure's texts are made only when there is one.
     auto fail = [&](const std::string &detail) {
         py::object error_class = this_module().attr(std::string(what) == "reset" ? "EnvResetError" : "EnvStepError");
-        velmoran::pycall::raise(error_class, "the simulator's " + std::string(what) + " result for runner " +
-                                                 velmoran::pycall::text(self.attr("env_key")) + " does not fit: " +
-                                                 field + detail);
+        velmoran::pycall::raise_object(velmoran::pycall::told_exception(
+            error_class, "The simulator's " + std::string(what) + " result for runner " +
+                             velmoran::pycall::text(self.attr("env_key")) + " does not fit: " + field + detail +
+                             sf::kReplyMisfitAdvice));
     };
     if (!PyDict_Check(values.ptr())) {
         fail(" is " + sf::describe(values) + ", not a dict keyed by agent");

@@ -20,6 +20,7 @@
 #include "parts.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 
 namespace linkretry {
@@ -461,7 +462,10 @@ coro close_transport(py::object self) {
 coro handle_failure(py::object self, py::object exc, py::object attempt) {
     py::object policy = self.attr("policy");
     if (attempt >= policy.attr("max_attempts")) {
-        py::object error = py::handle(PyExc_RuntimeError)(TEXT_E + text(attempt) + TEXT_B + text(exc));
+        // A time-out has no text of its own: its type names the cause.
+        std::string cause = text(exc);
+        py::object error = py::handle(PyExc_RuntimeError)(TEXT_E + text(attempt) + TEXT_B +
+                                                           (cause.empty() ? pycall::type_name(exc) : cause));
         pc::raise_in_context(error, exc);
     }
     py::object delay = policy.attr("compute_delay")(attempt);
@@ -699,6 +703,26 @@ coro exchange_op(py::object self, py::object transport, py::object payload, py::
     co_return co_await aio::within(self.attr("_op_internal")(transport, payload), timeout);
 }
 
+// Why a message from the request's runner could not be read, when one came during this
+// exchange (the relay keeps the newest such failure of each sender).
+std::optional<std::string> unreadable_reply(const py::dict &request, double since) {
+    PyObject *runner = PyDict_GetItemString(request.ptr(), RUNNER_ID);  // borrowed
+    if (runner == nullptr) {
+        return std::nullopt;
+    }
+    py::object relaysock = py::module_::import("sys").attr("modules").attr("get")("velmoran._internal.relaysock");
+    if (relaysock.is_none()) {
+        return std::nullopt;
+    }
+    py::dict kept = relaysock.attr("_unreadable");
+    py::object key = runner_text(py::reinterpret_borrow<py::object>(runner));
+    py::object seen = kept.attr("pop")(key, py::none());
+    if (seen.is_none() || seen[py::int_(0)].cast<double>() < since) {
+        return std::nullopt;
+    }
+    return text(seen[py::int_(1)]);
+}
+
 coro send_and_receive(py::object self, py::object payload) {
     py::dict msg = PyDict_CheckExact(payload.ptr())
                        ? py::reinterpret_steal<py::dict>(PyDict_Copy(payload.ptr()))
@@ -708,15 +732,42 @@ coro send_and_receive(py::object self, py::object payload) {
     }
     msg[XID] = state_of(self).next_xid();
     py::object timeout = exchange_timeout();
-    if (is_own(self, "with_socket", originals.with_socket) && is_own(self, "_exchange_op", originals.exchange_op) &&
-        is_own(self, "_op_internal", originals.op_internal)) {
-        coro run = retrying(self, [self, msg, timeout](const py::object &transport) {
-            return aio::within(py::cast(op_internal(self, transport, msg)), timeout);
-        });
-        co_return co_await std::move(run);
+    static pycall::kept monotonic{"time", "monotonic"};
+    const double started = monotonic()().cast<double>();
+    try {
+        if (is_own(self, "with_socket", originals.with_socket) && is_own(self, "_exchange_op", originals.exchange_op) &&
+            is_own(self, "_op_internal", originals.op_internal)) {
+            coro run = retrying(self, [self, msg, timeout](const py::object &transport) {
+                return aio::within(py::cast(op_internal(self, transport, msg)), timeout);
+            });
+            co_return co_await std::move(run);
+        }
+        co_return co_await self.attr("with_socket")(self.attr("_exchange_op"), py::arg("payload") = msg,
+                                                    py::arg("timeout") = timeout);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError)) {
+            throw;
+        }
+        // The last run timed out: say how long each ask waited and how to wait longer.
+        py::object last = pycall::attr_or(e.value(), "__context__", py::none());
+        if (last.is_none() || !PyErr_GivenExceptionMatches(last.ptr(), pycall::timeout_errors().ptr())) {
+            throw;
+        }
+        py::object attempts = self.attr("policy").attr("max_attempts");
+        if (std::optional<std::string> why = unreadable_reply(msg, started)) {
+            py::object error = py::handle(PyExc_RuntimeError)(
+                "the simulator's reply could not be read (" + *why + "), asked " + text(attempts) +
+                " times; the simulator sent something this trainer cannot decode (a different velmoran version, or a "
+                "broken simulator)");
+            pc::raise_in_context(error, e.value());
+        }
+        py::object error = py::handle(PyExc_RuntimeError)(
+            "no reply within " + text(timeout) + " s, asked " + text(attempts) +
+            " times (Timeouts.EXCHANGE = " + text(timeout) +
+            " s for each ask); the simulator may still be computing it. For slower environments raise the wait "
+            "before the call: from velmoran._internal.wirepack import Timeouts; Timeouts.EXCHANGE = 600");
+        pc::raise_in_context(error, e.value());
     }
-    co_return co_await self.attr("with_socket")(self.attr("_exchange_op"), py::arg("payload") = msg,
-                                                py::arg("timeout") = timeout);
 }
 
 }  // namespace
