@@ -613,6 +613,9 @@ SPACES = {
         [("zeta", spaces.Discrete(2)), ("alpha", spaces.Box(0, 1, (1,))), ("mid", spaces.Tuple([spaces.Discrete(3)]))]
     ),
     "nested dict": spaces.Dict({"inner": spaces.Dict({"b": spaces.Discrete(2), "a": spaces.MultiDiscrete([2])})}),
+    "boxes with an axis of length zero": spaces.Dict({
+        "zero": spaces.Box(-np.inf, np.inf, (0, 3), np.float32), "last": spaces.Box(0, 1, (2, 0)),
+        "flat": spaces.Box(0, 1, (0,)), "deep": spaces.Box(0, 1, (4, 0, 2), np.int64)}),
 }
 
 

@@ -182,6 +182,35 @@ unsigned long long declared_elements(py::handle d, int depth = 0) {
     return count;
 }
 
+// A Box's bounds in the shape the form declares, where the nested lists lost it: an axis of
+// length zero leaves no list to tell the axes after it ((0, 3) travels as []). Only a shape with
+// the same number of elements is taken; anything else leaves the bounds as they are.
+py::object with_declared_shape(py::object bounds, py::handle form) {
+    py::object shape = get_or(form, "shape", py::none());
+    if (!PyList_Check(shape.ptr()) && !PyTuple_Check(shape.ptr())) {
+        return bounds;
+    }
+    py::list dims;
+    unsigned long long count = 1;
+    for (py::handle k : shape) {
+        if (!PyLong_Check(k.ptr())) {
+            return bounds;
+        }
+        const long long n = PyLong_AsLongLong(k.ptr());
+        if (n < 0 || PyErr_Occurred()) {
+            PyErr_Clear();
+            return bounds;
+        }
+        count = spacefit::saturating_mul(count, static_cast<unsigned long long>(n));
+        dims.append(py::int_(n));
+    }
+    if (py::tuple(bounds.attr("shape")).equal(py::tuple(dims)) ||
+        bounds.attr("size").cast<unsigned long long>() != count) {
+        return bounds;
+    }
+    return bounds.attr("reshape")(py::tuple(dims));
+}
+
 }  // namespace
 
 py::object space_to_dict_raw(py::handle space) {
@@ -232,8 +261,8 @@ py::object space_from_dict_raw(py::handle d) {
     py::object tag = d["type"];
     if (tag_is(tag, "Box")) {
         py::object dt = safe_dtype(d["dtype"], "a Box space's");
-        py::object low = np_array(d["low"], dt);
-        py::object high = np_array(d["high"], dt);
+        py::object low = with_declared_shape(np_array(d["low"], dt), d);
+        py::object high = with_declared_shape(np_array(d["high"], dt), d);
         return spaces_attr("Box")(py::arg("low") = low, py::arg("high") = high, py::arg("dtype") = dt);
     }
     if (tag_is(tag, MAPPING_TAG) || tag_is(tag, "Dict")) {
