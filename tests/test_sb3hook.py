@@ -90,7 +90,7 @@ def test_remote_vector_environments_return_what_local_ones_return(trainer, vec_e
     # from set_options reach the remote resets.
     run = dict(n_envs=4, seed=3, steps=40, max_episode_steps=12, options={"low": -0.01, "high": 0.01})
     remote = sb3kit.rollout(vec_env_cls=vec_env_cls, **run)
-    local = unpatched(local=True, **run)
+    local = unpatched(local=True, vec_env_cls=vec_env_cls, **run)  # the same class, dtypes included
 
     sb3kit.assert_same(remote, local)
     infos = [info for record in remote[1:] for info in record[4]]

@@ -22,6 +22,10 @@ void init(py::object self, py::object env_fns, py::args, py::kwargs) {
     self.attr("metadata") = pc::attr_or(inner, "metadata", py::dict());
     self.attr("closed") = false;
     self.attr("waiting") = false;
+    // The rewards are kept as the environments return them and stacked at each step, as
+    // SubprocVecEnv stacks them (float64 for Python floats), not in DummyVecEnv's float32 buffer.
+    py::module_ np = py::module_::import("numpy");
+    inner.attr("buf_rews") = np.attr("zeros")(inner.attr("num_envs"), py::arg("dtype") = py::module_::import("builtins").attr("object"));
 }
 
 void step_async(py::object self, py::object actions) {
@@ -32,9 +36,13 @@ void step_async(py::object self, py::object actions) {
 py::object step_wait(py::object self) {
     self.attr("waiting") = false;
     py::object inner = inner_of(self);
-    py::object result = inner.attr("step_wait")();
+    py::tuple result = py::tuple(inner.attr("step_wait")());
     self.attr("reset_infos") = inner.attr("reset_infos");
-    return result;
+    if (py::len(result) != 4) {
+        return result;
+    }
+    py::object rewards = py::module_::import("numpy").attr("stack")(py::list(result[1]));
+    return py::make_tuple(result[0], rewards, result[2], result[3]);
 }
 
 // The seeds and options given to the facade (`seed`, `set_options`, `make_vec_env(seed=...)`)
