@@ -9,6 +9,7 @@ Stable-Baselines3 are made in a plain Python process of their own."""
 import contextlib
 import functools
 import inspect
+import json
 import os
 import pickle
 import re
@@ -382,3 +383,44 @@ def test_ppo_learns_cartpole_remotely(trainer):
     finally:
         venv.close()
     assert mean_return >= 195
+
+
+CYCLES = r'''
+import gc, json, os, threading
+import numpy as np
+from stable_baselines3.common.env_util import make_vec_env
+import velmoran
+
+counts, kept = [], None
+for cycle in range(4):
+    assert velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer")
+    env = make_vec_env("CartPole-v1", n_envs=4)
+    env.reset()
+    for _ in range(3):
+        env.step(np.zeros(4, np.int64))
+    if cycle == 3:
+        kept = env  # still held by the user at the shutdown
+    del env
+    velmoran.shutdown_velmoran()
+    gc.collect()
+    counts.append([len(os.listdir("/proc/self/fd")), threading.active_count()])
+try:
+    kept.step(np.zeros(4, np.int64))
+    after = "stepped"
+except Exception as exc:
+    after = getattr(exc, "message", str(exc))
+print("CYCLES " + json.dumps({"counts": counts, "after": after}), flush=True)
+'''
+
+
+def test_init_and_shutdown_cycles_leave_nothing_of_vector_environments_left_open(service, trainer):
+    """The recovery recipe in a loop, with vector environments dropped without close(): each
+    shutdown stops what they ran, so threads and descriptors do not grow; one still held says
+    that velmoran was shut down."""
+    from servicekit import child_process
+
+    with child_process(service, ["-c", CYCLES]) as (proc, lines):
+        eventually(lambda: any(x.startswith("CYCLES ") for x in lines), "the cycles", timeout=DEADLINE * 4)
+    out = json.loads(next(x for x in lines if x.startswith("CYCLES "))[7:])
+    assert out["counts"][1:] == [out["counts"][1]] * 3, out["counts"]  # flat after the first cycle
+    assert "velmoran was shut down" in out["after"], out["after"]

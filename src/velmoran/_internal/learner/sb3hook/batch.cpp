@@ -180,6 +180,10 @@ py::dict remote_call(const dve_patch &p, const py::object &self, const py::dict 
         loop = self.attr("_vlm_loop");
     }
     if (loop.is_none() || pc::truthy(loop.attr("is_closed")())) {
+        if (pc::truthy(pc::attr_or(self, "_vlm_shut_down", py::bool_(false)))) {
+            pc::raise(PyExc_RuntimeError, std::string("velmoran was shut down, and this vector environment with it; it "
+                                                      "cannot ") + what + ". Start velmoran again and make a new one.");
+        }
         pc::raise(PyExc_RuntimeError, std::string("The vector environment is closed; it cannot ") + what + ".");
     }
     py::object thread = pc::attr_or(self, "_vlm_thread", py::none());

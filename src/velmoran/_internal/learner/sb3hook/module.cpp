@@ -70,6 +70,7 @@ void detach_velmoran_sb3() {
         return;
     }
     next_generation();
+    vlm_stop_all(kCloseLoopTimeout);  // vector environments left open: nothing of them stays running
     detach_class("_IS_S3B_DUMMY_VEC_ENV_PATCHED", "_orig_sb3_dummy_vec_env", kDummyModule, "DummyVecEnv");
     detach_class("_IS_S3B_SUBPROCE_VEC_ENV_PATCHED", "_orig_sb3_sub_proc_vec_env", kSubprocModule, "SubprocVecEnv");
     detach_class("_IS_S3B_GYM_MONITOR_PATCHED", "_orig_sb3_monitor", kMonitorModule, "Monitor");
@@ -157,6 +158,8 @@ PYBIND11_MODULE(sb3hook, m) {
     m.attr("_IS_S3B_GYM_MONITOR_PATCHED") = false;
     // What the patches replaced, per class: name -> (the class held it itself, what it held).
     m.attr("_SAVED_METHODS") = py::dict();
+    // Vector environments whose private loop runs, held weakly.
+    m.attr("_vlm_owners") = py::module_::import("weakref").attr("WeakSet")();
     // Seconds a step or reset waits for the replies of its whole batch.
     m.attr("FANOUT_TIMEOUT") = 600.0;
 

@@ -62,6 +62,7 @@ void bind_monitor(py::module_ &m);
 // The private loop of a patched DummyVecEnv and the concurrent fan-out run on it.
 void vlm_start_loop(py::object self);
 void vlm_close_loop(py::object self, py::object timeout);
+void vlm_stop_all(double timeout);
 aio::coro concurrent_gateway_call(py::object groups, py::object build_kwargs);
 inline constexpr double kCloseLoopTimeout = 5.0;
 

@@ -39,21 +39,61 @@ struct sent_group {
 
 }  // namespace
 
+// Stops a vector environment's loop from any thread; its thread then closes it. A loop that is
+// closed already, or closing, needs nothing.
+void stop_loop(py::object loop) {
+    pc::best_effort([&] {
+        if (!pc::truthy(loop.attr("is_closed")())) {
+            loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+        }
+    });
+}
+
 void vlm_start_loop(py::object self) {
     if (!pc::attr_or(self, "_vlm_loop", py::none()).is_none()) {
         return;
     }
     py::object loop = pc::new_event_loop();
     self.attr("_vlm_loop") = loop;
-    // The thread's body: makes the loop its own and runs it until it is stopped.
+    // The thread's body: makes the loop its own, runs it until it is stopped, and closes it, so
+    // that a loop stopped by a finalizer or a shutdown leaves no descriptor open.
     py::cpp_function runner([](py::object loop) {
         pc::asyncio().attr("set_event_loop")(loop);
-        loop.attr("run_forever")();
+        try {
+            loop.attr("run_forever")();
+        } catch (py::error_already_set &) {
+            pc::best_effort([&] { loop.attr("close")(); });
+            throw;
+        }
+        pc::best_effort([&] {
+            if (!pc::truthy(loop.attr("is_running")()) && !pc::truthy(loop.attr("is_closed")())) {
+                loop.attr("close")();
+            }
+        });
     });
     py::object thread = threading().attr("Thread")(py::arg("target") = runner, py::arg("args") = py::make_tuple(loop),
                                                    py::arg("name") = kThreadName, py::arg("daemon") = true);
     self.attr("_vlm_thread") = thread;
+    // A vector environment dropped without close() stops its loop when it is collected; one still
+    // alive at velmoran's shutdown is stopped then (`vlm_stop_all`).
+    static pc::kept finalize{"weakref", "finalize"};
+    py::object finalizer = finalize()(self, py::cpp_function(&stop_loop), loop);
+    finalizer.attr("atexit") = false;
+    self.attr("_vlm_finalizer") = finalizer;
+    dep("_vlm_owners").attr("add")(self);
     thread.attr("start")();
+}
+
+// At velmoran's shutdown: the loops of every vector environment still alive are stopped and
+// their threads joined. Their next step or reset says that velmoran was shut down.
+void vlm_stop_all(double timeout) {
+    py::list owners(dep("_vlm_owners"));
+    for (py::handle owner : owners) {
+        pc::best_effort([&] {
+            vlm_close_loop(py::reinterpret_borrow<py::object>(owner), py::float_(timeout));
+            owner.attr("_vlm_shut_down") = true;
+        });
+    }
 }
 
 void vlm_close_loop(py::object self, py::object timeout) {
@@ -68,11 +108,16 @@ void vlm_close_loop(py::object self, py::object timeout) {
         loop.attr("call_soon_threadsafe")(loop.attr("stop"));
     }
     thread.attr("join")(timeout);
-    if (!pc::truthy(loop.attr("is_closed")())) {
+    if (!pc::truthy(loop.attr("is_closed")()) && !pc::truthy(loop.attr("is_running")())) {
         loop.attr("close")();
     }
     self.attr("_vlm_loop") = py::none();
     self.attr("_vlm_thread") = py::none();
+    py::object finalizer = pc::attr_or(self, "_vlm_finalizer", py::none());
+    if (!finalizer.is_none()) {
+        finalizer.attr("detach")();
+    }
+    pc::best_effort([&] { dep("_vlm_owners").attr("discard")(self); });
 }
 
 aio::coro concurrent_gateway_call(py::object groups, py::object build_kwargs) {
