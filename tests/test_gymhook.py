@@ -195,6 +195,40 @@ TRAINER_PROGRAM = textwrap.dedent('''
 ''')
 
 
+REGISTERED_FIRST = textwrap.dedent('''
+    import os
+    import gymnasium as gym
+    import numpy as np
+    import envkit
+    import velmoran
+    from velmoran._internal.learner.gymproxy import GymEnvWrapper, GymVectorEnvWrapper
+
+    # Registered before the start, as `import my_envs` first does.
+    gym.register("VmEarly-v0", entry_point="envkit:ScriptedEnv", kwargs={"scale": 6.0}, max_episode_steps=2)
+    gym.register("VmEarlyClass-v0", entry_point=envkit.ScriptedEnv, kwargs={"scale": 7.0})
+    gym.register("VmEarlyLambda-v0", entry_point=lambda: envkit.ScriptedEnv(8.0))
+    assert velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer", num_workers=1, num_env_runners=1)
+    env = gym.make("VmEarly-v0")
+    print("ONE", isinstance(env.unwrapped, GymEnvWrapper), env.reset(seed=0)[0].tolist(),
+          [bool(env.step(0)[3]) for _ in range(2)], flush=True)
+    vec = gym.make_vec("VmEarlyClass-v0", num_envs=2)
+    print("VEC", isinstance(vec, GymVectorEnvWrapper), vec.reset(seed=0)[0].tolist(), flush=True)
+    for _ in range(2):
+        local = gym.make("VmEarlyLambda-v0")
+    print("LOCAL", isinstance(local.unwrapped, GymEnvWrapper), local.reset()[0].tolist(), flush=True)
+''')
+
+
+def test_ids_registered_before_the_start_travel_like_ids_registered_after(trainer):
+    done = subprocess.run([sys.executable, "-c", REGISTERED_FIRST], env=child_env(trainer, PYTHONPATH=TESTS),
+                          capture_output=True, text=True, timeout=3 * DEADLINE)
+    out = ANSI.sub("", done.stdout)
+    assert done.returncode == 0, out + done.stderr
+    assert "ONE True [6.0, 0.0] [False, True]" in out and "VEC True [[7.0, 0.0], [7.0, 0.0]]" in out, out
+    assert "LOCAL False [8.0, 0.0]" in out and "could not make" not in out, out
+    assert out.count("'VmEarlyLambda-v0' is made locally: its entry point") == 1, out
+
+
 def test_a_forked_child_makes_its_environments_locally_and_leaves_the_trainer_be(trainer, capfd):
     remote = gym.make("CartPole-v1")
     remote.reset(seed=2)

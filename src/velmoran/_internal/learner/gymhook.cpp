@@ -35,6 +35,8 @@ constexpr const char *kRllibTag = "@velmoran";
 constexpr const char *kRllibOwnPrefix = "rllib-";
 // ... and with entry points in its own modules.
 constexpr const char *kRllibOwnModule = "ray.rllib.";
+// Entry points of gymnasium's own environments, which every simulator has.
+constexpr const char *kGymnasiumOwnModule = "gymnasium.";
 
 constexpr const char *kAlreadyPatched = "velmoran: the gymnasium hooks are already installed.";
 constexpr const char *kDetached = "velmoran: the gymnasium hooks are removed; gymnasium makes its environments locally again.";
@@ -130,6 +132,24 @@ bool local_only(const py::object &env_id) {
     return !entry_point.is_none() && !is_str(entry_point) && entry_point_text(entry_point).empty();
 }
 
+// An id registered with gymnasium before the start under an entry point no simulator can import
+// (a lambda, a local class, one of the running script) is made locally: one line says so, once
+// per id, as the hooks' own registration says it.
+void tell_local_registration(const py::object &env_id) {
+    if (text(env_id).rfind(kRllibOwnPrefix, 0) == 0 || py::dict(dep("_global_velmoran_registry")).contains(env_id)) {
+        return;
+    }
+    py::object spec = dep("registry").attr("get")(env_id);
+    py::object told = dep("_TOLD_LOCAL_IDS");
+    if (spec.is_none() || truthy(told.attr("__contains__")(env_id))) {
+        return;
+    }
+    told.attr("add")(env_id);
+    dep("safe_print")("velmoran: " + repr_text(env_id) + " is made locally: its entry point " +
+                      repr_text(spec.attr("entry_point")) +
+                      " cannot be imported by a simulator (use a class or function defined at the top level of a module).");
+}
+
 // Whether the keyword arguments survive the trip to a simulator.
 bool packable(const py::object &value) {
     try {
@@ -153,11 +173,33 @@ py::object plain_value(const py::object &value) {
     return value;
 }
 
-// What the registration through the hooks recorded for the id (its constructor arguments, time
-// limit and, for a single environment, checker setting), as keyword arguments of the factory.
+// The spec of an id registered with gymnasium before the hooks were installed (the usual
+// `import my_envs` first) whose entry point a simulator can import: it travels as one registered
+// through the hooks does. gymnasium's own environments are left out: every simulator has them.
+py::object preregistered_spec(const py::object &env_id) {
+    if (py::dict(dep("_LOCAL_SPECS")).contains(env_id)) {
+        return py::none();
+    }
+    py::object spec = dep("registry").attr("get")(env_id);
+    if (spec.is_none()) {
+        return spec;
+    }
+    const std::string ep = entry_point_text(pycall::attr_or(spec, "entry_point", py::none()));
+    if (ep.empty() || ep.rfind(kGymnasiumOwnModule, 0) == 0 || ep.find(':') == std::string::npos) {
+        return py::none();
+    }
+    return spec;
+}
+
+// What the registration recorded for the id (its constructor arguments, time limit and, for a
+// single environment, checker setting), as keyword arguments of the factory: the hooks'
+// registration, or gymnasium's of an id registered before the start.
 py::dict registered_kwargs(const py::object &env_id, bool vector) {
     py::dict out;
     py::object spec = py::dict(dep("_LOCAL_SPECS")).attr("get")(env_id);
+    if (spec.is_none()) {
+        spec = preregistered_spec(env_id);
+    }
     if (!spec.is_none()) {
         py::object registered = spec.attr("kwargs");
         if (truthy(registered)) {
@@ -287,6 +329,11 @@ void add_entry_point(py::dict &merged, const py::object &env_id) {
     py::object entry_point = py::dict(dep("_global_velmoran_registry")).attr("get")(env_id);
     if (!entry_point.is_none()) {
         merged["entry_point"] = entry_point;
+        return;
+    }
+    py::object spec = preregistered_spec(env_id);
+    if (!spec.is_none()) {
+        merged["entry_point"] = py::str(entry_point_text(spec.attr("entry_point")));
     }
 }
 
@@ -344,6 +391,7 @@ py::object custom_make(const py::object &config, py::object env_id,
     }
     env_id = untagged(env_id);
     if (local_only(env_id)) {
+        tell_local_registration(env_id);
         return call_original_make(original, local_id(env_id), max_episode_steps, disable_env_checker, kwargs);
     }
     py::dict make_kwargs = remote_kwargs(env_id, max_episode_steps, disable_env_checker, kwargs, false);
@@ -399,6 +447,7 @@ py::object custom_make_vec(const py::object &config, py::object env_id, py::obje
     }
     env_id = untagged(env_id);
     if (local_only(env_id)) {
+        tell_local_registration(env_id);
         return call_original_make_vec(local_id(env_id), num_envs, vectorization_mode, vector_kwargs, wrappers, kwargs);
     }
     if (!wrappers.is_none() && truthy(wrappers)) {
@@ -538,6 +587,7 @@ void custom_register(const py::object &config, py::object env_id, py::object ent
         if (!rllib_own) {
             dep("safe_print")("velmoran: " + repr_text(env_id) + " is registered for local environments only: " + reason +
                               ".");
+            dep("_TOLD_LOCAL_IDS").attr("add")(env_id);  // said here: its makes say nothing more
         }
         own();
         return;
@@ -723,6 +773,7 @@ PYBIND11_MODULE(gymhook, m) {
     m.attr("RLLIB_ENV_TAG") = kRllibTag;
     m.attr("_TOLD_FORKED_CHILD") = false;
     m.attr("_TOLD_NOT_RUNNING") = false;
+    m.attr("_TOLD_LOCAL_IDS") = py::set();  // ids registered before the start that are made locally, told once
     m.attr("_GYM_CONFIG") = none;
     py::module_::import("os").attr("register_at_fork")(
         py::arg("after_in_child") = py::cpp_function([] { in_forked_child = true; }));
