@@ -303,6 +303,27 @@ private:
     py::gil_safe_call_once_and_store<py::object> store_;
 };
 
+// Whether the interpreter is tearing down (after the exit hooks: modules are being cleared, no
+// import works). Asks `sys` without importing anything.
+inline bool interpreter_exiting() {
+    PyObject *meta_path = PySys_GetObject("meta_path");  // borrowed
+    if (meta_path == nullptr || meta_path == Py_None) {
+        return true;
+    }
+    PyObject *is_finalizing = PySys_GetObject("is_finalizing");  // borrowed
+    if (is_finalizing == nullptr) {
+        return false;
+    }
+    PyObject *answer = PyObject_CallNoArgs(is_finalizing);
+    if (answer == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool exiting = PyObject_IsTrue(answer) == 1;
+    Py_DECREF(answer);
+    return exiting;
+}
+
 // A RemoteException of `error_class` (an error class of the package) whose help text and message
 // are `text` alone: for a failure whose text says both what happened and what to do, where the
 // class's general help (check the action, read the error lines above) would mislead.

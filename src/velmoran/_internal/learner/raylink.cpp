@@ -49,18 +49,19 @@ bool has_key(const py::object &mapping, const char *key) { return py::bool_(mapp
 // ---- the loop thread ---------------------------------------------------------------------------
 
 // A new event loop run by a daemon thread until `_stop_loop`; the thread is kept on the loop.
+// The thread runs the loop's own `run_forever`, with no frame of ours beneath it: a loop still
+// running when the interpreter exits (an algorithm never stopped) has its thread ended by
+// Python at finalization, and no C++ frame of ours is unwound then, whose references would be
+// released after the interpreter is gone. The loop makes itself the thread's loop first thing.
 py::object start_loop() {
     py::module_ asyncio = py::module_::import("asyncio");
     py::module_ threading = py::module_::import("threading");
     py::object loop = asyncio.attr("new_event_loop")();
     py::object started = threading.attr("Event")();
-    py::object run = py::cpp_function([loop, started]() {
-        py::module_::import("asyncio").attr("set_event_loop")(loop);
-        loop.attr("call_soon")(started.attr("set"));
-        loop.attr("run_forever")();
-    });
-    py::object thread = threading.attr("Thread")(py::arg("target") = run, py::arg("name") = kLoopThreadName,
-                                                 py::arg("daemon") = true);
+    loop.attr("call_soon")(asyncio.attr("set_event_loop"), loop);
+    loop.attr("call_soon")(started.attr("set"));
+    py::object thread = threading.attr("Thread")(py::arg("target") = loop.attr("run_forever"),
+                                                 py::arg("name") = kLoopThreadName, py::arg("daemon") = true);
     loop.attr(kThreadAttr) = thread;
     thread.attr("start")();
     if (!truthy(started.attr("wait")(kJoinTimeout))) {
@@ -197,6 +198,12 @@ py::tuple make_vec_call(py::object self, py::object env_key, py::object framewor
 // Shuts the environment worker down once, then stops the loop thread that served it.
 void close_worker(py::object self) {
     if (truthy(self.attr("_closed"))) {
+        return;
+    }
+    // Closed by a collector while the interpreter tears down (an algorithm never stopped): no
+    // farewell can be sent any more, and the exit must stay as quiet as it is without velmoran.
+    if (velmoran::pycall::interpreter_exiting()) {
+        self.attr("_closed") = true;
         return;
     }
     py::object worker = self.attr("env_worker");
