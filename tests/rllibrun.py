@@ -408,28 +408,66 @@ def once(forever):
     return 0
 
 
-def off_policy(name):
-    """DQN on CartPole and SAC on Pendulum with their default (single-agent) replay buffers, as a user
-    writes them, kept small: learning starts early, and one iteration samples and learns from the
-    buffer."""
+OFF_POLICY_CONFIG = """
+def off_policy_config(name):
     from ray.rllib.algorithms.dqn import DQNConfig
     from ray.rllib.algorithms.sac import SACConfig
 
     config = DQNConfig().environment("CartPole-v1") if name == "dqn" else SACConfig().environment("Pendulum-v1")
-    config = (config.training(num_steps_sampled_before_learning_starts=50, train_batch_size_per_learner=32)
-              .env_runners(num_env_runners=1).reporting(min_sample_timesteps_per_iteration=100))
+    return (config.training(num_steps_sampled_before_learning_starts=50, train_batch_size_per_learner=32)
+            .env_runners(num_env_runners=1).reporting(min_sample_timesteps_per_iteration=100))
+
+
+def trained_in(result):
+    return int(result.get("learners", {}).get("__all_modules__", {}).get("num_module_steps_trained", 0))
+"""
+exec(OFF_POLICY_CONFIG)
+
+# An off-policy checkpoint saved in a process without velmoran (module default_policy).
+PLAIN_OFF_POLICY_SAVE = OFF_POLICY_CONFIG + """
+import json, os, sys, ray
+ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+algo = off_policy_config(sys.argv[1]).build_algo()
+algo.train()
+print("SAVED " + json.dumps({"path": algo.save(sys.argv[2]).checkpoint.path}), flush=True)
+algo.stop()
+ray.shutdown()
+"""
+
+
+def off_policy(name, path):
+    """DQN on CartPole and SAC on Pendulum with their default (single-agent) replay buffers, as a user
+    writes them, kept small: learning starts early, and one iteration samples and learns from the
+    buffer. Then checkpoints across modes: one saved here restored here, and (DQN) one saved without
+    velmoran restored here; each restored algorithm trains an iteration."""
+    import subprocess
+
+    from ray.rllib.algorithms.algorithm import Algorithm
+
+    config = off_policy_config(name)
     algo = config.build_algo()
     try:
-        trained = 0
-        for _ in range(1):
-            result = algo.train()
-            learners = result.get("learners", {}).get("__all_modules__", {})
-            trained += int(learners.get("num_module_steps_trained", 0))
-        return {"env": algo.config.env, "buffer": str(algo.config.replay_buffer_config["type"]),
-                "user_buffer": str(config.replay_buffer_config["type"]), "trained": trained,
-                "sampled": int(result["env_runners"]["num_env_steps_sampled_lifetime"])}
+        result = algo.train()
+        out = {"env": algo.config.env, "buffer": str(algo.config.replay_buffer_config["type"]),
+               "user_buffer": str(config.replay_buffer_config["type"]), "trained": trained_in(result),
+               "sampled": int(result["env_runners"]["num_env_steps_sampled_lifetime"])}
+        out["path"] = algo.save(os.path.join(path, name)).checkpoint.path
     finally:
         algo.stop()
+    paths = {"saved_here": out["path"]}
+    if name == "dqn":
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
+        saved = subprocess.run([sys.executable, "-c", PLAIN_OFF_POLICY_SAVE, name, os.path.join(path, "plain_" + name)],
+                               env=env, capture_output=True, text=True, timeout=300)
+        (line,) = [x for x in saved.stdout.splitlines() if x.startswith("SAVED ")] or [saved.stderr[-3000:]]
+        paths["saved_without"] = json.loads(line[len("SAVED "):])["path"]
+    for kind, saved_in in paths.items():
+        restored = Algorithm.from_checkpoint(saved_in)
+        try:
+            out[kind] = {"env": restored.config.env, "trained": trained_in(restored.train())}
+        finally:
+            restored.stop()
+    return out
 
 
 def start_group(name):
@@ -528,7 +566,8 @@ def main(group):
             "single_agent_only": single_agent_only,
         })
     elif group == "offpolicy":
-        run_scenarios({name: (lambda name=name: off_policy(name)) for name in ("dqn", "sac")})
+        run_scenarios({name: (lambda name=name: off_policy(name, os.environ["TEST_CHECKPOINT_DIR"]))
+                       for name in ("dqn", "sac")})
     elif group == "tune":
         run_scenarios({"tune": lambda: tune_trials(os.environ["TEST_TUNE_DIR"])})
     else:

@@ -611,6 +611,38 @@ def test_off_policy_algorithms_train_remotely_with_the_multi_agent_form_of_their
     assert run["user_buffer"] == "PrioritizedEpisodeReplayBuffer"  # the user's configuration stays as written
 
 
+RESTORE_OFF_POLICY_LOCALLY = """
+import json, sys, ray
+from ray.rllib.algorithms.algorithm import Algorithm
+ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+algo = Algorithm.from_checkpoint(sys.argv[1])
+learners = algo.train().get("learners", {}).get("__all_modules__", {})
+print("RESULT " + json.dumps({"env": algo.config.env, "trained": int(learners.get("num_module_steps_trained", 0))}),
+      flush=True)
+algo.stop()
+ray.shutdown()
+"""
+
+
+@in_a_group
+@pytest.mark.parametrize("name, env", [("dqn", "CartPole-v1"), ("sac", "Pendulum-v1")])
+def test_off_policy_checkpoints_restore_and_train_in_either_mode(offpolicy_run, name, env):
+    """Saved in a trainer and restored there, saved in a trainer and restored without velmoran,
+    and (DQN) saved without velmoran and restored in a trainer: each trains on (RLlib's restore
+    had left the learner's statistics of the other mode's module, which DQN and SAC then failed on)."""
+    run = scenario(offpolicy_run, name)
+    kinds = ["saved_here", "saved_without"] if name == "dqn" else ["saved_here"]
+    for kind in kinds:
+        assert run[kind]["env"] == env + "@velmoran" and run[kind]["trained"] > 0, (kind, run[kind])
+    plain = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
+    done = subprocess.run([sys.executable, "-c", RESTORE_OFF_POLICY_LOCALLY, run["path"]], env=plain,
+                          capture_output=True, text=True, timeout=600)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+    assert len(lines) == 1, done.stdout[-3000:] + done.stderr[-3000:]
+    result = json.loads(lines[0][len("RESULT "):])
+    assert result["env"] == env and result["trained"] > 0, result
+
+
 @in_a_group
 def test_a_restart_of_velmoran_and_ray_trains_remotely_on_a_new_session(ppo_run):
     run = scenario(ppo_run, "restart")

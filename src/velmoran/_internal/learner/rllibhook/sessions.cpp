@@ -314,6 +314,64 @@ py::object saved_learner_state(const py::object &state_file) {
     return PyDict_Check(state.ptr()) ? state : py::none();
 }
 
+// The learner's metrics state with the statistics of module `from` moved to module `to` (those
+// `to` holds already are dropped); nothing when there is nothing to move. A learner restores its
+// metrics as saved, and the statistics of a module the algorithm does not have are never logged
+// again: DQN's and SAC's training reads such a stale TD-error series as one number and fails.
+py::object metrics_moved(const py::object &metrics, const char *from, const char *to) {
+    if (!PyDict_Check(metrics.ptr())) {
+        return py::none();
+    }
+    py::object stats = metrics.attr("get")("stats");
+    if (!PyDict_Check(stats.ptr())) {
+        return py::none();
+    }
+    const std::string old_prefix = std::string(from) + "--";
+    const std::string new_prefix = std::string(to) + "--";
+    py::dict moved;
+    bool changed = false;
+    for (auto item : py::reinterpret_borrow<py::dict>(stats)) {
+        if (!PyUnicode_Check(item.first.ptr())) {
+            moved[item.first] = item.second;
+            continue;
+        }
+        const std::string key = pycall::text(item.first);
+        if (key.rfind(old_prefix, 0) != 0) {
+            moved[item.first] = item.second;
+            continue;
+        }
+        changed = true;
+        py::str renamed(new_prefix + key.substr(old_prefix.size()));
+        if (!py::reinterpret_borrow<py::dict>(stats).contains(renamed)) {
+            moved[renamed] = item.second;
+        }
+    }
+    if (!changed) {
+        return py::none();
+    }
+    py::dict out(metrics);
+    out["stats"] = moved;
+    return out;
+}
+
+// After a whole restore in a trainer: the learner's statistics saved for RLlib's default module
+// (a checkpoint saved without velmoran, or one this hook saved) become the shared module's.
+void fit_learner_metrics(const py::object &algo, const py::object &path) {
+    py::object state = saved_learner_state(learner_state_file(learner_folder(path)));
+    if (state.is_none()) {
+        return;
+    }
+    py::object moved = metrics_moved(state.attr("get")("metrics_logger"), kDefaultModule, kSharedModule);
+    if (moved.is_none()) {
+        return;
+    }
+    py::dict learner_state;
+    learner_state["metrics_logger"] = moved;
+    py::dict group;
+    group["learner"] = learner_state;
+    algo.attr("learner_group").attr("set_state")(group);
+}
+
 // A checkpoint of an algorithm whose single-agent configuration these hooks made multi-agent holds
 // the shared module's state under RLlib's default module id too (its files and its optimizer's
 // state), as a single-agent algorithm writes them: the configuration the checkpoint holds (the
@@ -334,8 +392,19 @@ void alias_shared_module(const py::object &path) {
     }
     py::object optimizers = state.attr("get")("optimizer");
     py::dict aliases = optimizers_for(optimizers, kSharedModule, kDefaultModule);
+    bool changed = false;
     if (py::len(aliases) > 0) {
         optimizers.attr("update")(aliases);
+        changed = true;
+    }
+    // The learner's statistics are written under the default module only (a restore without
+    // velmoran has no shared module to log them again; a trainer's restore moves them back).
+    py::object moved = metrics_moved(state.attr("get")("metrics_logger"), kSharedModule, kDefaultModule);
+    if (!moved.is_none()) {
+        state["metrics_logger"] = moved;
+        changed = true;
+    }
+    if (changed) {
         state_file.attr("write_bytes")(py::module_::import("pickle").attr("dumps")(state));
     }
 }
@@ -445,6 +514,7 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
                 const bool local = filesystem.is_none() || pycall::type_name(filesystem) == "LocalFileSystem";
                 if (whole && local) {
                     restore_default_into_shared(algo, path);
+                    fit_learner_metrics(algo, path);
                 }
                 return result;
             }),
