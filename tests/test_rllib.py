@@ -643,6 +643,31 @@ def test_off_policy_checkpoints_restore_and_train_in_either_mode(offpolicy_run, 
     assert result["env"] == env and result["trained"] > 0, result
 
 
+RESTORE_AND_LEAVE = """
+import os, sys
+import velmoran
+from ray.rllib.algorithms.algorithm import Algorithm
+assert velmoran.init_velmoran(os.environ["TEST_API_KEY"], "trainer")
+algo = Algorithm.from_checkpoint(sys.argv[1])
+print("RESTORED", flush=True)
+# no algo.stop(), no ray.shutdown(): the script just ends
+"""
+
+
+@in_a_group
+def test_a_trainer_that_ends_without_stopping_a_restored_algorithm_exits_cleanly(offpolicy_run):
+    """DQN samples in the driver: its environment's link runs a loop thread there, which Python ends
+    at finalization; nothing of velmoran touches Python objects after that, nor fails a close."""
+    run = scenario(offpolicy_run, "dqn")
+    service = offpolicy_run[1]
+    done = subprocess.run([sys.executable, "-c", RESTORE_AND_LEAVE, run["path"]],
+                          env=servicekit.child_env(service, PYTHONPATH=HERE), capture_output=True, text=True,
+                          timeout=600)
+    out = done.stdout + done.stderr
+    assert done.returncode == 0 and "RESTORED" in done.stdout, out[-4000:]
+    assert "Exception ignored" not in out and "Traceback" not in out, out[-4000:]
+
+
 @in_a_group
 def test_a_restart_of_velmoran_and_ray_trains_remotely_on_a_new_session(ppo_run):
     run = scenario(ppo_run, "restart")
