@@ -202,3 +202,10 @@ def assert_identical(got, want, where="result"):
         np.testing.assert_array_equal(got, want, err_msg=where)
     else:
         assert got == want, where
+
+
+def make_two_carts(config):
+    """An importable RLlib creator (no annotation) that makes a MultiAgentEnv of the user's own."""
+    from ray.rllib.examples.envs.classes.multi_agent import MultiAgentCartPole
+
+    return MultiAgentCartPole({"num_agents": 2})

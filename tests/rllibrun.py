@@ -161,6 +161,19 @@ def refused_creator():
     return {"raised": False}
 
 
+def unannotated_multi_agent():
+    """An importable creator without annotation that makes a MultiAgentEnv of the user's own: the
+    simulator refuses it, and the build raises that instruction (not RLlib's IndexError)."""
+    from ray.tune.registry import register_env
+
+    register_env("VmTwoCarts", envkit.make_two_carts)
+    try:
+        small_config("VmTwoCarts", 1).build_algo().stop()
+    except Exception as exc:  # noqa: BLE001 (what the user gets, whatever its class)
+        return {"raised": type(exc).__name__, "message": getattr(exc, "message", str(exc))}
+    return {"raised": None}
+
+
 def rllib_own():
     """Names registered with RLlib's own register_env before velmoran started: one whose creator
     travels is made on the simulator, a lambda fails the build."""
@@ -562,6 +575,7 @@ def main(group):
             "refused_creator": refused_creator,
             "rllib_own": rllib_own,
             "own_multi_agent": own_multi_agent,
+            "unannotated_multi_agent": unannotated_multi_agent,
             "mean_std_filter": mean_std_filter,
             "single_agent_only": single_agent_only,
         })

@@ -527,6 +527,14 @@ def test_a_creator_that_cannot_travel_fails_the_build_at_once_naming_it(entry_ru
 
 
 @in_a_group
+def test_a_build_whose_runners_cannot_make_their_environments_raises_the_simulators_cause(entry_run):
+    run = scenario(entry_run, "unannotated_multi_agent")
+    assert run["raised"] == "RemoteException", run
+    assert "could not make their environments on the simulator" in run["message"]
+    assert "made an RLlib MultiAgentEnv" in run["message"] and "annotate the creator's return type" in run["message"]
+
+
+@in_a_group
 def test_names_registered_with_rllibs_own_register_env_are_made_on_the_simulator(entry_run):
     run = scenario(entry_run, "rllib_own")
     assert (run["env"], run["made"]) == ("VmRllibOwn", "RayEnvWrapper") and run["sampled"] > 0

@@ -216,6 +216,12 @@ void init(const py::object &base, py::object self, py::object env_config) {
         }
         py::object cause = e.value();
         std::string text = std::string(kCreationFailed) + ": " + velmoran::pycall::text(cause);
+        // The build in the driver reads why, should it fail for want of environments (RLlib's own
+        // error then names nothing of the cause).
+        velmoran::pycall::best_effort([&] {
+            py::module_::import("velmoran._internal.learner.rllibhook")
+                .attr("_note_make_failure")(self.attr("session_id"), velmoran::pycall::text(cause));
+        });
         fail([&] {
             py::object error = py::module_::import("builtins").attr("Exception")(text);
             velmoran::pycall::raise_in_context(error, cause);

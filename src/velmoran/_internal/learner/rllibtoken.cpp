@@ -118,10 +118,30 @@ void build_bound(const py::object &original, const py::object &token, py::args a
     }
     try {
         original(*py::tuple(call), **kwargs);
-    } catch (py::error_already_set &) {
-        // A build that failed stops nothing later: its runners are released now.
+    } catch (py::error_already_set &e) {
+        // A build that failed stops nothing later: its runners are released now. When its
+        // environment runners could not make their environments on the simulator, that is the
+        // error: RLlib's own (an IndexError while it looks for spaces) names nothing of it.
+        py::object why = py::none();
+        if (e.matches(PyExc_Exception)) {
+            for (py::handle session : opened) {
+                velmoran::pycall::best_effort([&] {
+                    if (why.is_none()) {
+                        why = h.attr("_make_failure")(session);
+                    }
+                });
+            }
+        }
         for (py::handle session : opened) {
             h.attr("_release_session")(session);
+        }
+        if (!why.is_none()) {
+            static velmoran::pycall::kept creation{"velmoran._internal.errtaxon", "EnvRunnerEnvCreationError"};
+            velmoran::pycall::raise_in_context(
+                velmoran::pycall::told_exception(
+                    creation(), "The algorithm cannot be built: its environment runners could not make their "
+                                "environments on the simulator: " + velmoran::pycall::text(why)),
+                e.value());
         }
         throw;
     }

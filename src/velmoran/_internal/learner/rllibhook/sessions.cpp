@@ -146,6 +146,26 @@ void mark_runner_gone(py::object session, py::object runner, py::object why) {
     }
 }
 
+// Called by a RayEnvWrapper whose environments the simulator could not make: the first cause of
+// the session is kept in Ray's store (bounded), for a build that then fails to say.
+void note_make_failure(py::object session, py::object why) {
+    if (session.is_none() || !kv_ready()) {
+        return;
+    }
+    ray_kv().attr("_internal_kv_put")("make-failure/" + pycall::text(session), pycall::quoted(pycall::text(why), 4000),
+                                      false, py::arg("namespace") = kClaimNamespace);
+}
+
+// Why the environments of a session could not be made, as an environment runner noted it; None.
+py::object make_failure(py::object session) {
+    if (session.is_none() || !kv_ready()) {
+        return py::none();
+    }
+    py::object value = ray_kv().attr("_internal_kv_get")("make-failure/" + pycall::text(session),
+                                                         py::arg("namespace") = kClaimNamespace);
+    return PyBytes_Check(value.ptr()) ? py::object(py::str(std::string(py::bytes(value)))) : py::object(py::none());
+}
+
 // Called by a RayEnvWrapper of a session that closed: its runner has had its farewell.
 void release_claim(py::object session, py::object runner) {
     mark_released(session, runner.cast<long>());
@@ -595,6 +615,10 @@ void bind_sessions(py::module_ &m) {
                                 py::arg("alias_module") = false),
                "Bind an algorithm to its sessions (stop releases their runners, train raises once one is gone) and its "
                "checkpoints to the configuration as the user gave it.");
+    cb::define(m, "_note_make_failure", py::cpp_function(&note_make_failure, py::arg("session_id"), py::arg("why")),
+               "Keep why the simulator could not make a session's environments, for the build in the driver.");
+    cb::define(m, "_make_failure", py::cpp_function(&make_failure, py::arg("session_id")),
+               "Why an environment runner could not make the session's environments, or None.");
     cb::define(m, "_mark_runner_gone",
                py::cpp_function(&mark_runner_gone, py::arg("session_id"), py::arg("runner_id"), py::arg("why")),
                "Mark the claim of a runner that the service said is gone.");
