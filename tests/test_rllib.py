@@ -770,6 +770,58 @@ def test_a_build_asks_for_one_runner_per_environment_rllib_makes(hook, trainer, 
                           "the session ends once its runners are released")
 
 
+class _Group:
+    """An environment runner group whose one remote runner RLlib may be restarting."""
+
+    def __init__(self, healthy, restart_during_iteration):
+        self.healthy, self.restart, self.restarts = healthy, restart_during_iteration, 0
+
+    def num_remote_env_runners(self):
+        return 1
+
+    def num_healthy_remote_env_runners(self):
+        return 1 if self.healthy else 0
+
+    def num_remote_worker_restarts(self):
+        return self.restarts
+
+
+class _Algorithm:
+    def __init__(self, group, sampled):
+        self.env_runner_group, self.sampled = group, sampled
+
+    def train(self):
+        self.env_runner_group.restarts += self.env_runner_group.restart
+        return {"env_runners": {"num_env_steps_sampled": self.sampled}}
+
+    def stop(self):
+        pass
+
+
+@pytest.mark.parametrize("healthy, restarted, sampled, raises", [
+    (True, False, 200, False),
+    (False, False, 0, True),   # a runner failed: RLlib counts it unhealthy
+    (True, True, 0, True),     # a busy machine: its restart is under way and it counts healthy again
+    (True, True, 200, False),  # restarted, and sampling goes on
+])
+def test_an_iteration_that_sampled_nothing_while_a_runner_failed_or_restarted_stops_training(
+        hook, healthy, restarted, sampled, raises):
+    from velmoran._internal.errtaxon import RemoteException
+
+    algo = _Algorithm(_Group(healthy, restarted), sampled)
+    hook._OPEN_SESSIONS["session-fake-1"] = hook.VelmoranConfig(session_runners=1)
+    try:
+        hook._track_algorithm(algo, ["session-fake-1"])
+        if raises:
+            with pytest.raises(RemoteException) as raised:
+                algo.train()
+            assert "the iteration sampled nothing, as 1 of 1 environment runners failed" in raised.value.message
+        else:
+            assert algo.train()["env_runners"]["num_env_steps_sampled"] == sampled
+    finally:
+        del hook._OPEN_SESSIONS["session-fake-1"]
+
+
 # --- one Ray environment in this process, against the simulator --------------------------------
 
 @pytest.fixture(scope="module")

@@ -10,6 +10,7 @@
 // on nothing.
 #include "parts.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace velmoran::rllibhook {
@@ -479,13 +480,27 @@ void restore_default_into_shared(const py::object &algo, const py::object &path)
 // environment or a connector piece, which Ray printed): RLlib recreates a failed runner, and the
 // new one cannot take a simulator runner of the session while the failed one's claim stands, so
 // every later iteration would sample nothing as well.
-void raise_if_sampled_nothing(const py::object &algo, const py::object &result) {
+// Runners that RLlib is restarting count as failed too: on a busy machine a restart can be under
+// way (and the runner counted healthy) when the iteration ends.
+long remote_restarts(const py::object &algo) {
+    long restarts = 0;
+    pycall::best_effort([&] {
+        py::object group = pycall::attr_or(algo, "env_runner_group", py::none());
+        if (!group.is_none()) {
+            restarts = group.attr("num_remote_worker_restarts")().cast<long>();
+        }
+    });
+    return restarts;
+}
+
+void raise_if_sampled_nothing(const py::object &algo, const py::object &result, long restarts_before) {
     py::object group = pycall::attr_or(algo, "env_runner_group", py::none());
     if (group.is_none() || !PyDict_Check(result.ptr())) {
         return;
     }
     const long remote = group.attr("num_remote_env_runners")().cast<long>();
-    const long failed = remote - group.attr("num_healthy_remote_env_runners")().cast<long>();
+    const long unhealthy = remote - group.attr("num_healthy_remote_env_runners")().cast<long>();
+    const long failed = std::min(remote, std::max(unhealthy, remote_restarts(algo) - restarts_before));
     if (remote == 0 || failed <= 0) {
         return;
     }
@@ -578,6 +593,7 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
     py::object train = cb::wraps(py::cpp_function([ref, counted](py::args args, py::kwargs kwargs) -> py::object {
                                      py::object algo = ref();
                                      raise_if_runners_gone(counted);
+                                     const long restarts = remote_restarts(algo);
                                      py::object result;
                                      try {
                                          result = py::type::of(algo).attr("train")(algo, *args, **kwargs);
@@ -589,7 +605,7 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
                                          throw;
                                      }
                                      raise_if_runners_gone(counted);
-                                     raise_if_sampled_nothing(algo, result);
+                                     raise_if_sampled_nothing(algo, result, restarts);
                                      return result;
                                  }),
                                  algo.attr("train"), false);
