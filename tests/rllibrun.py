@@ -421,7 +421,6 @@ def once(forever):
     return 0
 
 
-OFF_POLICY_CONFIG = """
 def off_policy_config(name):
     from ray.rllib.algorithms.dqn import DQNConfig
     from ray.rllib.algorithms.sac import SACConfig
@@ -433,12 +432,14 @@ def off_policy_config(name):
 
 def trained_in(result):
     return int(result.get("learners", {}).get("__all_modules__", {}).get("num_module_steps_trained", 0))
-"""
-exec(OFF_POLICY_CONFIG)
 
-# An off-policy checkpoint saved in a process without velmoran (module default_policy).
-PLAIN_OFF_POLICY_SAVE = OFF_POLICY_CONFIG + """
+
+# An off-policy checkpoint saved in a process without velmoran (module default_policy); this
+# module imports nothing of velmoran at its top.
+PLAIN_OFF_POLICY_SAVE = """
 import json, os, sys, ray
+sys.path.insert(0, sys.argv[3])
+from rllibrun import off_policy_config
 ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
 algo = off_policy_config(sys.argv[1]).build_algo()
 algo.train()
@@ -470,7 +471,8 @@ def off_policy(name, path):
     paths = {"saved_here": out["path"]}
     if name == "dqn":
         env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORAN_")}
-        saved = subprocess.run([sys.executable, "-c", PLAIN_OFF_POLICY_SAVE, name, os.path.join(path, "plain_" + name)],
+        saved = subprocess.run([sys.executable, "-c", PLAIN_OFF_POLICY_SAVE, name, os.path.join(path, "plain_" + name),
+                                os.path.dirname(os.path.abspath(__file__))],
                                env=env, capture_output=True, text=True, timeout=300)
         (line,) = [x for x in saved.stdout.splitlines() if x.startswith("SAVED ")] or [saved.stderr[-3000:]]
         paths["saved_without"] = json.loads(line[len("SAVED "):])["path"]

@@ -6,6 +6,7 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -302,6 +303,12 @@ private:
     const char *member_;
     py::gil_safe_call_once_and_store<py::object> store_;
 };
+
+// Seconds of the steady clock, for times that modules compare with each other without calling
+// into Python.
+inline double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // Whether the interpreter is tearing down (after the exit hooks: modules are being cleared, no
 // import works). Asks `sys` without importing anything.

@@ -174,7 +174,7 @@ coro send_relay(py::object self, py::object msg) {
 // --- receiving -----------------------------------------------------------------------------------
 
 // Decodes a packed message; a message that does not decode is dropped (None), not raised. Why
-// it did not decode is kept by sender (`_unreadable`: runner id -> (monotonic time, why)), so that
+// it did not decode is kept by sender (`_unreadable`: runner id -> (steady seconds, why)), so that
 // an exchange that then gets no reply can say that one came and could not be read.
 py::object decode(std::string_view data, const py::str &sender = py::str("")) {
     try {
@@ -186,12 +186,11 @@ py::object decode(std::string_view data, const py::str &sender = py::str("")) {
         const std::string why = pycall::type_name(e.value()) + ": " + pycall::quoted(pycall::text_or_type(e.value()), 400);
         dropped("a message that does not decode (" + why + ")");
         static pycall::kept unreadable{"velmoran._internal.relaysock", "_unreadable"};
-        static pycall::kept monotonic{"time", "monotonic"};
         py::dict kept = py::reinterpret_borrow<py::dict>(unreadable());
         if (py::len(kept) >= 64) {
             kept.clear();  // bounded: only the newest matter
         }
-        kept[sender] = py::make_tuple(monotonic()(), why);
+        kept[sender] = py::make_tuple(pycall::steady_seconds(), why);
         return py::none();
     }
 }

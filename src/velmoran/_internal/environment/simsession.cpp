@@ -105,22 +105,11 @@ py::object publish_active(const py::object &self) {
 
 // The most runners this simulator serves at once, as the service (the one connected now) said.
 long long runner_limit(const py::object &self) {
-    py::object keys = pycall::attr_or(self.attr("node"), "role_keys", py::none());
-    py::object limit = py::none();
-    if (!keys.is_none()) {
-        limit = keys.attr("get")("runner_limit", py::none());
-    }
-    if (limit.is_none()) {
-        limit = self.attr("runner_limit");
-    }
-    try {
-        return py::module_::import("builtins").attr("int")(limit).cast<long long>();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) {
-            throw;
-        }
-        return self.attr("runner_limit").cast<long long>();
-    }
+    long long limit = self.attr("runner_limit").cast<long long>();  // what the first service said
+    pycall::best_effort([&] {
+        limit = py::module_::import("builtins").attr("int")(self.attr("node").attr("role_keys")["runner_limit"]).cast<long long>();
+    });
+    return limit;
 }
 
 std::string short_id(const py::object &value) {

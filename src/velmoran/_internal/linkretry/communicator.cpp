@@ -732,8 +732,7 @@ coro send_and_receive(py::object self, py::object payload) {
     }
     msg[XID] = state_of(self).next_xid();
     py::object timeout = exchange_timeout();
-    static pycall::kept monotonic{"time", "monotonic"};
-    const double started = monotonic()().cast<double>();
+    const double started = pycall::steady_seconds();  // no call into Python on this road
     try {
         if (is_own(self, "with_socket", originals.with_socket) && is_own(self, "_exchange_op", originals.exchange_op) &&
             is_own(self, "_op_internal", originals.op_internal)) {

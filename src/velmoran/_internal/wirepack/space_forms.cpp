@@ -182,33 +182,40 @@ unsigned long long declared_elements(py::handle d, int depth = 0) {
     return count;
 }
 
-// A Box's bounds in the shape the form declares, where the nested lists lost it: an axis of
-// length zero leaves no list to tell the axes after it ((0, 3) travels as []). Only a shape with
-// the same number of elements is taken; anything else leaves the bounds as they are.
-py::object with_declared_shape(py::object bounds, py::handle form) {
+// The shape a Box's form declares, as a tuple of lengths; None when it names none that can be
+// read (not a list of non-negative integers).
+py::object declared_shape(py::handle form) {
     py::object shape = get_or(form, "shape", py::none());
     if (!PyList_Check(shape.ptr()) && !PyTuple_Check(shape.ptr())) {
-        return bounds;
+        return py::none();
     }
     py::list dims;
-    unsigned long long count = 1;
     for (py::handle k : shape) {
         if (!PyLong_Check(k.ptr())) {
-            return bounds;
+            return py::none();
         }
         const long long n = PyLong_AsLongLong(k.ptr());
         if (n < 0 || PyErr_Occurred()) {
             PyErr_Clear();
-            return bounds;
+            return py::none();
         }
-        count = spacefit::saturating_mul(count, static_cast<unsigned long long>(n));
         dims.append(py::int_(n));
     }
-    if (py::tuple(bounds.attr("shape")).equal(py::tuple(dims)) ||
-        bounds.attr("size").cast<unsigned long long>() != count) {
+    return py::tuple(dims);
+}
+
+// A Box's bounds in the declared shape, where the nested lists lost it: an axis of length zero
+// leaves no list to tell the axes after it ((0, 3) travels as []). Only a shape with the same
+// number of elements is taken; anything else leaves the bounds as they are.
+py::object in_shape(py::object bounds, const py::object &shape) {
+    if (shape.is_none() || py::tuple(bounds.attr("shape")).equal(shape)) {
         return bounds;
     }
-    return bounds.attr("reshape")(py::tuple(dims));
+    unsigned long long count = 1;
+    for (py::handle n : shape) {
+        count = spacefit::saturating_mul(count, n.cast<unsigned long long>());
+    }
+    return bounds.attr("size").cast<unsigned long long>() == count ? bounds.attr("reshape")(shape) : bounds;
 }
 
 }  // namespace
@@ -261,8 +268,9 @@ py::object space_from_dict_raw(py::handle d) {
     py::object tag = d["type"];
     if (tag_is(tag, "Box")) {
         py::object dt = safe_dtype(d["dtype"], "a Box space's");
-        py::object low = with_declared_shape(np_array(d["low"], dt), d);
-        py::object high = with_declared_shape(np_array(d["high"], dt), d);
+        py::object shape = declared_shape(d);
+        py::object low = in_shape(np_array(d["low"], dt), shape);
+        py::object high = in_shape(np_array(d["high"], dt), shape);
         return spaces_attr("Box")(py::arg("low") = low, py::arg("high") = high, py::arg("dtype") = dt);
     }
     if (tag_is(tag, MAPPING_TAG) || tag_is(tag, "Dict")) {

@@ -147,14 +147,16 @@ void mark_runner_gone(py::object session, py::object runner, py::object why) {
     }
 }
 
+std::string make_failure_key(const py::object &session) { return "make-failure/" + pycall::text(session); }
+
 // Called by a RayEnvWrapper whose environments the simulator could not make: the first cause of
 // the session is kept in Ray's store (bounded), for a build that then fails to say.
 void note_make_failure(py::object session, py::object why) {
     if (session.is_none() || !kv_ready()) {
         return;
     }
-    ray_kv().attr("_internal_kv_put")("make-failure/" + pycall::text(session), pycall::quoted(pycall::text(why), 4000),
-                                      false, py::arg("namespace") = kClaimNamespace);
+    ray_kv().attr("_internal_kv_put")(make_failure_key(session), pycall::quoted(pycall::text(why), 4000), false,
+                                      py::arg("namespace") = kClaimNamespace);
 }
 
 // Why the environments of a session could not be made, as an environment runner noted it; None.
@@ -162,8 +164,7 @@ py::object make_failure(py::object session) {
     if (session.is_none() || !kv_ready()) {
         return py::none();
     }
-    py::object value = ray_kv().attr("_internal_kv_get")("make-failure/" + pycall::text(session),
-                                                         py::arg("namespace") = kClaimNamespace);
+    py::object value = ray_kv().attr("_internal_kv_get")(make_failure_key(session), py::arg("namespace") = kClaimNamespace);
     return PyBytes_Check(value.ptr()) ? py::object(py::str(std::string(py::bytes(value)))) : py::object(py::none());
 }
 
@@ -375,22 +376,25 @@ py::object metrics_moved(const py::object &metrics, const char *from, const char
     return out;
 }
 
-// After a whole restore in a trainer: the learner's statistics saved for RLlib's default module
-// (a checkpoint saved without velmoran, or one this hook saved) become the shared module's.
-void fit_learner_metrics(const py::object &algo, const py::object &path) {
-    py::object state = saved_learner_state(learner_state_file(learner_folder(path)));
-    if (state.is_none()) {
-        return;
-    }
-    py::object moved = metrics_moved(state.attr("get")("metrics_logger"), kDefaultModule, kSharedModule);
-    if (moved.is_none()) {
-        return;
-    }
+// Sets one component of the algorithm's learner state (the others stay as they are).
+void set_learner_component(const py::object &algo, const char *component, const py::object &value) {
     py::dict learner_state;
-    learner_state["metrics_logger"] = moved;
+    learner_state[component] = value;
     py::dict group;
     group["learner"] = learner_state;
     algo.attr("learner_group").attr("set_state")(group);
+}
+
+// After a whole restore in a trainer: the learner's statistics saved for RLlib's default module
+// (a checkpoint saved without velmoran, or one this hook saved) become the shared module's.
+void fit_learner_metrics(const py::object &algo, const py::object &saved_state) {
+    if (saved_state.is_none()) {
+        return;
+    }
+    py::object moved = metrics_moved(saved_state.attr("get")("metrics_logger"), kDefaultModule, kSharedModule);
+    if (!moved.is_none()) {
+        set_learner_component(algo, "metrics_logger", moved);
+    }
 }
 
 // A checkpoint of an algorithm whose single-agent configuration these hooks made multi-agent holds
@@ -434,24 +438,18 @@ void alias_shared_module(const py::object &path) {
 // and RLlib's restore passes over a module the algorithm does not have: the shared module gets
 // that state (its weights, then the learner's optimizer state saved for it), and the
 // environment runners get the weights. Local checkpoint folders only.
-void restore_default_into_shared(const py::object &algo, const py::object &path) {
-    py::object learner = learner_folder(path);
-    py::object modules = learner.attr("joinpath")("rl_module");
+void restore_default_into_shared(const py::object &algo, const py::object &path, const py::object &saved_state) {
+    py::object modules = learner_folder(path).attr("joinpath")("rl_module");
     py::object single = modules.attr("joinpath")(kDefaultModule);
     if (!truthy(single.attr("is_dir")()) || truthy(modules.attr("joinpath")(kSharedModule).attr("exists")())) {
         return;
     }
     py::type::of(algo).attr("restore_from_path")(
         algo, single, py::arg("component") = std::string("learner_group/learner/rl_module/") + kSharedModule);
-    py::object state = saved_learner_state(learner_state_file(learner));
-    py::dict renamed = optimizers_for(state.is_none() ? state : state.attr("get")("optimizer"), kDefaultModule,
-                                      kSharedModule);
+    py::dict renamed = optimizers_for(saved_state.is_none() ? saved_state : saved_state.attr("get")("optimizer"),
+                                      kDefaultModule, kSharedModule);
     if (py::len(renamed) > 0) {
-        py::dict learner_state;
-        learner_state["optimizer"] = renamed;
-        py::dict group;
-        group["learner"] = learner_state;
-        algo.attr("learner_group").attr("set_state")(group);
+        set_learner_component(algo, "optimizer", renamed);
     }
     // The environment runners hold the saved weights' sequence number already (RLlib's restore set
     // it while it passed over the module), so a weight sync would be taken for old news: the
@@ -548,8 +546,9 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
                 py::object filesystem = kwargs.attr("get")("filesystem");
                 const bool local = filesystem.is_none() || pycall::type_name(filesystem) == "LocalFileSystem";
                 if (whole && local) {
-                    restore_default_into_shared(algo, path);
-                    fit_learner_metrics(algo, path);
+                    py::object saved = saved_learner_state(learner_state_file(learner_folder(path)));
+                    restore_default_into_shared(algo, path, saved);
+                    fit_learner_metrics(algo, saved);
                 }
                 return result;
             }),

@@ -24,8 +24,7 @@ void init(py::object self, py::object env_fns, py::args, py::kwargs) {
     self.attr("waiting") = false;
     // The rewards are kept as the environments return them and stacked at each step, as
     // SubprocVecEnv stacks them (float64 for Python floats), not in DummyVecEnv's float32 buffer.
-    py::module_ np = py::module_::import("numpy");
-    inner.attr("buf_rews") = np.attr("zeros")(inner.attr("num_envs"), py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    inner.attr("buf_rews") = dep("np").attr("zeros")(inner.attr("num_envs"), py::arg("dtype") = "O");
 }
 
 void step_async(py::object self, py::object actions) {
@@ -41,7 +40,7 @@ py::object step_wait(py::object self) {
     if (py::len(result) != 4) {
         return result;
     }
-    py::object rewards = py::module_::import("numpy").attr("stack")(py::list(result[1]));
+    py::object rewards = dep("np").attr("stack")(py::list(result[1]));
     return py::make_tuple(result[0], rewards, result[2], result[3]);
 }
 

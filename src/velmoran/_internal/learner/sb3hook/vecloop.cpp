@@ -104,9 +104,7 @@ void vlm_close_loop(py::object self, py::object timeout) {
     }
     // The stop is queued whether or not the loop runs yet: a thread that has not reached
     // `run_forever` finds it there and returns at once.
-    if (!pc::truthy(loop.attr("is_closed")())) {
-        loop.attr("call_soon_threadsafe")(loop.attr("stop"));
-    }
+    stop_loop(loop);
     thread.attr("join")(timeout);
     if (!pc::truthy(loop.attr("is_closed")()) && !pc::truthy(loop.attr("is_running")())) {
         loop.attr("close")();
