@@ -304,12 +304,18 @@ def test_every_environment_claims_a_runner_of_its_own(hook, monkeypatch):
                                 session_runners=3, env_id="CartPole-v1" + hook.RLLIB_ENV_TAG).encode()
     context = lambda worker, vector=0: types.SimpleNamespace(worker_index=worker, vector_index=vector,
                                                             get=lambda key, default=None: 4)
-    # runner 1, an evaluation runner also numbered 1, a recreated runner 1
+    # runner 1, an evaluation runner also numbered 1, a further one numbered 1
     ids = [hook.velmoran_env_creator(context(w), token)["runner_id"] for w in (1, 1, 1)]
     assert ids == [1, 0, 2]
     assert made[0]["env_id"] == "CartPole-v1" and made[0]["num_envs"] == 4 and made[0]["vectorized"] is True
+    assert not any("runner_reused" in config for config in made)
     with pytest.raises(RuntimeError, match="every environment runner of session s-claims"):
         hook.velmoran_env_creator(context(2), token)
+    # runner 0's environment closed (RLlib makes it again after a failure): the next one takes
+    # runner 0 and closes what may be left there first
+    hook._free_claim("s-claims", 0)
+    again = hook.velmoran_env_creator(context(2), token)
+    assert again["runner_id"] == 0 and again["runner_reused"] is True
     with pytest.raises(ValueError, match="vector_index"):
         hook.velmoran_env_creator(context(1, vector=1), token)
 
@@ -800,11 +806,12 @@ class _Algorithm:
 
 @pytest.mark.parametrize("healthy, restarted, sampled, raises", [
     (True, False, 200, False),
-    (False, False, 0, True),   # a runner failed: RLlib counts it unhealthy
-    (True, True, 0, True),     # a busy machine: its restart is under way and it counts healthy again
+    (False, False, 0, False),  # a runner failed: RLlib brings it back (its own recovery, as locally)
+    (False, True, 0, True),    # brought back at the iteration's start, it failed again: it always will
+    (True, True, 0, False),    # brought back and healthy: it samples in the next iteration
     (True, True, 200, False),  # restarted, and sampling goes on
 ])
-def test_an_iteration_that_sampled_nothing_while_a_runner_failed_or_restarted_stops_training(
+def test_an_iteration_that_sampled_nothing_as_restarted_runners_failed_again_stops_training(
         hook, healthy, restarted, sampled, raises):
     from velmoran._internal.errtaxon import RemoteException
 
@@ -815,7 +822,8 @@ def test_an_iteration_that_sampled_nothing_while_a_runner_failed_or_restarted_st
         if raises:
             with pytest.raises(RemoteException) as raised:
                 algo.train()
-            assert "the iteration sampled nothing, as 1 of 1 environment runners failed" in raised.value.message
+            assert "the iteration sampled nothing, as 1 of 1 environment runners failed again right after RLlib " \
+                   "restarted them" in raised.value.message
         else:
             assert algo.train()["env_runners"]["num_env_steps_sampled"] == sampled
     finally:

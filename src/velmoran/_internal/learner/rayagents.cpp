@@ -11,6 +11,7 @@
 #include <velmoran/pyseq.hpp>
 #include <velmoran/spacefit.hpp>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -197,6 +198,13 @@ void init(const py::object &base, py::object self, py::object env_config) {
 
     py::tuple spaces;
     try {
+        // A runner an earlier environment held: what that one left there is closed first (a make
+        // on a key the runner has would hand back the old environment).
+        if (truthy(env_config.attr("get")("runner_reused"))) {
+            py::dict clear;
+            clear["op"] = "clear";
+            ray_worker.attr("_send_and_receive_sync")(clear);
+        }
         py::object triple;
         if (truthy(ray_worker.attr("vectorized"))) {
             triple = ray_worker.attr("_make_vec_call")(env_key, kFramework, ray_worker.attr("env_id"),
@@ -240,22 +248,17 @@ void init(const py::object &base, py::object self, py::object env_config) {
     }
 }
 
-// The environment of a session's runner claim (made by the RLlib environment creator) marks its
-// claim released once its runner has had its farewell: the trainer then leaves that runner be.
-void release_claim(const py::object &self) {
-    py::object config = self.attr("ray_worker").attr("env_config");
-    if (truthy(config.attr("__contains__")("session_runners"))) {
-        py::module_::import("velmoran._internal.learner.rllibhook")
-            .attr("_release_claim")(self.attr("session_id"), self.attr("runner_id"));
-    }
+// Whether this environment holds a claim of a session's runner (made by the RLlib environment
+// creator).
+bool holds_claim(const py::object &self) {
+    return truthy(self.attr("ray_worker").attr("env_config").attr("__contains__")("session_runners"));
 }
 
 // When the service has said that this environment's runner is gone (its simulator stopped), the
 // claim says so too: the trainer then tells the user instead of training on nothing, and an
 // environment runner that RLlib recreates for it says the runner is gone.
 bool note_if_gone(const py::object &self) {
-    py::object config = self.attr("ray_worker").attr("env_config");
-    if (!truthy(config.attr("__contains__")("session_runners"))) {
+    if (!holds_claim(self)) {
         return false;
     }
     py::object communicator = self.attr("ray_worker").attr("env_worker").attr("communicator");
@@ -297,9 +300,27 @@ py::object exchange(const py::object &self, const py::dict &request) {
     }
 }
 
+// An environment of a session's runner claim gives its runner back for the environment RLlib
+// makes next (after a failure, or when Ray starts its environment runner again); the trainer says
+// farewell to the session's runners when the algorithm stops. Any other says farewell itself.
 void close(const py::object &base, py::object self) {
-    self.attr("ray_worker").attr("close")();
-    velmoran::pycall::best_effort([&] { release_claim(self); });
+    if (holds_claim(self)) {
+        std::exception_ptr failure;
+        try {
+            self.attr("ray_worker").attr("_leave")();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        velmoran::pycall::best_effort([&] {
+            py::module_::import("velmoran._internal.learner.rllibhook")
+                .attr("_free_claim")(self.attr("session_id"), self.attr("runner_id"));
+        });
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    } else {
+        self.attr("ray_worker").attr("close")();
+    }
     base.attr("close")(self);
 }
 

@@ -195,8 +195,10 @@ py::tuple make_vec_call(py::object self, py::object env_key, py::object framewor
     return py::make_tuple(env_key, space_of(entry, kObservationSpace, true), space_of(entry, kActionSpace, true));
 }
 
-// Shuts the environment worker down once, then stops the loop thread that served it.
-void close_worker(py::object self) {
+// Ends the environment worker once (`end` is given the worker), then stops the loop thread that
+// served it.
+template <class End>
+void end_worker(const py::object &self, End &&end) {
     if (truthy(self.attr("_closed"))) {
         return;
     }
@@ -207,10 +209,33 @@ void close_worker(py::object self) {
         return;
     }
     py::object worker = self.attr("env_worker");
-    worker.attr("shutdown")(py::arg("timeout") = kCloseTimeout, py::arg("force") = false,
-                            py::arg("global_shutdown") = false);
+    end(worker);
     stop_loop(velmoran::pycall::attr_or(worker, "loop", py::none()));
     self.attr("_closed") = true;
+}
+
+// Shuts the environment worker down: its runner has its farewell and ends on the simulator.
+void close_worker(py::object self) {
+    end_worker(self, [](const py::object &worker) {
+        worker.attr("shutdown")(py::arg("timeout") = kCloseTimeout, py::arg("force") = false,
+                                py::arg("global_shutdown") = false);
+    });
+}
+
+// Gives the runner back without ending it: its environments are closed there (bounded; what is
+// left the runner's next holder closes first) and the link closes without a farewell, so that
+// the next environment of the session can take the runner.
+void leave_worker(py::object self) {
+    end_worker(self, [&self](const py::object &worker) {
+        velmoran::pycall::best_effort([&] {
+            py::dict request;
+            request["op"] = "clear";
+            request["runner_id"] = self.attr("runner_id");
+            worker.attr("_run_sync")(worker.attr("communicator").attr("send_and_receive")(request),
+                                     py::arg("timeout") = kCloseTimeout);
+        });
+        worker.attr("_leave")(py::arg("timeout") = kCloseTimeout);
+    });
 }
 
 }  // namespace
@@ -228,6 +253,7 @@ PYBIND11_MODULE(raylink, m) {
                py::cpp_function(&init, py::arg("self"), py::arg("env_worker"), py::arg("runner_id"),
                                 py::arg("env_config") = none));
     cls.method("close", py::cpp_function(&close_worker, py::arg("self")));
+    cls.method("_leave", py::cpp_function(&leave_worker, py::arg("self")));
     cls.method("_send_and_receive_sync", py::cpp_function(&send_sync, py::arg("self"), py::arg("payload")));
     cls.method("_make_call",
                py::cpp_function(&make_call, py::arg("self"), py::arg("env_key"), py::arg("framework"),

@@ -460,7 +460,7 @@ py::object exit_(py::object self, py::args) {
 // One farewell per runner, one after another, without waiting for replies. A failed send ends
 // the farewells; the set of runners is emptied in every case.
 coro farewell(py::object self) {
-    if (!communicator_alive(self)) {
+    if (!communicator_alive(self) || truthy(attr_or(self, "_leaving", py::bool_(false)))) {
         co_return py::none();
     }
     py::object communicator = self.attr("communicator");
@@ -620,6 +620,13 @@ py::object shutdown(py::object self, py::object timeout, py::object force, py::o
     return py::none();
 }
 
+// The link closes without a farewell: its runners go on serving their session on the simulator,
+// for another link of the session to take within the service's worker grace.
+py::object leave(py::object self, py::object timeout) {
+    self.attr("_leaving") = true;
+    return shutdown(self, timeout, py::bool_(false), py::bool_(false));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(workerlink, m) {
@@ -687,5 +694,7 @@ PYBIND11_MODULE(workerlink, m) {
                                                 py::arg("force") = false, py::arg("global_shutdown") = false),
                                false, "Say farewell to every runner, close the link and, when asked, velmoran."),
                     "ShutdownCrashedError", "Shutting down the environment worker failed"));
+    c.method("_leave", py::cpp_function(&leave, py::arg("self"), py::kw_only(), py::arg("timeout") = timeout_default),
+             false, "Close the link without a farewell, leaving its runners to the next link of the session.");
     m.attr(kClass) = c.build();
 }

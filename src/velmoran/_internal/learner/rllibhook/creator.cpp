@@ -123,7 +123,11 @@ py::object env_creator(py::object env_context, py::object token) {
         make_kwargs.attr("update")(user_config);
         config["make_kwargs"] = make_kwargs;
     }
-    config["runner_id"] = claim_runner(config);
+    runner_claim claim = claim_runner(config);
+    config["runner_id"] = claim.runner;
+    if (claim.reused) {
+        config["runner_reused"] = true;
+    }
     return m.attr("RayEnvWrapper")(config);
 }
 

@@ -35,8 +35,13 @@ inline py::handle this_module() { return pycall::module(kModule); }
 // `mapping.get(key)`.
 inline py::object get(const py::object &mapping, const char *key) { return mapping.attr("get")(key); }
 
-// A runner of the session in `config` that no other environment of the session has claimed.
-py::object claim_runner(const py::object &config);
+// A runner of the session in `config` that no live environment of the session holds, and
+// whether an environment was made on it before.
+struct runner_claim {
+    py::object runner;
+    bool reused;
+};
+runner_claim claim_runner(const py::object &config);
 // Keeps a session opened for an algorithm, to be released when the algorithm stops, velmoran
 // shuts down or the process exits.
 void keep_session(const py::object &session, const py::object &config, long runners);

@@ -1,13 +1,16 @@
 // The runners of the sessions opened for algorithms: their claims, their release, and what binds
 // an algorithm to its sessions.
 //
-// Each environment RLlib makes claims a runner of the session in Ray's key-value store. A runner
-// is released by the environment that claimed it (its close says farewell and marks the claim
-// released). What no Ray process released (environments of actors that were killed, runners
-// never claimed) the trainer releases itself when the algorithm stops, velmoran shuts down or
-// the process exits: it says farewell to those runners over a relay link of its own. A runner
-// the service said is gone is marked so: the algorithm's `train` then raises instead of training
-// on nothing.
+// Each environment RLlib makes claims a runner of the session in Ray's key-value store, under the
+// name of the process that holds it (its Ray actor and a token of the process). An environment
+// that RLlib closes gives its runner back: it closes its environments there and leaves the relay
+// link without a farewell, so that the environment RLlib makes next (after a failure, inside the
+// same environment runner) or a runner that Ray starts again takes the same simulator runner.
+// A runner whose holder died (its actor restarted by Ray) is taken over by the actor's next
+// process. The trainer says farewell to the session's runners when the algorithm stops,
+// velmoran shuts down or the process exits, over a relay link of its own. A runner the service
+// said is gone is marked so: it is never taken again, and the algorithm's `train` then raises
+// instead of training on nothing.
 #include "parts.hpp"
 
 #include <algorithm>
@@ -20,11 +23,14 @@ namespace {
 using pycall::truthy;
 
 // Where the runner claims of a session live in Ray's key-value store, and the value of a claim
-// whose runner was released.
+// whose runner had its farewell.
 constexpr const char *kClaimNamespace = "velmoran";
 constexpr const char *kReleased = "released";
 // The prefix of the claim of a runner that the service said is gone (the reason follows).
 constexpr const char *kGone = "gone:";
+// A claim names its holder as "<Ray actor id, or - outside an actor>|<token of the process>".
+constexpr char kHolderSep = '|';
+constexpr const char *kNoActor = "-";
 // Bounds of the trainer's own release: one attempt to dial, each wait this long.
 constexpr double kReleaseTimeout = 10.0;
 
@@ -37,6 +43,11 @@ bool kv_ready() { return truthy(ray_kv().attr("_internal_kv_initialized")()); }
 
 std::string claim_key(const py::object &session, long runner) {
     return "runner/" + pycall::text(session) + "/" + std::to_string(runner);
+}
+
+// Marks a runner that an environment has been made on; the key of that mark.
+std::string used_key(const py::object &session, long runner) {
+    return "used/" + pycall::text(session) + "/" + std::to_string(runner);
 }
 
 // The claim of a runner as Ray's store holds it ("" when there is none or no store).
@@ -55,6 +66,30 @@ std::string gone_reason(const py::object &session, long runner) {
     return claim.rfind(kGone, 0) == 0 ? claim.substr(std::string(kGone).size()) : std::string();
 }
 
+// The Ray actor this process runs (kNoActor outside one): Ray starts a failed actor again under
+// the same id, in a new process.
+std::string this_actor() {
+    py::object ray = py::module_::import("ray");
+    if (!truthy(ray.attr("is_initialized")())) {
+        return kNoActor;
+    }
+    py::object actor = ray.attr("get_runtime_context")().attr("get_actor_id")();
+    return actor.is_none() ? std::string(kNoActor) : pycall::text(actor);
+}
+
+// This process as a claim names it.
+std::string this_holder() {
+    return this_actor() + kHolderSep + pycall::text(this_module().attr("_PROCESS_TOKEN"));
+}
+
+// Whether a claim was made by an earlier process of this process's actor, which is dead: Ray
+// starts an actor again only once its process has ended.
+bool held_by_earlier_self(const std::string &claim, const std::string &holder) {
+    const std::size_t sep = holder.find(kHolderSep);
+    const std::string actor = holder.substr(0, sep + 1);  // "<actor id>|"
+    return actor != std::string(kNoActor) + kHolderSep && claim.rfind(actor, 0) == 0 && claim != holder;
+}
+
 bool claim_in_ray(const std::string &key, const std::string &holder) {
     bool existed = truthy(ray_kv().attr("_internal_kv_put")(key, holder, false, py::arg("namespace") = kClaimNamespace));
     return !existed;
@@ -63,8 +98,7 @@ bool claim_in_ray(const std::string &key, const std::string &holder) {
 bool try_claim(const py::object &session, long runner) {
     std::string key = claim_key(session, runner);
     if (kv_ready()) {
-        std::string holder = std::to_string(py::module_::import("os").attr("getpid")().cast<long>());
-        return claim_in_ray(key, holder);
+        return claim_in_ray(key, this_holder());
     }
     py::set local = this_module().attr("_LOCAL_CLAIMS");
     py::str k(key);
@@ -75,18 +109,32 @@ bool try_claim(const py::object &session, long runner) {
     return true;
 }
 
+// Marks a runner used; whether an environment had been made on it before.
+bool mark_used(const py::object &session, long runner) {
+    std::string key = used_key(session, runner);
+    if (kv_ready()) {
+        return truthy(ray_kv().attr("_internal_kv_put")(key, "1", false, py::arg("namespace") = kClaimNamespace));
+    }
+    py::set used = this_module().attr("_LOCAL_USED");
+    py::str k(key);
+    const bool before = used.contains(k);
+    used.add(k);
+    return before;
+}
+
 }  // namespace
 
-// A runner of the session that no other environment of this session has claimed: the runner
-// numbered like the environment runner when it is free, else the first free one. Evaluation
-// runners (numbered from 1 like the training ones), recreated runners and environments that
-// RLlib makes again after a failure thereby never share a runner with a live environment; the
-// simulator ends a runner once its environment has said farewell, so a claim is never returned.
-py::object claim_runner(const py::object &config) {
+// A runner of the session that no live environment holds: the one an earlier process of this
+// environment runner's actor held (Ray started the actor again after it failed or was killed),
+// else the runner numbered like the environment runner when it is free, else the first free one.
+// Evaluation runners (numbered from 1 like the training ones) and recreated runners thereby never
+// share a runner with a live environment. `reused` tells that an environment was made on the
+// runner before: its new holder closes what may be left there before it makes its own.
+runner_claim claim_runner(const py::object &config) {
     py::object total_obj = get(config, kSessionRunners);
     py::object preferred = get(config, "worker_index");
     if (total_obj.is_none()) {
-        return preferred;
+        return {preferred, false};
     }
     long total = total_obj.cast<long>();
     py::object session = get(config, "session_id");
@@ -100,9 +148,20 @@ py::object claim_runner(const py::object &config) {
             order.push_back(r);
         }
     }
+    if (kv_ready()) {
+        const std::string holder = this_holder();
+        for (long r : order) {
+            if (held_by_earlier_self(claim_of(session, r), holder)) {
+                ray_kv().attr("_internal_kv_put")(claim_key(session, r), holder, true,
+                                                  py::arg("namespace") = kClaimNamespace);
+                mark_used(session, r);
+                return {py::int_(r), true};
+            }
+        }
+    }
     for (long r : order) {
         if (try_claim(session, r)) {
-            return py::int_(r);
+            return {py::int_(r), mark_used(session, r)};
         }
     }
     // Nothing free: an environment runner recreated after its simulator died finds its runner gone.
@@ -115,18 +174,18 @@ py::object claim_runner(const py::object &config) {
     }
     pycall::raise(PyExc_RuntimeError,
                   "every environment runner of session " + pycall::text(session) + " (" + std::to_string(total) +
-                      ") is in use by another environment; evaluation runners and recreated environment runners "
-                      "each need a runner of their own: ask for fewer, or raise the service's runner limit");
+                      ") is in use by another environment; evaluation runners and environment runners each need a "
+                      "runner of their own: ask for fewer, or raise the service's runner limit");
 }
 
 namespace {
 
 // ---- releasing runners ------------------------------------------------------------------------
 
-// The claim of a runner whose environment said farewell: released for good (a runner that said
-// farewell is over, so it is never claimed again). Without Ray's store there is nothing to mark.
+// The claim of a runner that had its farewell: released for good (a runner that had its farewell
+// is over, so it is never claimed again). Without Ray's store there is nothing to mark.
 void mark_released(const py::object &session, long runner) {
-    // A runner that is gone stays so: the environment that closes after it says farewell in vain.
+    // A runner that is gone stays so: the farewell after it was in vain.
     if (kv_ready() && claim_of(session, runner).rfind(kGone, 0) != 0) {
         ray_kv().attr("_internal_kv_put")(claim_key(session, runner), kReleased, true,
                                           py::arg("namespace") = kClaimNamespace);
@@ -168,9 +227,17 @@ py::object make_failure(py::object session) {
     return PyBytes_Check(value.ptr()) ? py::object(py::str(std::string(py::bytes(value)))) : py::object(py::none());
 }
 
-// Called by a RayEnvWrapper of a session that closed: its runner has had its farewell.
-void release_claim(py::object session, py::object runner) {
-    mark_released(session, runner.cast<long>());
+// Called by a RayEnvWrapper of a session that closed: the runner it held is free for the next
+// environment (a runner that is gone stays so). Only the holder's own claim is given up.
+void free_claim(py::object session, py::object runner) {
+    const long r = runner.cast<long>();
+    if (!kv_ready()) {
+        this_module().attr("_LOCAL_CLAIMS").attr("discard")(claim_key(session, r));
+        return;
+    }
+    if (claim_of(session, r) == this_holder()) {
+        ray_kv().attr("_internal_kv_del")(claim_key(session, r), py::arg("namespace") = kClaimNamespace);
+    }
 }
 
 // Farewell, from the trainer, to every runner of the session that no environment released: over
@@ -474,12 +541,11 @@ void restore_default_into_shared(const py::object &algo, const py::object &path,
     }
 }
 
-// An iteration that sampled nothing while environment runners failed (an error in an
-// environment or a connector piece, which Ray printed): RLlib recreates a failed runner, and the
-// new one cannot take a simulator runner of the session while the failed one's claim stands, so
-// every later iteration would sample nothing as well.
-// Runners that RLlib is restarting count as failed too: on a busy machine a restart can be under
-// way (and the runner counted healthy) when the iteration ends.
+// An iteration that sampled nothing because the environment runners that RLlib brought back at
+// its start failed again in it: their fault comes back with every restart (an error in a
+// connector piece, which Ray printed), so every later iteration would sample nothing as well.
+// An iteration that sampled nothing while a failed runner is still on its way back is RLlib's
+// own recovery, which goes on as without velmoran.
 long remote_restarts(const py::object &algo) {
     long restarts = 0;
     pycall::best_effort([&] {
@@ -498,8 +564,8 @@ void raise_if_sampled_nothing(const py::object &algo, const py::object &result, 
     }
     const long remote = group.attr("num_remote_env_runners")().cast<long>();
     const long unhealthy = remote - group.attr("num_healthy_remote_env_runners")().cast<long>();
-    const long failed = std::min(remote, std::max(unhealthy, remote_restarts(algo) - restarts_before));
-    if (remote == 0 || failed <= 0) {
+    const long restarted = remote_restarts(algo) - restarts_before;
+    if (remote == 0 || unhealthy <= 0 || restarted <= 0) {
         return;
     }
     py::object runners = py::dict(result).attr("get")("env_runners");
@@ -509,13 +575,12 @@ void raise_if_sampled_nothing(const py::object &algo, const py::object &result, 
     }
     static pycall::kept crashed{"velmoran._internal.errtaxon", "EnvRunnerCrashedError"};
     pycall::raise_object(pycall::told_exception(
-        crashed(), "Training cannot go on: the iteration sampled nothing, as " + std::to_string(failed) + " of " +
+        crashed(), "Training cannot go on: the iteration sampled nothing, as " + std::to_string(unhealthy) + " of " +
                        std::to_string(remote) +
-                       " environment runners failed (Ray printed the cause above), and a recreated runner cannot "
-                       "take a simulator runner of the session while the failed one holds it. An error in a "
-                       "connector piece of your own? velmoran trains the configuration as a multi-agent one: "
-                       "pieces get MultiAgentEpisodes, which self.single_agent_episode_iterator(episodes) walks "
-                       "agent by agent."));
+                       " environment runners failed again right after RLlib restarted them (Ray printed the cause "
+                       "above), so the fault comes back with every restart. An error in a connector piece of your "
+                       "own? velmoran trains the configuration as a multi-agent one: pieces get MultiAgentEpisodes, "
+                       "which self.single_agent_episode_iterator(episodes) walks agent by agent."));
 }
 
 // Binds an algorithm built on sessions of these hooks to them: its `stop` releases their runners
@@ -615,12 +680,15 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
 
 void bind_sessions(py::module_ &m) {
     m.attr("_LOCAL_CLAIMS") = py::set();
+    m.attr("_LOCAL_USED") = py::set();
+    // Names this process in its runner claims (see this_holder).
+    m.attr("_PROCESS_TOKEN") = py::module_::import("secrets").attr("token_hex")(8);
     // The sessions opened for algorithms and not yet released: session id -> VelmoranConfig of
     // server_url, api_key and session_runners.
     m.attr("_OPEN_SESSIONS") = py::dict();
     m.attr("_RELEASE_AT_EXIT") = false;
-    cb::define(m, "_release_claim", py::cpp_function(&release_claim, py::arg("session_id"), py::arg("runner_id")),
-               "Mark the claim of a runner whose environment said farewell as released.");
+    cb::define(m, "_free_claim", py::cpp_function(&free_claim, py::arg("session_id"), py::arg("runner_id")),
+               "Give up this process's claim of a runner whose environment closed, for the next environment to take.");
     cb::define(m, "_release_session", py::cpp_function(&release_session, py::arg("session_id")),
                "Say farewell to every runner of a session that no environment released.");
     cb::define(m, "_release_sessions", py::cpp_function(&release_sessions),
