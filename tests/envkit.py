@@ -6,6 +6,7 @@ order across copies. The second observation value counts the steps since the las
 makes every step take that many seconds.
 """
 
+import os
 import time
 
 import gymnasium as gym
@@ -118,6 +119,40 @@ class FailingStepEnv(gym.Env):
         if self.steps > 2:
             raise RuntimeError("scripted failure on the simulator")
         return np.zeros(2, np.float32), 1.0, False, False, {}
+
+
+class FlakyEnv(gym.Env):
+    """Steps in episodes of 20 steps; on environment runner 1 its fifth step raises once, and
+    the file `mark` records that it did, so that the environment made again steps normally: a
+    game build that fails now and then, in every process that makes it."""
+
+    metadata = {"render_modes": []}
+
+    def __init__(self, mark=None, worker_index=0):
+        self.observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+        self.mark, self.worker_index, self.steps = mark, worker_index, 0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.steps = 0
+        return np.zeros(2, np.float32), {}
+
+    def step(self, action):
+        self.steps += 1
+        if self.worker_index == 1 and self.steps == 5 and self.mark:
+            try:
+                open(self.mark, "x").close()
+            except FileExistsError:
+                pass
+            else:
+                raise RuntimeError("scripted flaky step")
+        return np.zeros(2, np.float32), 1.0, self.steps >= 20, False, {}
+
+
+def flaky_creator(config):
+    """An RLlib creator of FlakyEnv: `mark` from the environment configuration."""
+    return FlakyEnv(config.get("mark"), config.worker_index)
 
 
 def register_failing():

@@ -1,5 +1,5 @@
 """A trainer process for the RLlib tests. With a group's name (`ppo`, `checkpoint`,
-`plain_checkpoint`, `entry`, `offpolicy`, `tune`) it starts velmoran and Ray once, runs that group's scenarios against the simulator, then
+`plain_checkpoint`, `entry`, `offpolicy`, `tune`, `recovery`) it starts velmoran and Ray once, runs that group's scenarios against the simulator, then
 `ray.shutdown()`; it prints one JSON line per scenario (`RESULT {...}`) for the test to read.
 
 With the argument `gone` it trains one iteration, prints `TRAINING`, waits until the path in
@@ -261,7 +261,7 @@ def hidden_switch():
 
 def single_agent_only():
     """A connector piece of one's own that reads single-agent episodes only: its runner fails at
-    the first sample, and training says so instead of sampling nothing."""
+    every sample, also once RLlib restarted it, and training says so instead of sampling nothing."""
     from ray.rllib.connectors.connector_v2 import ConnectorV2
 
     class SingleAgentOnly(ConnectorV2):
@@ -276,11 +276,41 @@ def single_agent_only():
     algo = config.build_algo()
     sampled = []
     try:
-        for _ in range(3):
+        for _ in range(6):
             sampled.append(algo.train().get("env_runners", {}).get("num_env_steps_sampled"))
         return {"raised": None, "sampled": sampled}
     except Exception as exc:  # noqa: BLE001
         return {"raised": type(exc).__name__, "text": str(exc), "iterations": len(sampled)}
+    finally:
+        algo.stop()
+
+
+def recovery(fault, mark):
+    """PPO with two environment runners whose environment fails once (`error`: RLlib restarts
+    the runner; `sub_env`: RLlib makes the environment again inside it) or whose process is
+    killed (`killed`), trained until RLlib has both runners back and then two iterations more."""
+    import signal
+
+    config = small_config("VmFlaky", 2, mark=mark).fault_tolerance(
+        delay_between_env_runner_restarts_s=1, restart_failed_sub_environments=fault == "sub_env")
+    if fault == "killed":
+        open(mark, "x").close()  # no environment fails
+    algo = config.build_algo()
+    group = algo.env_runner_group
+    try:
+        sampled, after = [], 0
+        for iteration in range(30):
+            if fault == "killed" and iteration == 1:
+                os.kill(group.foreach_env_runner(lambda runner: os.getpid(), local_env_runner=False)[1], signal.SIGKILL)
+            count = algo.train()["env_runners"].get("num_env_steps_sampled")
+            sampled.append(None if count is None else int(count))
+            back = os.path.exists(mark) and group.num_healthy_remote_env_runners() == 2 and (
+                fault == "sub_env" or group.num_remote_worker_restarts() >= 1)
+            after += back
+            if after > 2:
+                break
+        return {"session": session_of(algo), "sampled": sampled, "healthy": group.num_healthy_remote_env_runners(),
+                "restarts": group.num_remote_worker_restarts(), "failed": os.path.exists(mark)}
     finally:
         algo.stop()
 
@@ -581,6 +611,11 @@ def main(group):
             "mean_std_filter": mean_std_filter,
             "single_agent_only": single_agent_only,
         })
+    elif group == "recovery":
+        registry.register_env("VmFlaky", envkit.flaky_creator)
+        marks = os.path.dirname(os.environ["TEST_CHECKPOINT_DIR"])
+        run_scenarios({fault: (lambda fault=fault: recovery(fault, os.path.join(marks, fault)))
+                       for fault in ("error", "sub_env", "killed")})
     elif group == "offpolicy":
         run_scenarios({name: (lambda name=name: off_policy(name, os.environ["TEST_CHECKPOINT_DIR"]))
                        for name in ("dqn", "sac")})

@@ -591,9 +591,30 @@ def test_connector_pieces_get_their_multi_agent_switch_or_the_build_fails_naming
 @in_a_group
 def test_a_connector_that_fails_on_multi_agent_episodes_stops_training_instead_of_sampling_nothing(entry_run):
     run = scenario(entry_run, "single_agent_only")
-    assert run["raised"] is not None and run["iterations"] == 0, run  # the first iteration says it
-    assert "the iteration sampled nothing, as 1 of 1 environment runners failed" in run["text"], run
+    # the first iteration fails as RLlib's own recovery would; the one after RLlib brought the
+    # runner back (a second or so later) says it
+    assert run["raised"] is not None and 1 <= run["iterations"] < 6, run
+    assert "the iteration sampled nothing, as 1 of 1 environment runners failed again" in run["text"], run
     assert "single_agent_episode_iterator" in run["text"] and "\n" not in run["text"], run
+
+
+@pytest.fixture
+def recovery_run(groups):
+    return groups("recovery")
+
+
+@in_a_group
+@pytest.mark.parametrize("fault, restarts", [("error", 1), ("sub_env", 0), ("killed", 1)])
+def test_rllib_recovers_a_failed_environment_runner_on_the_same_simulator_runner(recovery_run, fault, restarts):
+    """An environment that raises once (RLlib restarts its runner, or makes the environment again
+    inside it) or a runner's process that is killed: both runners sample on, as without velmoran,
+    and the algorithm's stop gives every runner of the session back."""
+    run, svc = scenario(recovery_run, fault), recovery_run[1]
+    assert run["failed"] and run["healthy"] == 2 and run["restarts"] == restarts, run
+    assert len(run["sampled"]) < 30 and all(n and n > 0 for n in run["sampled"][-3:]), run
+    assert svc.call(lambda: svc.service.sessions[run["session"]].runners) == 2
+    servicekit.eventually(lambda: svc.call(lambda: svc.service.sessions[run["session"]].state) == "ended",
+                          "the session ends once its runners had their farewell")
 
 
 @in_a_group
