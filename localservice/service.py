@@ -772,8 +772,11 @@ class Service:
             return
         if key in self.gone_runners:
             # Back too late: its worker failed what it had asked of it, and sends it nothing more.
-            await self._tell_worker_gone(conn, key, f"runner {key[1]} came back after its worker was told that it "
-                                                    "is gone; end the link")
+            await self._tell_worker_gone(
+                conn, key, f"runner {key[1]} came back after the service had given it up: its simulator did not "
+                           f"answer for longer than the keepalive and the runner grace ({self.config.runner_grace:g} s), "
+                           "so its worker was told that the runner is gone, though the trainer may still run; end "
+                           "the link")
             return
         await self._flush(("runner",) + key, conn)
         if returning:

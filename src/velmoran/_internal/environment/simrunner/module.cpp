@@ -56,6 +56,7 @@ constexpr const char *kNoticeCodeField = "code";
 constexpr long kNoticeCode = 4100;
 constexpr const char *kNoticeField = "notice";
 constexpr const char *kWorkerGone = "worker_gone";
+constexpr const char *kNoticeMessageField = "message";
 
 // The worker's last message on a link (it expects no reply).
 constexpr const char *kFarewell = "farewell";
@@ -613,9 +614,15 @@ coro serve(py::object self) {
         }
         py::dict msg = received;
         if (is_worker_gone(msg)) {
+            // The service's own words say why: a trainer that went away, or this runner given up
+            // while its simulator did not answer (the trainer may still run).
+            PyObject *why = PyDict_GetItemString(msg.ptr(), kNoticeMessageField);
+            std::string said = why != nullptr && PyUnicode_Check(why)
+                                   ? " (" + pycall::quoted(text(py::handle(why)), 300) + ")"
+                                   : std::string();
             dep("warn_news")("velmoran runner " + text(self.attr("runner_id")) +
-                             ": the service says its trainer's worker is gone; the runner closes its environments "
-                             "and ends");
+                             ": the service says its trainer's worker is gone" + said +
+                             "; the runner closes its environments and ends");
             co_await self.attr("end")();
             co_return py::none();
         }
