@@ -136,6 +136,36 @@ py::object per_agent(const py::object &spaces, const py::list &agents) {
 
 // ---- RayEnvWrapper -------------------------------------------------------------------------------
 
+// Whether this environment holds a claim of a session's runner (made by the RLlib environment
+// creator).
+bool holds_claim(const py::object &self) {
+    return truthy(self.attr("ray_worker").attr("env_config").attr("__contains__")("session_runners"));
+}
+
+// Ends this environment's link. One that holds a session's runner gives the runner back for the
+// environment RLlib makes next (after a failure, or when Ray starts its environment runner
+// again); the trainer says farewell to the session's runners when the algorithm stops. Any other
+// says farewell itself.
+void end_link(const py::object &self) {
+    if (!holds_claim(self)) {
+        self.attr("ray_worker").attr("close")();
+        return;
+    }
+    std::exception_ptr failure;
+    try {
+        self.attr("ray_worker").attr("_leave")();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    velmoran::pycall::best_effort([&] {
+        py::module_::import("velmoran._internal.learner.rllibhook")
+            .attr("_free_claim")(self.attr("session_id"), self.attr("runner_id"));
+    });
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
 void init(const py::object &base, py::object self, py::object env_config) {
     base.attr("__init__")(self);
     if (env_config.is_none()) {
@@ -177,7 +207,7 @@ void init(const py::object &base, py::object self, py::object env_config) {
     self.attr("ray_worker") = ray_worker;
 
     auto fail = [&](auto &&raise) {
-        velmoran::pycall::best_effort([&] { ray_worker.attr("close")(); });
+        velmoran::pycall::best_effort([&] { end_link(self); });
         raise();
     };
 
@@ -248,11 +278,6 @@ void init(const py::object &base, py::object self, py::object env_config) {
     }
 }
 
-// Whether this environment holds a claim of a session's runner (made by the RLlib environment
-// creator).
-bool holds_claim(const py::object &self) {
-    return truthy(self.attr("ray_worker").attr("env_config").attr("__contains__")("session_runners"));
-}
 
 // When the service has said that this environment's runner is gone (its simulator stopped), the
 // claim says so too: the trainer then tells the user instead of training on nothing, and an
@@ -300,27 +325,8 @@ py::object exchange(const py::object &self, const py::dict &request) {
     }
 }
 
-// An environment of a session's runner claim gives its runner back for the environment RLlib
-// makes next (after a failure, or when Ray starts its environment runner again); the trainer says
-// farewell to the session's runners when the algorithm stops. Any other says farewell itself.
 void close(const py::object &base, py::object self) {
-    if (holds_claim(self)) {
-        std::exception_ptr failure;
-        try {
-            self.attr("ray_worker").attr("_leave")();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        velmoran::pycall::best_effort([&] {
-            py::module_::import("velmoran._internal.learner.rllibhook")
-                .attr("_free_claim")(self.attr("session_id"), self.attr("runner_id"));
-        });
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-    } else {
-        self.attr("ray_worker").attr("close")();
-    }
+    end_link(self);
     base.attr("close")(self);
 }
 
