@@ -347,6 +347,8 @@ def test_a_runner_that_drops_keeps_its_requests_within_the_grace_else_its_worker
             again_gone = await asyncio.wait_for(worker.receive_relay(), 10)
             late = await runner()
             ended = await asyncio.wait_for(late.receive_relay(), 10)
+            # the runner that comes back hears why: its simulator did not answer in time
+            assert "its simulator did not answer for longer than the keepalive and the runner grace" in ended["message"]
             outcome = (gone["notice"], again_gone["notice"], ended["notice"], svc.service.pending)
             closing = [late]
         for c in [*closing, worker, trainer, simulator]:

@@ -210,7 +210,8 @@ def test_the_runner_of_a_killed_trainer_ends_after_the_grace_and_frees_its_slot(
         eventually(lambda: record.conn.variables.get("active_runners") == 0, "the runner's slot freed")
         assert time.monotonic() - killed >= GRACE * 0.9  # not before the grace period
     assert not runner_conns(svc)
-    assert any("trainer's worker is gone" in l for l in lines)
+    # the line quotes the service's reason
+    assert any("trainer's worker is gone (the trainer's worker of runner 0 has been gone for" in l for l in lines), lines
 
     async def new_trainer():
         async with Worker(svc, 1) as w:  # the simulator's one slot serves the next trainer
