@@ -141,6 +141,21 @@ def test_farewells_then_close_and_the_owned_loop_closes(local_service, runners):
     eventually(lambda: not worker_conns(local_service), "the link is closed at the service")
 
 
+def test_a_worker_that_leaves_closes_its_link_and_its_runners_serve_the_next_link(local_service, runners):
+    worker = make_worker(local_service, runners)
+    worker.register_runner(1)
+    assert worker.send_and_receive_from_ray({"op": "ping", "runner_id": 1, "n": 1})["echo"] == 1
+    worker._leave()
+    assert worker.communicator.closed and worker.loop.is_closed()
+    eventually(lambda: not worker_conns(local_service), "the link is closed at the service")
+    successor = make_worker(local_service, runners)  # the session's next environment takes the runner
+    successor.register_runner(1)
+    assert successor.send_and_receive_from_ray({"op": "ping", "runner_id": 1, "n": 2})["echo"] == 2
+    assert "farewell" not in runners.ops(1)
+    successor.shutdown()
+    eventually(lambda: runners.ops(1)[-1:] == ["farewell"], "the successor's farewell")
+
+
 def test_a_worker_without_runners_says_farewell_to_its_primary_runner(local_service, runners, monkeypatch):
     calls = []
     monkeypatch.setattr(stopmgr, "shutdown_velmoran", lambda: calls.append(1))
