@@ -95,10 +95,11 @@ bool claim_in_ray(const std::string &key, const std::string &holder) {
     return !existed;
 }
 
-bool try_claim(const py::object &session, long runner) {
+// Claims a free runner for `holder` (this process; Ray's store only).
+bool try_claim(const py::object &session, long runner, const std::string &holder) {
     std::string key = claim_key(session, runner);
     if (kv_ready()) {
-        return claim_in_ray(key, this_holder());
+        return claim_in_ray(key, holder);
     }
     py::set local = this_module().attr("_LOCAL_CLAIMS");
     py::str k(key);
@@ -148,19 +149,19 @@ runner_claim claim_runner(const py::object &config) {
             order.push_back(r);
         }
     }
-    if (kv_ready()) {
-        const std::string holder = this_holder();
+    const bool in_ray = kv_ready();
+    const std::string holder = in_ray ? this_holder() : std::string();
+    if (in_ray) {
         for (long r : order) {
             if (held_by_earlier_self(claim_of(session, r), holder)) {
                 ray_kv().attr("_internal_kv_put")(claim_key(session, r), holder, true,
                                                   py::arg("namespace") = kClaimNamespace);
-                mark_used(session, r);
-                return {py::int_(r), true};
+                return {py::int_(r), true};  // its earlier process made an environment there
             }
         }
     }
     for (long r : order) {
-        if (try_claim(session, r)) {
+        if (try_claim(session, r, holder)) {
             return {py::int_(r), mark_used(session, r)};
         }
     }
