@@ -124,14 +124,15 @@ class FailingStepEnv(gym.Env):
 class FlakyEnv(gym.Env):
     """Steps in episodes of 20 steps; on environment runner 1 its fifth step raises once, and
     the file `mark` records that it did, so that the environment made again steps normally: a
-    game build that fails now and then, in every process that makes it."""
+    game build that fails now and then, in every process that makes it. While the file `sick`
+    exists every step raises: a game server that is down for a while."""
 
     metadata = {"render_modes": []}
 
-    def __init__(self, mark=None, worker_index=0):
+    def __init__(self, mark=None, worker_index=0, sick=None):
         self.observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
         self.action_space = gym.spaces.Discrete(2)
-        self.mark, self.worker_index, self.steps = mark, worker_index, 0
+        self.mark, self.worker_index, self.sick, self.steps = mark, worker_index, sick, 0
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)
@@ -139,6 +140,8 @@ class FlakyEnv(gym.Env):
         return np.zeros(2, np.float32), {}
 
     def step(self, action):
+        if self.sick and os.path.exists(self.sick):
+            raise RuntimeError("scripted step of a game server that is down")
         self.steps += 1
         if self.worker_index == 1 and self.steps == 5 and self.mark:
             try:
@@ -151,8 +154,8 @@ class FlakyEnv(gym.Env):
 
 
 def flaky_creator(config):
-    """An RLlib creator of FlakyEnv: `mark` from the environment configuration."""
-    return FlakyEnv(config.get("mark"), config.worker_index)
+    """An RLlib creator of FlakyEnv: `mark` and `sick` from the environment configuration."""
+    return FlakyEnv(config.get("mark"), config.worker_index, config.get("sick"))
 
 
 def register_failing():

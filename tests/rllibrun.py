@@ -315,20 +315,57 @@ def recovery(fault, mark):
         algo.stop()
 
 
+def ailing(sick):
+    """PPO with one environment runner whose environment raises at every step from the build on
+    (a game server that is down) until RLlib has restarted the runner twice, then steps again;
+    trained until the runner samples again and two iterations more."""
+    config = small_config("VmFlaky", 1, sick=sick).fault_tolerance(delay_between_env_runner_restarts_s=1)
+    open(sick, "x").close()
+    algo = config.build_algo()
+    group = algo.env_runner_group
+    try:
+        sampled, after, restarts_while_sick, start = [], 0, None, time.monotonic()
+        while after <= 2 and time.monotonic() - start < 300:
+            count = algo.train().get("env_runners", {}).get("num_env_steps_sampled")
+            sampled.append(None if count is None or count != count else int(count))  # NaN: nothing sampled
+            if restarts_while_sick is None and group.num_remote_worker_restarts() >= 2:
+                restarts_while_sick = group.num_remote_worker_restarts()
+                os.remove(sick)
+            after += restarts_while_sick is not None and bool(sampled[-1])
+        return {"session": session_of(algo), "sampled": sampled, "healthy": group.num_healthy_remote_env_runners(),
+                "restarts_while_sick": restarts_while_sick}
+    finally:
+        if os.path.exists(sick):
+            os.remove(sick)
+        algo.stop()
+
+
 def tune_trials(path):
     """A Tune trial of an algorithm's name (first: Tune has not registered it yet) and one of the
-    algorithm class, each to its stop."""
+    algorithm class, each to its stop; then one of a register_env creator, while an algorithm
+    built in this process trains on the same name."""
     from ray import tune
     from ray.rllib.algorithms.ppo import PPO
+    from ray.tune import registry
 
-    done = {}
-    for name, trainable in (("by_name", "PPO"), ("by_class", PPO)):
+    def trial(name, trainable, env):
         start = time.monotonic()
-        results = tune.Tuner(trainable, param_space=small_config("CartPole-v1", 1),
+        results = tune.Tuner(trainable, param_space=small_config(env, 1),
                              run_config=tune.RunConfig(stop={"training_iteration": 2}, storage_path=path, name=name,
                                                        verbose=0)).fit()
-        done[name] = {"errors": [str(e) for e in results.errors], "seconds": time.monotonic() - start,
-                      "iterations": [r.metrics.get("training_iteration") for r in results]}
+        return {"errors": [str(e) for e in results.errors], "seconds": time.monotonic() - start,
+                "iterations": [r.metrics.get("training_iteration") for r in results]}
+
+    done = {name: trial(name, trainable, "CartPole-v1") for name, trainable in (("by_name", "PPO"), ("by_class", PPO))}
+    registry.register_env("VmTuneCreator", envkit.flaky_creator)
+    algo = small_config("VmTuneCreator", 0).build_algo()  # the trial takes both of Ray's CPUs
+    try:
+        sampled = [int(algo.train()["env_runners"]["num_env_steps_sampled"])]
+        done["creator"] = trial("creator", PPO, "VmTuneCreator")
+        sampled.append(int(algo.train()["env_runners"]["num_env_steps_sampled"]))
+        done["creator"].update(built_sampled=sampled, built_made=type(algo.env_runner.env.envs[0].unwrapped).__name__)
+    finally:
+        algo.stop()
     return done
 
 
@@ -616,6 +653,7 @@ def main(group):
         marks = os.path.dirname(os.environ["TEST_CHECKPOINT_DIR"])
         run_scenarios({fault: (lambda fault=fault: recovery(fault, os.path.join(marks, fault)))
                        for fault in ("error", "sub_env", "killed")})
+        run_scenarios({"ailing": lambda: ailing(os.path.join(marks, "sick"))})
     elif group == "offpolicy":
         run_scenarios({name: (lambda name=name: off_policy(name, os.environ["TEST_CHECKPOINT_DIR"]))
                        for name in ("dqn", "sac")})

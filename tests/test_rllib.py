@@ -282,6 +282,48 @@ def test_registered_creators_run_remotely_by_entry_point(hook, installed):
     config = hook.VelmoranConfig.from_token(rllibtoken._REGISTERED["VmCustom-v0"])
     assert config["entry_point"] == f"{__name__}:test_registered_creators_run_remotely_by_entry_point"
     assert config["env_id"] == "VmCustom-v0" and config["trainer_id"] == "trainer-test"
+    # a build registers the name's tagged id with its session; the name itself keeps none
+    assert hook.untag_registered_env("VmCustom-v0", {"session_id": "s"}) == "VmCustom-v0" + hook.RLLIB_ENV_TAG
+    built = hook.VelmoranConfig.from_token(rllibtoken._REGISTERED["VmCustom-v0" + hook.RLLIB_ENV_TAG])
+    assert built["session_id"] == "s" and built["entry_point"] == config["entry_point"]
+    assert "session_id" not in hook.VelmoranConfig.from_token(rllibtoken._REGISTERED["VmCustom-v0"])
+
+
+class _Unpicklable:
+    """A creator Ray cannot pickle (it holds a lock)."""
+
+    def __init__(self):
+        import threading
+
+        self.lock = threading.Lock()
+
+    def __call__(self, config):
+        raise AssertionError("never made")
+
+
+@pytest.mark.parametrize("creator, made", [
+    ("scripted_creator", "ScriptedEnv"),
+    (lambda config: __import__("envkit").ScriptedEnv(config["scale"]), "ScriptedEnv"),
+    (_Unpicklable(), None),
+])
+def test_an_algorithm_velmoran_did_not_build_makes_a_register_env_creator_locally(hook, installed, creator, made):
+    """Where no velmoran build opened a session (a Ray Tune trial), RLlib makes the environment
+    with the user's own creator, as Ray unpickles it from its registry; one Ray could not pickle
+    is refused saying that there is no session, before anything is dialled."""
+    import envkit
+    from ray.rllib.env.env_context import EnvContext
+    from ray.tune import registry
+
+    registry.register_env("VmTrialOnly", getattr(envkit, creator) if isinstance(creator, str) else creator)
+    registered = registry._global_registry.get(registry.ENV_CREATOR, "VmTrialOnly")  # unpickled, as a trial gets it
+    context = EnvContext({"scale": 3.0}, worker_index=1)
+    if made is None:
+        with pytest.raises(Exception, match="'VmTrialOnly' has no session on a simulator") as info:
+            registered(context)
+        assert "names no session_id" in str(info.value)
+    else:
+        env = registered(context)
+        assert type(env).__name__ == made and env.reset()[0][0] in (3.0, 103.0)
 
 
 def test_gymnasium_ids_register_under_their_tagged_id(hook, installed):
@@ -543,7 +585,7 @@ def test_a_build_whose_runners_cannot_make_their_environments_raises_the_simulat
 @in_a_group
 def test_names_registered_with_rllibs_own_register_env_are_made_on_the_simulator(entry_run):
     run = scenario(entry_run, "rllib_own")
-    assert (run["env"], run["made"]) == ("VmRllibOwn", "RayEnvWrapper") and run["sampled"] > 0
+    assert (run["env"], run["made"]) == ("VmRllibOwn" + "@velmoran", "RayEnvWrapper") and run["sampled"] > 0
     assert "'VmRllibOwnLambda' cannot be made on a simulator: it is a lambda" in run["lambda"]
 
 
@@ -618,6 +660,18 @@ def test_rllib_recovers_a_failed_environment_runner_on_the_same_simulator_runner
 
 
 @in_a_group
+def test_rllib_restarts_a_runner_whose_environment_fails_for_a_while_until_it_samples_again(recovery_run):
+    """An environment that raises at every step from the build on: the runner RLlib restarts is
+    made while the environment still fails (no step at its construction), the iterations that
+    sample nothing go on, and once the environment is well the runner samples again."""
+    run, svc = scenario(recovery_run, "ailing"), recovery_run[1]
+    assert run["restarts_while_sick"] >= 2 and run["healthy"] == 1, run
+    assert run["sampled"][0] is None and all(n and n > 0 for n in run["sampled"][-3:]), run
+    servicekit.eventually(lambda: svc.call(lambda: svc.service.sessions[run["session"]].state) == "ended",
+                          "the session ends once its runner had its farewell")
+
+
+@in_a_group
 @pytest.mark.parametrize("name", ["VmOwnMultiAgent", "VmOwnMultiAgentClass"])
 def test_a_multi_agent_environment_of_the_users_own_is_made_locally_with_one_line(entry_run, name):
     run = scenario(entry_run, "own_multi_agent")[name]
@@ -628,12 +682,17 @@ def test_a_multi_agent_environment_of_the_users_own_is_made_locally_with_one_lin
 
 
 @in_a_group
-@pytest.mark.parametrize("trainable", ["by_class", "by_name"])
-def test_a_tune_trial_runs_to_its_stop_and_says_where_its_environments_run(tune_run, trainable):
+@pytest.mark.parametrize("trainable, env", [("by_class", "CartPole-v1"), ("by_name", "CartPole-v1"),
+                                            ("creator", "VmTuneCreator")])
+def test_a_tune_trial_runs_to_its_stop_and_says_where_its_environments_run(tune_run, trainable, env):
+    """A creator given to register_env too: the trial (no session) makes its environments with it,
+    locally, while an algorithm built in the trainer trains on the same name on the simulator."""
     run = scenario(tune_run, "tune")[trainable]
     assert run["errors"] == [] and run["iterations"] == [2], run
     said = [line for line in tune_run[2].splitlines() if "Ray Tune builds each trial's algorithm" in line]
-    assert len(said) == 1 and "'CartPole-v1' are made locally" in said[0], said
+    assert len([line for line in said if f"'{env}' are made locally" in line]) == 1, said
+    if trainable == "creator":
+        assert run["built_made"] == "RayEnvWrapper" and all(n > 0 for n in run["built_sampled"]), run
 
 
 @in_a_group

@@ -178,6 +178,16 @@ void init(const py::object &base, py::object self, py::object env_config) {
                                                                                    : env_config.attr("get")("worker_index");
     self.attr("runner_id") = runner_id;
     self.attr("session_id") = env_config.attr("get")("session_id");
+    if (self.attr("session_id").is_none()) {
+        // Nothing to dial: the service would refuse the runner of no session.
+        throw py::value_error(
+            "the environment " + velmoran::pycall::quoted(velmoran::pycall::text(py::repr(env_config.attr("get")(kFactoryEnvId))), 200) +
+            " has no session on a simulator (its configuration names no session_id). velmoran makes environments "
+            "remotely for the environment runners of an algorithm built in a velmoran trainer (config.build_algo() "
+            "after init_velmoran()), whose build opens their session; an algorithm built elsewhere (a Ray Tune trial, "
+            "a process without velmoran) has none, and RLlib makes its environments locally from the creator given "
+            "to register_env.");
+    }
 
     // The environment worker's loop runs on a thread of its own, so that its relay stays alive
     // (keep-alive pings answered) while RLlib is busy between two steps.
@@ -309,7 +319,10 @@ void leave_actor_if_any() {
     ray.attr("actor").attr("exit_actor")();
 }
 
-// One exchange of a reset or step; a failure first notes a runner that is gone.
+// One exchange of a reset or step. A failure first notes a runner that is gone; any other is a
+// failure of the environment, which RLlib recovers from by restarting its runner, and is noted
+// for the driver (which then does not take an iteration that sampled nothing for a fault that
+// would come back with every restart).
 py::object exchange(const py::object &self, const py::dict &request) {
     try {
         return self.attr("ray_worker").attr("_send_and_receive_sync")(request);
@@ -320,6 +333,12 @@ py::object exchange(const py::object &self, const py::dict &request) {
             if (gone) {
                 leave_actor_if_any();
             }
+            velmoran::pycall::best_effort([&] {
+                if (holds_claim(self)) {
+                    py::module_::import("velmoran._internal.learner.rllibhook")
+                        .attr("_note_env_failure")(self.attr("session_id"));
+                }
+            });
         }
         throw;
     }

@@ -25,16 +25,22 @@ py::module_ registration() { return py::module_::import("ray.tune.registry"); }
 
 // ---- the token-bound creator -------------------------------------------------------------------
 
-void creator_init(py::object self, py::object token) { self.attr("_token") = token; }
+// `creator`: the user's own creator of a name given to register_env, kept for an algorithm that
+// velmoran does not build; Ray pickles it along, as it pickles a creator registered without
+// velmoran.
+void creator_init(py::object self, py::object token, py::object creator) {
+    self.attr("_token") = token;
+    self.attr("_creator") = creator;
+}
 
 py::object creator_call(py::object self, py::object env_context) {
-    return hook().attr("velmoran_env_creator")(env_context, self.attr("_token"));
+    return hook().attr("velmoran_env_creator")(env_context, self.attr("_token"), self.attr("_creator"));
 }
 
 py::str creator_repr(py::object) { return py::str("<velmoran environment creator (configuration token hidden)>"); }
 
 py::tuple creator_reduce(py::object self) {
-    return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("_token")));
+    return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("_token"), self.attr("_creator")));
 }
 
 // ---- the three token functions -----------------------------------------------------------------
@@ -54,11 +60,15 @@ void follow_current_job() {
     }
 }
 
-void register_env_with_token(py::object env_id, py::object token) {
+void register_env_with_token(py::object env_id, py::object token, py::object creator) {
     follow_current_job();
     py::module_ reg = registration();
-    py::object creator = this_module().attr(kCreator)(token);
-    reg.attr("_global_registry").attr("register")(reg.attr("ENV_CREATOR"), env_id, creator);
+    // A creator Ray cannot pickle stays out: the registration then serves velmoran's builds only.
+    if (!creator.is_none() && !velmoran::pycall::best_effort([&] { py::module_::import("ray.cloudpickle").attr("dumps")(creator); })) {
+        creator = py::none();
+    }
+    py::object registered = this_module().attr(kCreator)(token, creator);
+    reg.attr("_global_registry").attr("register")(reg.attr("ENV_CREATOR"), env_id, registered);
     this_module().attr("_REGISTERED")[env_id] = token;
 }
 
@@ -211,7 +221,8 @@ PYBIND11_MODULE(rllibtoken, m) {
 
     velmoran::pyclass::builder creator(kModule, kCreator);
     creator.doc("RLlib environment creator bound to a configuration token.");
-    creator.method("__init__", py::cpp_function(&creator_init, py::arg("self"), py::arg("token")));
+    creator.method("__init__", py::cpp_function(&creator_init, py::arg("self"), py::arg("token"),
+                                                py::arg("creator") = py::none()));
     creator.method("__call__", py::cpp_function(&creator_call, py::arg("self"), py::arg("env_context")));
     creator.method("__repr__", py::cpp_function(&creator_repr, py::arg("self")));
     creator.method("__reduce__", py::cpp_function(&creator_reduce, py::arg("self")));
@@ -229,8 +240,10 @@ PYBIND11_MODULE(rllibtoken, m) {
     m.attr("_ORIGINAL_RESOURCE_REQUEST") = py::none();
 
     cb::define(m, "register_env_with_token",
-               py::cpp_function(&register_env_with_token, py::arg("env_id"), py::kw_only(), py::arg("token")),
-               "Register an environment id with RLlib so that creating it calls velmoran_env_creator with this token.");
+               py::cpp_function(&register_env_with_token, py::arg("env_id"), py::kw_only(), py::arg("token"),
+                                py::arg("creator") = py::none()),
+               "Register an environment id with RLlib so that creating it calls velmoran_env_creator with this token "
+               "(and the user's own creator, for an algorithm that velmoran does not build).");
     cb::define(m, "_follow_current_job", py::cpp_function(&follow_current_job),
                "Make Ray's environment registry write and read under the running job's id.");
     cb::define(m, "bind_register_env", py::cpp_function(&bind_register_env, py::arg("token")),

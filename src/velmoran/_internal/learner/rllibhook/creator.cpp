@@ -83,7 +83,13 @@ py::object update_env_config(py::object config, py::object worker_index, py::obj
     return copy;
 }
 
-py::object env_creator(py::object env_context, py::object token) {
+py::object env_creator(py::object env_context, py::object token, py::object creator) {
+    // A registration of register_env holds the user's creator, for an algorithm that velmoran did
+    // not build (a Ray Tune trial, built in an actor of its own): its token names no session, and
+    // RLlib's environment runners make the environment locally, as without velmoran.
+    if (!creator.is_none() && get(this_module().attr("VelmoranConfig").attr("from_token")(token), "session_id").is_none()) {
+        return creator(env_context);
+    }
     py::object worker_index = env_context.attr("worker_index");
     py::object vector_index = env_context.attr("vector_index");
     if (!py::int_(0).equal(vector_index)) {
@@ -146,11 +152,15 @@ py::object set_default_config(py::object env_id, py::object entry_point, py::obj
     return copy;
 }
 
-void register_config(const py::object &env_id, const py::object &config) {
+void register_config(const py::object &env_id, const py::object &config, const py::object &creator = py::none()) {
     py::object register_env_with_token =
         py::module_::import("velmoran._internal.learner.rllibtoken").attr("register_env_with_token");
     py::object token = this_module().attr("VelmoranConfig")(config).attr("encode")();
-    register_env_with_token(env_id, py::arg("token") = token);
+    if (creator.is_none()) {
+        register_env_with_token(env_id, py::arg("token") = token);
+    } else {
+        register_env_with_token(env_id, py::arg("token") = token, py::arg("creator") = creator);
+    }
 }
 
 void patch_rllib_register(py::object env_id, py::object entry_point, py::object base) {
@@ -249,16 +259,21 @@ void register_env(py::object name, py::object creator, py::object config) {
                                   "function (or class) of a module the simulator can import, and have its operator "
                                   "allow that module in VELMORAN_SIMULATOR_MODULES.";
     }
-    patch_rllib_register(name, entry_point_text(creator), base);
+    // The name keeps the creator for RLlib to make locally where no velmoran build opened a session;
+    // a build registers the tagged name with its session.
+    register_config(name, set_default_config(name, entry_point_text(creator), base), creator);
 }
 
 // An id registered earlier through these hooks (by `register_env`, or a tagged id of an
-// earlier build) is registered again with this build's session.
+// earlier build) is registered under its tagged id with this build's session. The name given to
+// register_env stays as it was registered, without a session: an algorithm that velmoran does not
+// build (a Ray Tune trial) makes it locally, and never takes a runner of this build's session.
 py::object reregister(const py::object &env_id, const py::object &base) {
     py::object old = this_module().attr("VelmoranConfig").attr("from_token")(token_registrations()[env_id]);
     old.attr("update")(base);
-    register_config(env_id, old);
-    return env_id;
+    py::object tagged_id = tagged(env_id);
+    register_config(tagged_id, old);
+    return tagged_id;
 }
 
 py::object untag_registered_env(py::object env_id, py::object base) {
@@ -523,6 +538,11 @@ void build_algo(py::object algo_config, py::object token) {
             pycall::attr_or(algo_config, "callbacks_on_sample_end", py::none()));
         on_sample_end.append(m.attr("_count_every_agent"));
         algo_config.attr("callbacks_on_sample_end") = on_sample_end;
+        // RLlib's multi-agent runner steps each new environment once as a check, which its
+        // single-agent runner (what the configuration gets without velmoran) does not: a runner
+        // restarted while its environment fails would die in its constructor, and Ray does not
+        // start an actor again whose creation failed. The remote environment is RLlib's own form.
+        algo_config.attr("disable_env_checking") = true;
         fit_replay_buffer(algo_config);
         fit_connectors(algo_config);
     }
@@ -758,8 +778,10 @@ void bind_creator(py::module_ &m) {
                "The connector pieces original(*args) makes, with their multi_agent switch on.");
     m.attr("SHARED_MODULE_ID") = kSharedModule;
 
-    cb::define(m, "velmoran_env_creator", py::cpp_function(&env_creator, py::arg("env_context"), py::arg("token")),
-               "RLlib's environment creator of the token-bound registrations: a RayEnvWrapper for this runner.");
+    cb::define(m, "velmoran_env_creator",
+               py::cpp_function(&env_creator, py::arg("env_context"), py::arg("token"), py::arg("creator") = py::none()),
+               "RLlib's environment creator of the token-bound registrations: a RayEnvWrapper for this runner, or what "
+               "the creator given to register_env makes when the token names no session.");
     cb::define(m, "_update_env_config",
                py::cpp_function(&update_env_config, py::arg("config"), py::arg("worker_index"), py::arg("vector_index"),
                                 py::arg("num_envs")),

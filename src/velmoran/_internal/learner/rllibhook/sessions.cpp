@@ -228,6 +228,23 @@ py::object make_failure(py::object session) {
     return PyBytes_Check(value.ptr()) ? py::object(py::str(std::string(py::bytes(value)))) : py::object(py::none());
 }
 
+std::string env_failure_key(const py::object &session) { return "env-failed/" + pycall::text(session); }
+
+// Called by a RayEnvWrapper whose reset or step failed: the environment itself failed (its
+// simulator raised, or did not answer), which RLlib recovers from by restarting the runner. Each
+// failure leaves a value of its own, so that the driver sees that one happened while it trained.
+void note_env_failure(py::object session) {
+    if (session.is_none() || !kv_ready()) {
+        return;
+    }
+    py::handle m = this_module();
+    const long count = m.attr("_ENV_FAILURES").cast<long>() + 1;
+    m.attr("_ENV_FAILURES") = count;
+    ray_kv().attr("_internal_kv_put")(env_failure_key(session),
+                                      pycall::text(m.attr("_PROCESS_TOKEN")) + "/" + std::to_string(count), true,
+                                      py::arg("namespace") = kClaimNamespace);
+}
+
 // Called by a RayEnvWrapper of a session that closed: the runner it held is free for the next
 // environment (a runner that is gone stays so). Only the holder's own claim is given up.
 void free_claim(py::object session, py::object runner) {
@@ -546,7 +563,9 @@ void restore_default_into_shared(const py::object &algo, const py::object &path,
 // its start failed again in it: their fault comes back with every restart (an error in a
 // connector piece, which Ray printed), so every later iteration would sample nothing as well.
 // An iteration that sampled nothing while a failed runner is still on its way back is RLlib's
-// own recovery, which goes on as without velmoran.
+// own recovery, which goes on as without velmoran; so is one in which an environment failed (its
+// simulator raised at a reset or step, or did not answer): an environment that fails for a while
+// fails again in the runners RLlib brings back, until it is well.
 long remote_restarts(const py::object &algo) {
     long restarts = 0;
     pycall::best_effort([&] {
@@ -558,7 +577,25 @@ long remote_restarts(const py::object &algo) {
     return restarts;
 }
 
-void raise_if_sampled_nothing(const py::object &algo, const py::object &result, long restarts_before) {
+// What the environments of the sessions noted of their failures, as one text (empty outside Ray):
+// another text after an iteration means that an environment failed in it.
+std::string env_failures(const std::vector<session_runners> &sessions) {
+    std::string noted;
+    pycall::best_effort([&] {
+        if (!kv_ready()) {
+            return;
+        }
+        for (const auto &entry : sessions) {
+            py::object value = ray_kv().attr("_internal_kv_get")(env_failure_key(entry.session),
+                                                                 py::arg("namespace") = kClaimNamespace);
+            noted += (PyBytes_Check(value.ptr()) ? std::string(py::bytes(value)) : std::string()) + "\n";
+        }
+    });
+    return noted;
+}
+
+void raise_if_sampled_nothing(const py::object &algo, const py::object &result, long restarts_before,
+                              const std::vector<session_runners> &sessions, const std::string &failures_before) {
     py::object group = pycall::attr_or(algo, "env_runner_group", py::none());
     if (group.is_none() || !PyDict_Check(result.ptr())) {
         return;
@@ -571,7 +608,7 @@ void raise_if_sampled_nothing(const py::object &algo, const py::object &result, 
     }
     py::object runners = py::dict(result).attr("get")("env_runners");
     py::object sampled = PyDict_Check(runners.ptr()) ? runners.attr("get")("num_env_steps_sampled") : py::none();
-    if (!sampled.is_none() && truthy(sampled)) {
+    if ((!sampled.is_none() && truthy(sampled)) || env_failures(sessions) != failures_before) {
         return;
     }
     static pycall::kept crashed{"velmoran._internal.errtaxon", "EnvRunnerCrashedError"};
@@ -659,6 +696,7 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
                                      py::object algo = ref();
                                      raise_if_runners_gone(counted);
                                      const long restarts = remote_restarts(algo);
+                                     const std::string failures = env_failures(counted);
                                      py::object result;
                                      try {
                                          result = py::type::of(algo).attr("train")(algo, *args, **kwargs);
@@ -670,7 +708,7 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
                                          throw;
                                      }
                                      raise_if_runners_gone(counted);
-                                     raise_if_sampled_nothing(algo, result, restarts);
+                                     raise_if_sampled_nothing(algo, result, restarts, counted, failures);
                                      return result;
                                  }),
                                  algo.attr("train"), false);
@@ -684,6 +722,7 @@ void bind_sessions(py::module_ &m) {
     m.attr("_LOCAL_USED") = py::set();
     // Names this process in its runner claims (see this_holder).
     m.attr("_PROCESS_TOKEN") = py::module_::import("secrets").attr("token_hex")(8);
+    m.attr("_ENV_FAILURES") = 0;  // the failures of this process's environments noted so far
     // The sessions opened for algorithms and not yet released: session id -> VelmoranConfig of
     // server_url, api_key and session_runners.
     m.attr("_OPEN_SESSIONS") = py::dict();
@@ -703,6 +742,8 @@ void bind_sessions(py::module_ &m) {
                "Keep why the simulator could not make a session's environments, for the build in the driver.");
     cb::define(m, "_make_failure", py::cpp_function(&make_failure, py::arg("session_id")),
                "Why an environment runner could not make the session's environments, or None.");
+    cb::define(m, "_note_env_failure", py::cpp_function(&note_env_failure, py::arg("session_id")),
+               "Note that an environment of the session failed at a reset or step, for the driver's train to see.");
     cb::define(m, "_mark_runner_gone",
                py::cpp_function(&mark_runner_gone, py::arg("session_id"), py::arg("runner_id"), py::arg("why")),
                "Mark the claim of a runner that the service said is gone.");
