@@ -263,6 +263,7 @@ class Service:
         self.orphaned: set[tuple] = set()  # (session, runner id) whose worker is gone for good
         self.gone_runners: set[tuple] = set()  # (session, runner id) whose workers were told it is gone
         self._runner_drops: dict[tuple, Conn] = {}  # (session, runner id) -> the connection that closed last
+        self._worker_drops: dict[tuple, Conn] = {}  # (session, runner id) -> the worker link that closed last
         self.finished: set[tuple] = set()  # (session, runner id) that ended its link itself
         self.conns: set[Conn] = set()
         self.reports: list[dict] = []  # the newest `kept_reports`
@@ -401,7 +402,8 @@ class Service:
             for key in [k for k, c in table.items() if c is conn]:
                 del table[key]
                 if table is self.worker_conns:
-                    self._spawn(self._after_worker_grace(key))
+                    self._worker_drops[key] = conn
+                    self._spawn(self._after_worker_grace(key, conn))
                 else:
                     self._runner_drops[key] = conn
                     self._spawn(self._after_runner_grace(key, conn))
@@ -822,10 +824,14 @@ class Service:
 
     # --- workers that are gone --------------------------------------------------------------
 
-    async def _after_worker_grace(self, key: tuple):
+    async def _after_worker_grace(self, key: tuple, dropped: Conn):
         """A worker's connection is gone: unless a worker takes the runner again within the
-        grace period, the runner is told, and a session whose runners are all told ends."""
+        grace period, the runner is told, and a session whose runners are all told ends. The grace
+        counts from the last worker link of the runner that closed."""
         await asyncio.sleep(self.config.worker_grace)
+        if self._worker_drops.get(key) is not dropped:
+            return  # a worker took the runner and left again: the newer drop has its own grace period
+        del self._worker_drops[key]
         worker = self.worker_conns.get(key)
         if worker is not None and worker.alive:
             return

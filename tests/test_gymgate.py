@@ -568,10 +568,10 @@ def test_a_relay_that_drops_while_the_trainer_is_idle_keeps_its_runner_and_the_e
     decided = []
     original = svc._after_worker_grace
 
-    async def grace_period(dropped):
-        await original(dropped)
-        if dropped == key:
-            decided.append(dropped)
+    async def grace_period(dropped_key, dropped_link):
+        await original(dropped_key, dropped_link)
+        if dropped_key == key:
+            decided.append(dropped_key)
 
     monkeypatch.setattr(svc, "_after_worker_grace", grace_period)
     remote.svc.call(link.ws.transport.abort)  # a network fault; the trainer then sends nothing

@@ -8,6 +8,7 @@ import secrets
 import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -486,6 +487,42 @@ def test_messages_kept_for_an_absent_runner_count_against_the_bound_and_are_free
             break
         asyncio.run(asyncio.sleep(0.02))
     assert svc.call(lambda: (svc.service.unfinished.held, svc.service.pending)) == (0, {})
+
+
+def test_the_worker_grace_counts_from_the_last_worker_link_that_left(local_service, open_session, relay_openers):
+    """Worker links of one runner that come and go (RLlib restarting an environment runner again
+    and again): the runner is told that its worker is gone only once no link took it for a whole
+    grace period after the last one left, not when the grace of an earlier departure runs out."""
+    svc, grace = local_service, 3.0
+    svc.call(lambda: setattr(svc.service.config, "worker_grace", grace))
+    session = open_session(1)
+
+    async def notice(runner, wait):
+        try:
+            return (await asyncio.wait_for(runner.receive_relay(), wait))["notice"]
+        except asyncio.TimeoutError:
+            return None
+
+    async def scenario():
+        runner = await relay_openers.runner(session)()
+        first = await relay_openers.worker(session)()
+        await first.ws.close()  # a process ends without a farewell: its grace starts
+        first_left = time.monotonic()
+        second = await relay_openers.worker(session)()  # the restarted process takes the runner
+        await asyncio.sleep(grace / 2)
+        await second.ws.close()  # and ends as well
+        second_left = time.monotonic()
+        await asyncio.sleep(first_left + grace + grace / 4 - time.monotonic())  # the first grace is over
+        third = await relay_openers.worker(session)()
+        in_time = time.monotonic() - second_left < grace
+        # past the second grace too: the third link holds the runner, which hears nothing
+        held = await notice(runner, second_left + grace + grace / 4 - time.monotonic())
+        await third.ws.close()
+        told = await notice(runner, 3 * grace)  # no link takes it any more
+        await runner.close()
+        return in_time, held, told
+
+    assert asyncio.run(scenario()) == (True, None, "worker_gone")
 
 
 def _whole_frame(blob: bytes, i: int) -> str:

@@ -301,12 +301,12 @@ class _Unpicklable:
         raise AssertionError("never made")
 
 
-@pytest.mark.parametrize("creator, made", [
-    ("scripted_creator", "ScriptedEnv"),
-    (lambda config: __import__("envkit").ScriptedEnv(config["scale"]), "ScriptedEnv"),
+@pytest.mark.parametrize("creator, first", [
+    ("scripted_creator", 103.0),  # the scale, plus 100 times the worker index
+    (lambda config: __import__("envkit").ScriptedEnv(config["scale"]), 3.0),
     (_Unpicklable(), None),
 ])
-def test_an_algorithm_velmoran_did_not_build_makes_a_register_env_creator_locally(hook, installed, creator, made):
+def test_an_algorithm_velmoran_did_not_build_makes_a_register_env_creator_locally(hook, installed, creator, first):
     """Where no velmoran build opened a session (a Ray Tune trial), RLlib makes the environment
     with the user's own creator, as Ray unpickles it from its registry; one Ray could not pickle
     is refused saying that there is no session, before anything is dialled."""
@@ -317,13 +317,13 @@ def test_an_algorithm_velmoran_did_not_build_makes_a_register_env_creator_locall
     registry.register_env("VmTrialOnly", getattr(envkit, creator) if isinstance(creator, str) else creator)
     registered = registry._global_registry.get(registry.ENV_CREATOR, "VmTrialOnly")  # unpickled, as a trial gets it
     context = EnvContext({"scale": 3.0}, worker_index=1)
-    if made is None:
+    if first is None:
         with pytest.raises(Exception, match="'VmTrialOnly' has no session on a simulator") as info:
             registered(context)
         assert "names no session_id" in str(info.value)
     else:
         env = registered(context)
-        assert type(env).__name__ == made and env.reset()[0][0] in (3.0, 103.0)
+        assert type(env) is envkit.ScriptedEnv and env.reset()[0][0] == first
 
 
 def test_gymnasium_ids_register_under_their_tagged_id(hook, installed):

@@ -180,8 +180,9 @@ void init(const py::object &base, py::object self, py::object env_config) {
     self.attr("session_id") = env_config.attr("get")("session_id");
     if (self.attr("session_id").is_none()) {
         // Nothing to dial: the service would refuse the runner of no session.
+        py::object env_id = env_config.attr("get")(kFactoryEnvId);
         throw py::value_error(
-            "the environment " + velmoran::pycall::quoted(velmoran::pycall::text(py::repr(env_config.attr("get")(kFactoryEnvId))), 200) +
+            "the environment " + velmoran::pycall::quoted(velmoran::pycall::text(py::repr(env_id)), 200) +
             " has no session on a simulator (its configuration names no session_id). velmoran makes environments "
             "remotely for the environment runners of an algorithm built in a velmoran trainer (config.build_algo() "
             "after init_velmoran()), whose build opens their session; an algorithm built elsewhere (a Ray Tune trial, "

@@ -64,10 +64,10 @@ void register_env_with_token(py::object env_id, py::object token, py::object cre
     follow_current_job();
     py::module_ reg = registration();
     // A creator Ray cannot pickle stays out: the registration then serves velmoran's builds only.
-    if (!creator.is_none() && !velmoran::pycall::best_effort([&] { py::module_::import("ray.cloudpickle").attr("dumps")(creator); })) {
-        creator = py::none();
-    }
-    py::object registered = this_module().attr(kCreator)(token, creator);
+    const bool pickles = creator.is_none() || velmoran::pycall::best_effort([&] {
+        py::module_::import("ray.cloudpickle").attr("dumps")(creator);
+    });
+    py::object registered = this_module().attr(kCreator)(token, pickles ? creator : py::object(py::none()));
     reg.attr("_global_registry").attr("register")(reg.attr("ENV_CREATOR"), env_id, registered);
     this_module().attr("_REGISTERED")[env_id] = token;
 }

@@ -87,7 +87,8 @@ py::object env_creator(py::object env_context, py::object token, py::object crea
     // A registration of register_env holds the user's creator, for an algorithm that velmoran did
     // not build (a Ray Tune trial, built in an actor of its own): its token names no session, and
     // RLlib's environment runners make the environment locally, as without velmoran.
-    if (!creator.is_none() && get(this_module().attr("VelmoranConfig").attr("from_token")(token), "session_id").is_none()) {
+    if (!creator.is_none() &&
+        get(this_module().attr("VelmoranConfig").attr("from_token")(token), "session_id").is_none()) {
         return creator(env_context);
     }
     py::object worker_index = env_context.attr("worker_index");
@@ -156,11 +157,7 @@ void register_config(const py::object &env_id, const py::object &config, const p
     py::object register_env_with_token =
         py::module_::import("velmoran._internal.learner.rllibtoken").attr("register_env_with_token");
     py::object token = this_module().attr("VelmoranConfig")(config).attr("encode")();
-    if (creator.is_none()) {
-        register_env_with_token(env_id, py::arg("token") = token);
-    } else {
-        register_env_with_token(env_id, py::arg("token") = token, py::arg("creator") = creator);
-    }
+    register_env_with_token(env_id, py::arg("token") = token, py::arg("creator") = creator);
 }
 
 void patch_rllib_register(py::object env_id, py::object entry_point, py::object base) {
@@ -541,7 +538,7 @@ void build_algo(py::object algo_config, py::object token) {
         // RLlib's multi-agent runner steps each new environment once as a check, which its
         // single-agent runner (what the configuration gets without velmoran) does not: a runner
         // restarted while its environment fails would die in its constructor, and Ray does not
-        // start an actor again whose creation failed. The remote environment is RLlib's own form.
+        // start an actor again whose creation failed. A RayEnvWrapper needs no check of its form.
         algo_config.attr("disable_env_checking") = true;
         fit_replay_buffer(algo_config);
         fit_connectors(algo_config);
@@ -779,7 +776,8 @@ void bind_creator(py::module_ &m) {
     m.attr("SHARED_MODULE_ID") = kSharedModule;
 
     cb::define(m, "velmoran_env_creator",
-               py::cpp_function(&env_creator, py::arg("env_context"), py::arg("token"), py::arg("creator") = py::none()),
+               py::cpp_function(&env_creator, py::arg("env_context"), py::arg("token"),
+                                py::arg("creator") = py::none()),
                "RLlib's environment creator of the token-bound registrations: a RayEnvWrapper for this runner, or what "
                "the creator given to register_env makes when the token names no session.");
     cb::define(m, "_update_env_config",
