@@ -262,6 +262,7 @@ class Service:
         self.pending: dict[tuple, collections.deque] = {}  # ("runner"|"worker", session, id) -> messages
         self.orphaned: set[tuple] = set()  # (session, runner id) whose worker is gone for good
         self.gone_runners: set[tuple] = set()  # (session, runner id) whose workers were told it is gone
+        self.told_worker_gone: set[tuple] = set()  # (session, runner id) whose runner was told so
         self._runner_drops: dict[tuple, Conn] = {}  # (session, runner id) -> the connection that closed last
         self._worker_drops: dict[tuple, Conn] = {}  # (session, runner id) -> the worker link that closed last
         self.finished: set[tuple] = set()  # (session, runner id) that ended its link itself
@@ -770,6 +771,7 @@ class Service:
         if old is not None and old is not conn and old.alive:
             self._spawn(self._close(old, p.CLOSE_REPLACED, "replaced by a newer connection of the runner"))
         if key in self.orphaned:
+            self.told_worker_gone.add(key)
             await self._tell_worker_gone(conn, key)  # it was away when its worker was declared gone
             return
         if key in self.gone_runners:
@@ -813,6 +815,10 @@ class Service:
         key = (session.session_id, str(runner_id))
         conn.session_id = session.session_id
         conn.assigned.add(str(runner_id))
+        if key in self.told_worker_gone:
+            # Back after the worker grace: the runner was told that its worker is gone, and ends.
+            # Requests for it are answered so at once, with that reason.
+            self.gone_runners.add(key)
         self.orphaned.discard(key)
         self.worker_conns[key] = conn
         session.relay_conns.add(conn)
@@ -840,6 +846,7 @@ class Service:
             self._unpark((side,) + key)
         runner = self.runner_conns.get(key)
         if runner is not None and runner.alive:
+            self.told_worker_gone.add(key)
             await self._tell_worker_gone(runner, key)
         session = self.sessions.get(key[0])
         if session is not None and all((session.session_id, str(i)) in self.orphaned for i in range(session.runners)):
@@ -881,11 +888,16 @@ class Service:
             log.info("runner %s of %s is gone", key[1], key[0])
 
     async def _tell_runner_gone(self, worker: Conn, key: tuple):
+        if key in self.told_worker_gone:
+            why = (f"no worker took runner {key[1]} within the worker grace ({self.config.worker_grace:g} s) after its "
+                   "last worker link closed (a trainer process started again that late, or off the network that long), "
+                   "so the runner was told that its worker is gone and ended; its environments are no longer served")
+        else:
+            why = (f"the relay connection of runner {key[1]} closed and the runner did not come back within "
+                   f"{self.config.runner_grace:g} s (its simulator stopped or lost its network); its environments "
+                   "are no longer served")
         await worker.send_json({
-            p.NOTICE_CODE_MEMBER: p.NOTICE_CODE, "notice": p.NOTICE_RUNNER_GONE, p.RUNNER_ID: key[1],
-            p.MESSAGE: f"the relay connection of runner {key[1]} closed and the runner did not come back within "
-                       f"{self.config.runner_grace:g} s (its simulator stopped or lost its network); its "
-                       "environments are no longer served",
+            p.NOTICE_CODE_MEMBER: p.NOTICE_CODE, "notice": p.NOTICE_RUNNER_GONE, p.RUNNER_ID: key[1], p.MESSAGE: why,
         })
 
     # --- relay frames --------------------------------------------------------------------

@@ -519,10 +519,15 @@ def test_the_worker_grace_counts_from_the_last_worker_link_that_left(local_servi
         held = await notice(runner, second_left + grace + grace / 4 - time.monotonic())
         await third.ws.close()
         told = await notice(runner, 3 * grace)  # no link takes it any more
-        await runner.close()
-        return in_time, held, told
+        await runner.close()  # the runner ends, as it does when told
+        # a process that takes the runner after that hears at once why it is gone
+        late = await relay_openers.worker(session)()
+        await late.send_relay({"op": "step", "runner_id": 0})
+        gone = await asyncio.wait_for(late.receive_relay(), 10)
+        await late.close()
+        return in_time, held, told, gone["notice"], f"within the worker grace ({grace:g} s)" in gone["message"]
 
-    assert asyncio.run(scenario()) == (True, None, "worker_gone")
+    assert asyncio.run(scenario()) == (True, None, "worker_gone", "runner_gone", True)
 
 
 def _whole_frame(blob: bytes, i: int) -> str:

@@ -166,6 +166,8 @@ void end_link(const py::object &self) {
     }
 }
 
+bool note_if_gone(const py::object &self);
+
 void init(const py::object &base, py::object self, py::object env_config) {
     base.attr("__init__")(self);
     if (env_config.is_none()) {
@@ -265,6 +267,10 @@ void init(const py::object &base, py::object self, py::object env_config) {
         }
         py::object cause = e.value();
         std::string text = std::string(kCreationFailed) + ": " + velmoran::pycall::text(cause);
+        // A runner the service says is gone (an environment runner that Ray started again after the
+        // service's worker grace) is marked so: the algorithm's train then says it, rather than go
+        // on without the runner, whose actor Ray does not start again.
+        velmoran::pycall::best_effort([&] { note_if_gone(self); });
         // The build in the driver reads why, should it fail for want of environments (RLlib's own
         // error then names nothing of the cause).
         velmoran::pycall::best_effort([&] {
