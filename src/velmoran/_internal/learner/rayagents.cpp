@@ -341,10 +341,8 @@ py::object exchange(const py::object &self, const py::dict &request) {
                 leave_actor_if_any();
             }
             velmoran::pycall::best_effort([&] {
-                if (holds_claim(self)) {
-                    py::module_::import("velmoran._internal.learner.rllibhook")
-                        .attr("_note_env_failure")(self.attr("session_id"));
-                }
+                py::module_::import("velmoran._internal.learner.rllibhook")
+                    .attr("_note_env_failure")(self.attr("session_id"));
             });
         }
         throw;
