@@ -125,11 +125,14 @@ class FlakyEnv(gym.Env):
     """Steps in episodes of 20 steps; on environment runner 1 its fifth step raises once, and
     the file `mark` records that it did, so that the environment made again steps normally: a
     game build that fails now and then, in every process that makes it. While the file `sick`
-    exists every step raises: a game server that is down for a while."""
+    exists every step raises: a game server that is down for a while. While the file `broken`
+    exists it cannot be made at all."""
 
     metadata = {"render_modes": []}
 
-    def __init__(self, mark=None, worker_index=0, sick=None):
+    def __init__(self, mark=None, worker_index=0, sick=None, broken=None):
+        if broken and os.path.exists(broken):
+            raise RuntimeError("scripted game build that cannot start")
         self.observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
         self.action_space = gym.spaces.Discrete(2)
         self.mark, self.worker_index, self.sick, self.steps = mark, worker_index, sick, 0
@@ -154,8 +157,8 @@ class FlakyEnv(gym.Env):
 
 
 def flaky_creator(config):
-    """An RLlib creator of FlakyEnv: `mark` and `sick` from the environment configuration."""
-    return FlakyEnv(config.get("mark"), config.worker_index, config.get("sick"))
+    """An RLlib creator of FlakyEnv: `mark`, `sick` and `broken` from the environment configuration."""
+    return FlakyEnv(config.get("mark"), config.worker_index, config.get("sick"), config.get("broken"))
 
 
 def register_failing():

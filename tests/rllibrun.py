@@ -340,6 +340,84 @@ def ailing(sick):
         algo.stop()
 
 
+def runner_sessions(algo):
+    """The sessions of the environments that an algorithm's environment runners hold now:
+    training and evaluation runners, each group's remote ones."""
+    def held(group):
+        return [] if group is None else group.foreach_env_runner(
+            lambda runner: runner.env.envs[0].unwrapped.session_id, local_env_runner=False)
+
+    return {"train": held(algo.env_runner_group), "eval": held(algo.eval_env_runner_group)}
+
+
+def side_by_side(path):
+    """Three algorithms on one environment in this trainer, each build registering it again with
+    its own session: one sampling in the driver's own runner, one with an environment runner and
+    an evaluation runner, and that one's checkpoint restored beside it (built last). The second's
+    runner and evaluation runner processes are killed; the second and third train in turn until
+    Ray has started both again and they sample, then two iterations more. Then the driver's own
+    runner makes its environment again, as RLlib does after a failure."""
+    import signal
+
+    from ray.rllib.algorithms.algorithm import Algorithm
+
+    local = small_config("VmFlaky", 0).build_algo()
+    first = (small_config("VmFlaky", 1).env_runners(num_cpus_per_env_runner=0.5)
+             .evaluation(evaluation_interval=1, evaluation_num_env_runners=1, evaluation_duration=1)
+             .fault_tolerance(delay_between_env_runner_restarts_s=1)).build_algo()
+    restored = None
+    try:
+        own = {"local": local.env_runner.env.envs[0].unwrapped.session_id, "first": runner_sessions(first)}
+        first.train()
+        restored = Algorithm.from_checkpoint(first.save(path).checkpoint.path)
+        own["restored"] = runner_sessions(restored)
+        for group in (first.env_runner_group, first.eval_env_runner_group):
+            os.kill(group.foreach_env_runner(lambda runner: os.getpid(), local_env_runner=False)[0], signal.SIGKILL)
+        sampled, after = {"first": [], "restored": []}, 0
+        for _ in range(30):
+            for name, algo in (("first", first), ("restored", restored)):
+                count = algo.train()["env_runners"].get("num_env_steps_sampled")
+                sampled[name].append(None if count is None or count != count else int(count))  # NaN: nothing
+            groups = (first.env_runner_group, first.eval_env_runner_group)
+            after += all(g.num_healthy_remote_env_runners() == 1 and g.num_remote_worker_restarts() >= 1
+                         for g in groups) and bool(sampled["first"][-1])
+            if after > 2:
+                break
+        local.env_runner.make_env()
+        return {"own": own, "sampled": sampled, "after": runner_sessions(first), "restored_after": runner_sessions(restored),
+                "restarts": [g.num_remote_worker_restarts() for g in groups],
+                "local_again": local.env_runner.env.envs[0].unwrapped.session_id,
+                "local_sampled": int(local.train()["env_runners"]["num_env_steps_sampled"])}
+    finally:
+        for algo in (local, first, restored):
+            if algo is not None:
+                algo.stop()
+
+
+def unmade(broken):
+    """PPO with one environment runner whose environment can no longer be made when Ray starts the
+    runner again after its process was killed."""
+    import signal
+
+    algo = small_config("VmFlaky", 1, broken=broken).fault_tolerance(delay_between_env_runner_restarts_s=1).build_algo()
+    try:
+        algo.train()
+        open(broken, "x").close()
+        os.kill(algo.env_runner_group.foreach_env_runner(lambda runner: os.getpid(), local_env_runner=False)[0],
+                signal.SIGKILL)
+        returned, raised = 0, []
+        while len(raised) < 2 and returned < 10:
+            try:
+                algo.train()
+                returned += 1
+            except Exception as exc:  # noqa: BLE001
+                raised.append({"type": type(exc).__name__, "message": getattr(exc, "message", str(exc))})
+        return {"returned": returned, "raised": raised, "session": session_of(algo)}
+    finally:
+        os.remove(broken)
+        algo.stop()
+
+
 def tune_trials(path):
     """A Tune trial of an algorithm's name (first: Tune has not registered it yet) and one of the
     algorithm class, each to its stop; then one of a register_env creator, while an algorithm
@@ -653,7 +731,9 @@ def main(group):
         marks = os.path.dirname(os.environ["TEST_CHECKPOINT_DIR"])
         run_scenarios({fault: (lambda fault=fault: recovery(fault, os.path.join(marks, fault)))
                        for fault in ("error", "sub_env", "killed")})
-        run_scenarios({"ailing": lambda: ailing(os.path.join(marks, "sick"))})
+        run_scenarios({"ailing": lambda: ailing(os.path.join(marks, "sick")),
+                       "side_by_side": lambda: side_by_side(os.environ["TEST_CHECKPOINT_DIR"]),
+                       "unmade": lambda: unmade(os.path.join(marks, "broken"))})
     elif group == "offpolicy":
         run_scenarios({name: (lambda name=name: off_policy(name, os.environ["TEST_CHECKPOINT_DIR"]))
                        for name in ("dqn", "sac")})

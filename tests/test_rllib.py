@@ -492,11 +492,18 @@ def test_a_checkpoint_holds_the_configuration_as_the_user_gave_it(checkpoint_run
     assert (config["env"], config["num_envs_per_env_runner"], config["num_env_runners"], config["env_config"]) == (
         "CartPole-v1", 2, 1, {})
     assert set(config["policies"]) == {"default_policy"} and b"@velmoran" not in saved
-    key = svc.api_key.encode()
+    # The components' own files hold what they ran with (never read by a restore of the algorithm).
+    for component in ("env_runner", os.path.join("learner_group", "learner")):
+        with open(os.path.join(run["path"], component, "class_and_ctor_args.pkl"), "rb") as f:
+            ran_with = pickle.load(f)["ctor_args_and_kwargs"][1]["config"]
+        assert (ran_with.env, ran_with.env_config, ran_with.num_envs_per_env_runner, set(ran_with.policies)) == (
+            "CartPole-v1@velmoran", {"num_envs": 2}, 1, {"shared"}), component
+    hidden = (svc.api_key.encode(), run["session"].encode())
     for folder, _, files in os.walk(run["path"]):
         for name in files:
             with open(os.path.join(folder, name), "rb") as f:
-                assert key not in f.read(), os.path.join(folder, name)
+                content = f.read()
+            assert not any(text in content for text in hidden), os.path.join(folder, name)
 
 
 @in_a_group
@@ -669,6 +676,40 @@ def test_rllib_restarts_a_runner_whose_environment_fails_for_a_while_until_it_sa
     assert run["sampled"][0] is None and all(n and n > 0 for n in run["sampled"][-3:]), run
     servicekit.eventually(lambda: svc.call(lambda: svc.service.sessions[run["session"]].state) == "ended",
                           "the session ends once its runner had its farewell")
+
+
+@in_a_group
+def test_runners_of_algorithms_on_one_environment_take_only_their_own_algorithms_simulator_runners(recovery_run):
+    """Each build registers the environment again with its own session: an environment runner
+    and an evaluation runner that Ray starts again after their processes were killed, and the
+    driver's own runner making its environment again, take their own algorithm's session, not
+    the one of the algorithm built last, and sample on."""
+    run, svc = scenario(recovery_run, "side_by_side"), recovery_run[1]
+    own = run["own"]
+    first, restored = own["first"]["train"][0], own["restored"]["train"][0]
+    assert len({own["local"], first, restored}) == 3, own
+    assert own["first"] == {"train": [first], "eval": [first]} and own["restored"]["eval"] == [restored], own
+    assert run["after"] == own["first"] and run["restored_after"] == own["restored"], run
+    assert run["restarts"] == [1, 1] and all(run["sampled"]["first"][-3:]), run
+    assert all(run["sampled"]["restored"]), run
+    assert run["local_again"] == own["local"] and run["local_sampled"] > 0, run
+    for session in (own["local"], first, restored):
+        servicekit.eventually(lambda: svc.call(lambda: svc.service.sessions[session].state) == "ended",
+                              "each algorithm's stop ends its own session")
+
+
+@in_a_group
+def test_a_runner_that_cannot_make_its_environment_when_ray_starts_it_again_stops_training(recovery_run):
+    """Ray does not start again an actor whose construction failed: train() says which runner and
+    why, in the iteration it happened and in every later one, instead of sampling nothing."""
+    run = scenario(recovery_run, "unmade")
+    assert run["returned"] <= 2 and len(run["raised"]) == 2, run
+    for raised in run["raised"]:
+        assert raised["type"] == "RemoteException", raised
+        assert raised["message"].startswith("Training cannot go on: environment runner 1 of this algorithm could "
+                                            "not make its environment when Ray started it: ") and \
+            "scripted game build that cannot start" in raised["message"] and \
+            "Algorithm.from_checkpoint()" in raised["message"], raised
 
 
 @in_a_group

@@ -130,12 +130,26 @@ py::object env_creator(py::object env_context, py::object token, py::object crea
         make_kwargs.attr("update")(user_config);
         config["make_kwargs"] = make_kwargs;
     }
-    runner_claim claim = claim_runner(config);
-    config["runner_id"] = claim.runner;
-    if (claim.reused) {
-        config["runner_reused"] = true;
+    take_own_session(config);
+    const bool constructing = first_make_in_actor();
+    try {
+        runner_claim claim = claim_runner(config);
+        config["runner_id"] = claim.runner;
+        if (claim.reused) {
+            config["runner_reused"] = true;
+        }
+        return m.attr("RayEnvWrapper")(config);
+    } catch (py::error_already_set &e) {
+        if (constructing && pycall::is_ordinary(e)) {
+            pycall::best_effort([&] {
+                // A RemoteException (RayEnvWrapper's) carries its cause in `message`.
+                py::object message = pycall::attr_or(e.value(), "message", py::none());
+                note_unmade_runner(get(config, "session_id"), worker_index,
+                                   pycall::text_or_type(message.is_none() ? e.value() : message));
+            });
+        }
+        throw;
     }
-    return m.attr("RayEnvWrapper")(config);
 }
 
 py::object set_default_config(py::object env_id, py::object entry_point, py::object base) {

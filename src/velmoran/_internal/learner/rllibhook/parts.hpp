@@ -42,6 +42,15 @@ struct runner_claim {
     bool reused;
 };
 runner_claim claim_runner(const py::object &config);
+// Takes the session of the algorithm this process's environment runner belongs to into `config`
+// (in place of the registration's, which names the latest build's session).
+void take_own_session(py::object &config);
+// Whether this is the first environment of an environment runner actor's process: the one its
+// constructor makes.
+bool first_make_in_actor();
+// Keeps, for the algorithm's `train`, that an environment runner could not make its environment in
+// its constructor.
+void note_unmade_runner(const py::object &session, const py::object &worker_index, const std::string &why);
 // Keeps a session opened for an algorithm, to be released when the algorithm stops, velmoran
 // shuts down or the process exits.
 void keep_session(const py::object &session, const py::object &config, long runners);

@@ -123,7 +123,91 @@ bool mark_used(const py::object &session, long runner) {
     return before;
 }
 
+// ---- the session an environment runner belongs to ---------------------------------------------
+
+// Every build registers its environment's tagged id again, with its own session: the registration
+// names the latest build's session, while an environment runner belongs to the algorithm that
+// made it. Its first environment takes the registration's session (an algorithm's runners make
+// their first environments while it is built) and binds the runner's actor to it; every later
+// environment of that actor (one RLlib makes again inside it, or the first one of a process that
+// Ray starts again for it) takes the bound session. Ray starts a failed actor again under the
+// same id, so the binding outlives the process.
+std::string binding_key(const std::string &actor, const py::object &env_id) {
+    return "bound/" + actor + "/" + pycall::text(env_id);
+}
+
+// Between the fields of a value in the store: "<session>|<number of runners>" of a binding,
+// "<worker index>|<cause>" of a runner that could not be made.
+constexpr char kFieldSep = '|';
+
+// The driver's own environment runners (no actor) are bound while they make an environment: see
+// bind_local_runners.
+bool take_local_binding(py::object &config) {
+    py::object binding = pycall::attr_or(this_module().attr("_LOCAL_BINDING"), "session", py::none());
+    if (binding.is_none()) {
+        return false;
+    }
+    config["session_id"] = binding[py::int_(0)];
+    config[kSessionRunners] = binding[py::int_(1)];
+    return true;
+}
+
 }  // namespace
+
+void take_own_session(py::object &config) {
+    py::object session = get(config, "session_id");
+    py::object runners = get(config, kSessionRunners);
+    if (session.is_none() || runners.is_none() || take_local_binding(config) || !kv_ready()) {
+        return;
+    }
+    const std::string actor = this_actor();
+    if (actor == kNoActor) {
+        return;  // the driver, while it builds: the registration is this build's
+    }
+    const std::string key = binding_key(actor, get(config, "env_id"));
+    const std::string mine = pycall::text(session) + kFieldSep + pycall::text(runners);
+    if (!truthy(ray_kv().attr("_internal_kv_put")(key, mine, false, py::arg("namespace") = kClaimNamespace))) {
+        return;  // this actor's first environment: bound now to the registration's session
+    }
+    py::object value = ray_kv().attr("_internal_kv_get")(key, py::arg("namespace") = kClaimNamespace);
+    if (!PyBytes_Check(value.ptr())) {
+        return;
+    }
+    const std::string bound = py::bytes(value);
+    const std::size_t sep = bound.rfind(kFieldSep);
+    if (sep == std::string::npos) {
+        return;
+    }
+    config["session_id"] = py::str(bound.substr(0, sep));
+    config[kSessionRunners] = py::int_(std::stol(bound.substr(sep + 1)));
+}
+
+namespace {
+
+// Ray does not start an actor again whose construction failed: an environment runner whose first
+// environment could not be made (in the actor's constructor) is out for good, and its algorithm
+// would sample without it (or sample nothing) from then on, silently. The first such failure of a
+// session is kept for the algorithm's `train` to raise.
+std::string unmade_key(const py::object &session) { return "unmade/" + pycall::text(session); }
+
+}  // namespace
+
+bool first_make_in_actor() {
+    py::handle m = this_module();
+    if (truthy(m.attr("_MADE_IN_PROCESS")) || !kv_ready() || this_actor() == kNoActor) {
+        return false;
+    }
+    m.attr("_MADE_IN_PROCESS") = true;
+    return true;
+}
+
+void note_unmade_runner(const py::object &session, const py::object &worker_index, const std::string &why) {
+    if (session.is_none() || !kv_ready()) {
+        return;
+    }
+    ray_kv().attr("_internal_kv_put")(unmade_key(session), pycall::text(worker_index) + kFieldSep + pycall::quoted(why, 2000),
+                                      false, py::arg("namespace") = kClaimNamespace);
+}
 
 // A runner of the session that no live environment holds: the one an earlier process of this
 // environment runner's actor held (Ray started the actor again after it failed or was killed),
@@ -383,6 +467,31 @@ void raise_if_runners_gone(const std::vector<session_runners> &sessions) {
     }
 }
 
+// Raises when an environment runner of one of `sessions` could not make its environment in its
+// constructor: Ray does not start that actor again, so training would go on without it.
+void raise_if_runner_unmade(const std::vector<session_runners> &sessions) {
+    if (!kv_ready()) {
+        return;
+    }
+    for (const auto &entry : sessions) {
+        py::object value =
+            ray_kv().attr("_internal_kv_get")(unmade_key(entry.session), py::arg("namespace") = kClaimNamespace);
+        if (!PyBytes_Check(value.ptr())) {
+            continue;
+        }
+        const std::string noted = py::bytes(value);  // "<worker index>|<cause>"
+        const std::size_t sep = noted.find(kFieldSep);
+        static pycall::kept crashed{"velmoran._internal.errtaxon", "EnvRunnerCrashedError"};
+        pycall::raise_object(pycall::told_exception(
+            crashed(), "Training cannot go on: environment runner " + noted.substr(0, sep) +
+                           " of this algorithm could not make its environment when Ray started it: " +
+                           noted.substr(sep == std::string::npos ? noted.size() : sep + 1) +
+                           ". Ray does not start again an environment runner whose construction failed, so the "
+                           "algorithm would sample without it from now on. Save the algorithm (algo.save()), mend "
+                           "the cause, then go on from the checkpoint (Algorithm.from_checkpoint())."));
+    }
+}
+
 // The learner's folder of a checkpoint folder.
 py::object learner_folder(const py::object &path) {
     return py::module_::import("pathlib").attr("Path")(path).attr("joinpath")("learner_group", "learner");
@@ -621,6 +730,74 @@ void raise_if_sampled_nothing(const py::object &algo, const py::object &result, 
                        "which self.single_agent_episode_iterator(episodes) walks agent by agent."));
 }
 
+// The environment runner groups of an algorithm: training, then evaluation.
+constexpr const char *kRunnerGroups[] = {"env_runner_group", "eval_env_runner_group"};
+
+// The driver's own environment runners of an algorithm (num_env_runners=0, or an environment on
+// the local runner) have no actor to bind: while one of them makes an environment, the creator
+// takes its algorithm's session from here.
+void bind_local_runners(const py::object &algo, const session_runners &own) {
+    py::object binding = py::make_tuple(own.session, own.runners);
+    for (const char *name : kRunnerGroups) {
+        py::object group = pycall::attr_or(algo, name, py::none());
+        py::object local = group.is_none() ? py::object(py::none()) : pycall::attr_or(group, "local_env_runner", py::none());
+        if (local.is_none()) {
+            continue;
+        }
+        py::object ref = py::module_::import("weakref").attr("ref")(local);
+        local.attr("make_env") = cb::wraps(
+            py::cpp_function([ref, binding]() -> py::object {
+                py::object runner = ref();
+                if (runner.is_none()) {
+                    return py::none();
+                }
+                py::object state = this_module().attr("_LOCAL_BINDING");
+                py::object before = pycall::attr_or(state, "session", py::none());
+                state.attr("session") = binding;
+                py::object made;
+                try {
+                    made = py::type::of(runner).attr("make_env")(runner);
+                } catch (...) {
+                    state.attr("session") = before;
+                    throw;
+                }
+                state.attr("session") = before;
+                return made;
+            }),
+            local.attr("make_env"), false);
+    }
+}
+
+// How long a build waits for environment runners that RLlib did not wait for itself.
+constexpr double kConstructionWait = 300.0;
+
+// An environment runner binds its actor to a session with its first environment, which takes the
+// registration's session: the algorithm's runners make theirs before another build registers the
+// same id again. RLlib waits for them unless `validate_env_runners_after_construction` is off;
+// then the build waits here (bounded; a runner that is not up by then is RLlib's to handle).
+void await_runners(const py::object &algo) {
+    py::object config = pycall::attr_or(algo, "config", py::none());
+    if (config.is_none() || truthy(pycall::attr_or(config, "validate_env_runners_after_construction", py::bool_(true)))) {
+        return;
+    }
+    py::list pings;
+    for (const char *name : kRunnerGroups) {
+        py::object group = pycall::attr_or(algo, name, py::none());
+        if (group.is_none()) {
+            continue;
+        }
+        for (py::handle ref : group.attr("foreach_env_runner")("ping", py::arg("local_env_runner") = false,
+                                                              py::arg("healthy_only") = false,
+                                                              py::arg("return_obj_refs") = true)) {
+            pings.append(ref);
+        }
+    }
+    if (py::len(pings) > 0) {
+        py::module_::import("ray").attr("wait")(pings, py::arg("num_returns") = py::len(pings),
+                                                py::arg("timeout") = kConstructionWait);
+    }
+}
+
 // Binds an algorithm built on sessions of these hooks to them: its `stop` releases their runners
 // once RLlib's own stop has run (which closes every environment RLlib made); its `train` raises
 // once a runner of theirs is gone; and a checkpoint of it holds `user_state`, the configuration
@@ -673,6 +850,8 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
         py::object entry = py::dict(this_module().attr("_OPEN_SESSIONS"))[session];
         counted.push_back({py::reinterpret_borrow<py::object>(session), get(entry, kSessionRunners).cast<long>()});
     }
+    bind_local_runners(algo, counted.front());
+    await_runners(algo);
     py::object stop = cb::wraps(py::cpp_function([ref, ids]() {
                                     py::object algo = ref();
                                     std::exception_ptr failure;
@@ -695,6 +874,7 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
     py::object train = cb::wraps(py::cpp_function([ref, counted](py::args args, py::kwargs kwargs) -> py::object {
                                      py::object algo = ref();
                                      raise_if_runners_gone(counted);
+                                     raise_if_runner_unmade(counted);
                                      const long restarts = remote_restarts(algo);
                                      const std::string failures = env_failures(counted);
                                      py::object result;
@@ -702,12 +882,15 @@ void track_algorithm(py::object algo, py::object sessions, py::object user_state
                                          result = py::type::of(algo).attr("train")(algo, *args, **kwargs);
                                      } catch (py::error_already_set &e) {
                                          if (pycall::is_ordinary(e)) {
-                                             // The cause of a failed iteration, when it is the simulator's end.
+                                             // The cause of a failed iteration, when it is the simulator's end
+                                             // or a runner that could not make its environment.
                                              raise_if_runners_gone(counted);
+                                             raise_if_runner_unmade(counted);
                                          }
                                          throw;
                                      }
                                      raise_if_runners_gone(counted);
+                                     raise_if_runner_unmade(counted);
                                      raise_if_sampled_nothing(algo, result, restarts, counted, failures);
                                      return result;
                                  }),
@@ -723,6 +906,9 @@ void bind_sessions(py::module_ &m) {
     // Names this process in its runner claims (see this_holder).
     m.attr("_PROCESS_TOKEN") = py::module_::import("secrets").attr("token_hex")(8);
     m.attr("_ENV_FAILURES") = 0;  // the failures of this process's environments noted so far
+    m.attr("_MADE_IN_PROCESS") = false;  // an environment runner actor's first environment was made
+    // The session of the driver's own environment runner making an environment, per thread.
+    m.attr("_LOCAL_BINDING") = py::module_::import("threading").attr("local")();
     // The sessions opened for algorithms and not yet released: session id -> VelmoranConfig of
     // server_url, api_key and session_runners.
     m.attr("_OPEN_SESSIONS") = py::dict();
