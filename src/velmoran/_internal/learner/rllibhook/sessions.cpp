@@ -157,7 +157,10 @@ bool take_local_binding(py::object &config) {
 void take_own_session(py::object &config) {
     py::object session = get(config, "session_id");
     py::object runners = get(config, kSessionRunners);
-    if (session.is_none() || runners.is_none() || take_local_binding(config) || !kv_ready()) {
+    if (session.is_none() || runners.is_none()) {
+        return;  // no session's runner to claim
+    }
+    if (take_local_binding(config) || !kv_ready()) {
         return;
     }
     const std::string actor = this_actor();
