@@ -285,12 +285,21 @@ def single_agent_only():
         algo.stop()
 
 
+def kill_runner(group, index=0):
+    """Kills the process of one remote environment runner of a group, as the OOM killer would."""
+    os.kill(group.foreach_env_runner(lambda runner: os.getpid(), local_env_runner=False)[index], signal.SIGKILL)
+
+
+def steps_sampled(result):
+    """The environment steps an iteration sampled; None when it sampled nothing (RLlib says NaN)."""
+    count = result.get("env_runners", {}).get("num_env_steps_sampled")
+    return None if count is None or count != count else int(count)
+
+
 def recovery(fault, mark):
     """PPO with two environment runners whose environment fails once (`error`: RLlib restarts
     the runner; `sub_env`: RLlib makes the environment again inside it) or whose process is
     killed (`killed`), trained until RLlib has both runners back and then two iterations more."""
-    import signal
-
     config = small_config("VmFlaky", 2, mark=mark).fault_tolerance(
         delay_between_env_runner_restarts_s=1, restart_failed_sub_environments=fault == "sub_env")
     if fault == "killed":
@@ -301,9 +310,8 @@ def recovery(fault, mark):
         sampled, after = [], 0
         for iteration in range(30):
             if fault == "killed" and iteration == 1:
-                os.kill(group.foreach_env_runner(lambda runner: os.getpid(), local_env_runner=False)[1], signal.SIGKILL)
-            count = algo.train()["env_runners"].get("num_env_steps_sampled")
-            sampled.append(None if count is None else int(count))
+                kill_runner(group, 1)
+            sampled.append(steps_sampled(algo.train()))
             back = os.path.exists(mark) and group.num_healthy_remote_env_runners() == 2 and (
                 fault == "sub_env" or group.num_remote_worker_restarts() >= 1)
             after += back
@@ -326,8 +334,7 @@ def ailing(sick):
     try:
         sampled, after, restarts_while_sick, start = [], 0, None, time.monotonic()
         while after <= 2 and time.monotonic() - start < 300:
-            count = algo.train().get("env_runners", {}).get("num_env_steps_sampled")
-            sampled.append(None if count is None or count != count else int(count))  # NaN: nothing sampled
+            sampled.append(steps_sampled(algo.train()))
             if restarts_while_sick is None and group.num_remote_worker_restarts() >= 2:
                 restarts_while_sick = group.num_remote_worker_restarts()
                 os.remove(sick)
@@ -357,8 +364,6 @@ def side_by_side(path):
     runner and evaluation runner processes are killed; the second and third train in turn until
     Ray has started both again and they sample, then two iterations more. Then the driver's own
     runner makes its environment again, as RLlib does after a failure."""
-    import signal
-
     from ray.rllib.algorithms.algorithm import Algorithm
 
     local = small_config("VmFlaky", 0).build_algo()
@@ -372,12 +377,11 @@ def side_by_side(path):
         restored = Algorithm.from_checkpoint(first.save(path).checkpoint.path)
         own["restored"] = runner_sessions(restored)
         for group in (first.env_runner_group, first.eval_env_runner_group):
-            os.kill(group.foreach_env_runner(lambda runner: os.getpid(), local_env_runner=False)[0], signal.SIGKILL)
+            kill_runner(group)
         sampled, after = {"first": [], "restored": []}, 0
         for _ in range(30):
             for name, algo in (("first", first), ("restored", restored)):
-                count = algo.train()["env_runners"].get("num_env_steps_sampled")
-                sampled[name].append(None if count is None or count != count else int(count))  # NaN: nothing
+                sampled[name].append(steps_sampled(algo.train()))
             groups = (first.env_runner_group, first.eval_env_runner_group)
             after += all(g.num_healthy_remote_env_runners() == 1 and g.num_remote_worker_restarts() >= 1
                          for g in groups) and bool(sampled["first"][-1])
@@ -397,14 +401,11 @@ def side_by_side(path):
 def unmade(broken):
     """PPO with one environment runner whose environment can no longer be made when Ray starts the
     runner again after its process was killed."""
-    import signal
-
     algo = small_config("VmFlaky", 1, broken=broken).fault_tolerance(delay_between_env_runner_restarts_s=1).build_algo()
     try:
         algo.train()
         open(broken, "x").close()
-        os.kill(algo.env_runner_group.foreach_env_runner(lambda runner: os.getpid(), local_env_runner=False)[0],
-                signal.SIGKILL)
+        kill_runner(algo.env_runner_group)
         returned, raised = 0, []
         while len(raised) < 2 and returned < 10:
             try:
@@ -412,7 +413,7 @@ def unmade(broken):
                 returned += 1
             except Exception as exc:  # noqa: BLE001
                 raised.append({"type": type(exc).__name__, "message": getattr(exc, "message", str(exc))})
-        return {"returned": returned, "raised": raised, "session": session_of(algo)}
+        return {"returned": returned, "raised": raised}
     finally:
         os.remove(broken)
         algo.stop()

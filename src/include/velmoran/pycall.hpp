@@ -121,6 +121,13 @@ inline std::string text_or_type(py::handle obj) {
     return type_name(obj);
 }
 
+// What an error says: a RemoteException's `message` (its cause, without the help text around
+// it), else the error's own text (or its type's name).
+inline std::string message_of(py::handle error) {
+    py::object message = attr_or(error, "message", py::none());
+    return message.is_none() ? text_or_type(error) : text_or_type(message);
+}
+
 // `text` cut to at most `limit` characters (a prefix, then how long the whole was): what a
 // report or a log line quotes of something a peer sent.
 inline std::string excerpt(const std::string &text, std::size_t limit = 2000) {

@@ -714,10 +714,8 @@ void close_env(py::object self) {
             throw;
         }
         if (no_reply) {
-            py::object said = pc::attr_or(e.value(), "message", py::none());
             dep("warn_news")("velmoran: closing " + where(self) + " got no reply from the simulator (" +
-                             (said.is_none() ? pc::text_or_type(e.value()) : pc::text(said)) +
-                             "); it is marked closed here.");
+                             pc::message_of(e.value()) + "); it is marked closed here.");
         }
     }
     self.attr(N().closed) = true;

@@ -141,12 +141,8 @@ py::object env_creator(py::object env_context, py::object token, py::object crea
         return m.attr("RayEnvWrapper")(config);
     } catch (py::error_already_set &e) {
         if (constructing && pycall::is_ordinary(e)) {
-            pycall::best_effort([&] {
-                // A RemoteException (RayEnvWrapper's) carries its cause in `message`.
-                py::object message = pycall::attr_or(e.value(), "message", py::none());
-                note_unmade_runner(get(config, "session_id"), worker_index,
-                                   pycall::text_or_type(message.is_none() ? e.value() : message));
-            });
+            pycall::best_effort(
+                [&] { note_unmade_runner(get(config, "session_id"), worker_index, pycall::message_of(e.value())); });
         }
         throw;
     }

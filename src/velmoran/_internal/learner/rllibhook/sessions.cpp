@@ -14,6 +14,7 @@
 #include "parts.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace velmoran::rllibhook {
@@ -41,6 +42,18 @@ py::module_ ray_kv() { return py::module_::import("ray.experimental.internal_kv"
 // Ray's key-value store, when this process is connected to a Ray cluster.
 bool kv_ready() { return truthy(ray_kv().attr("_internal_kv_initialized")()); }
 
+// The text Ray's store holds under `key` in velmoran's namespace; none when there is none.
+std::optional<std::string> stored(const std::string &key) {
+    py::object value = ray_kv().attr("_internal_kv_get")(key, py::arg("namespace") = kClaimNamespace);
+    return PyBytes_Check(value.ptr()) ? std::optional<std::string>(py::bytes(value)) : std::nullopt;
+}
+
+// Puts `value` under `key` in velmoran's namespace (with `overwrite` off, a value there stays);
+// whether a value was there.
+bool store(const std::string &key, const std::string &value, bool overwrite) {
+    return truthy(ray_kv().attr("_internal_kv_put")(key, value, overwrite, py::arg("namespace") = kClaimNamespace));
+}
+
 std::string claim_key(const py::object &session, long runner) {
     return "runner/" + pycall::text(session) + "/" + std::to_string(runner);
 }
@@ -52,12 +65,7 @@ std::string used_key(const py::object &session, long runner) {
 
 // The claim of a runner as Ray's store holds it ("" when there is none or no store).
 std::string claim_of(const py::object &session, long runner) {
-    if (!kv_ready()) {
-        return "";
-    }
-    py::object value =
-        ray_kv().attr("_internal_kv_get")(claim_key(session, runner), py::arg("namespace") = kClaimNamespace);
-    return PyBytes_Check(value.ptr()) ? std::string(py::bytes(value)) : std::string();
+    return kv_ready() ? stored(claim_key(session, runner)).value_or("") : std::string();
 }
 
 // Why a runner is gone, when its claim says so; empty otherwise.
@@ -91,8 +99,7 @@ bool held_by_earlier_self(const std::string &claim, const std::string &holder) {
 }
 
 bool claim_in_ray(const std::string &key, const std::string &holder) {
-    bool existed = truthy(ray_kv().attr("_internal_kv_put")(key, holder, false, py::arg("namespace") = kClaimNamespace));
-    return !existed;
+    return !store(key, holder, false);
 }
 
 // Claims a free runner for `holder` (this process; Ray's store only).
@@ -114,7 +121,7 @@ bool try_claim(const py::object &session, long runner, const std::string &holder
 bool mark_used(const py::object &session, long runner) {
     std::string key = used_key(session, runner);
     if (kv_ready()) {
-        return truthy(ray_kv().attr("_internal_kv_put")(key, "1", false, py::arg("namespace") = kClaimNamespace));
+        return store(key, "1", false);
     }
     py::set used = this_module().attr("_LOCAL_USED");
     py::str k(key);
@@ -169,14 +176,10 @@ void take_own_session(py::object &config) {
     }
     const std::string key = binding_key(actor, get(config, "env_id"));
     const std::string mine = pycall::text(session) + kFieldSep + pycall::text(runners);
-    if (!truthy(ray_kv().attr("_internal_kv_put")(key, mine, false, py::arg("namespace") = kClaimNamespace))) {
+    if (!store(key, mine, false)) {
         return;  // this actor's first environment: bound now to the registration's session
     }
-    py::object value = ray_kv().attr("_internal_kv_get")(key, py::arg("namespace") = kClaimNamespace);
-    if (!PyBytes_Check(value.ptr())) {
-        return;
-    }
-    const std::string bound = py::bytes(value);
+    const std::string bound = stored(key).value_or("");
     const std::size_t sep = bound.rfind(kFieldSep);
     if (sep == std::string::npos) {
         return;
@@ -208,8 +211,7 @@ void note_unmade_runner(const py::object &session, const py::object &worker_inde
     if (session.is_none() || !kv_ready()) {
         return;
     }
-    ray_kv().attr("_internal_kv_put")(unmade_key(session), pycall::text(worker_index) + kFieldSep + pycall::quoted(why, 2000),
-                                      false, py::arg("namespace") = kClaimNamespace);
+    store(unmade_key(session), pycall::text(worker_index) + kFieldSep + pycall::quoted(why, 2000), false);
 }
 
 // A runner of the session that no live environment holds: the one an earlier process of this
@@ -241,8 +243,7 @@ runner_claim claim_runner(const py::object &config) {
     if (in_ray) {
         for (long r : order) {
             if (held_by_earlier_self(claim_of(session, r), holder)) {
-                ray_kv().attr("_internal_kv_put")(claim_key(session, r), holder, true,
-                                                  py::arg("namespace") = kClaimNamespace);
+                store(claim_key(session, r), holder, true);
                 return {py::int_(r), true};  // its earlier process made an environment there
             }
         }
@@ -275,8 +276,7 @@ namespace {
 void mark_released(const py::object &session, long runner) {
     // A runner that is gone stays so: the farewell after it was in vain.
     if (kv_ready() && claim_of(session, runner).rfind(kGone, 0) != 0) {
-        ray_kv().attr("_internal_kv_put")(claim_key(session, runner), kReleased, true,
-                                          py::arg("namespace") = kClaimNamespace);
+        store(claim_key(session, runner), kReleased, true);
     }
 }
 
@@ -289,8 +289,7 @@ bool released(const py::object &session, long runner) {
 // Called by a RayEnvWrapper whose request failed because the service said its runner is gone.
 void mark_runner_gone(py::object session, py::object runner, py::object why) {
     if (kv_ready()) {
-        ray_kv().attr("_internal_kv_put")(claim_key(session, runner.cast<long>()), std::string(kGone) + pycall::text(why),
-                                          true, py::arg("namespace") = kClaimNamespace);
+        store(claim_key(session, runner.cast<long>()), std::string(kGone) + pycall::text(why), true);
     }
 }
 
@@ -302,8 +301,7 @@ void note_make_failure(py::object session, py::object why) {
     if (session.is_none() || !kv_ready()) {
         return;
     }
-    ray_kv().attr("_internal_kv_put")(make_failure_key(session), pycall::quoted(pycall::text(why), 4000), false,
-                                      py::arg("namespace") = kClaimNamespace);
+    store(make_failure_key(session), pycall::quoted(pycall::text(why), 4000), false);
 }
 
 // Why the environments of a session could not be made, as an environment runner noted it; None.
@@ -311,8 +309,8 @@ py::object make_failure(py::object session) {
     if (session.is_none() || !kv_ready()) {
         return py::none();
     }
-    py::object value = ray_kv().attr("_internal_kv_get")(make_failure_key(session), py::arg("namespace") = kClaimNamespace);
-    return PyBytes_Check(value.ptr()) ? py::object(py::str(std::string(py::bytes(value)))) : py::object(py::none());
+    std::optional<std::string> why = stored(make_failure_key(session));
+    return why ? py::object(py::str(*why)) : py::object(py::none());
 }
 
 std::string env_failure_key(const py::object &session) { return "env-failed/" + pycall::text(session); }
@@ -327,9 +325,7 @@ void note_env_failure(py::object session) {
     py::handle m = this_module();
     const long count = m.attr("_ENV_FAILURES").cast<long>() + 1;
     m.attr("_ENV_FAILURES") = count;
-    ray_kv().attr("_internal_kv_put")(env_failure_key(session),
-                                      pycall::text(m.attr("_PROCESS_TOKEN")) + "/" + std::to_string(count), true,
-                                      py::arg("namespace") = kClaimNamespace);
+    store(env_failure_key(session), pycall::text(m.attr("_PROCESS_TOKEN")) + "/" + std::to_string(count), true);
 }
 
 // Called by a RayEnvWrapper of a session that closed: the runner it held is free for the next
@@ -389,9 +385,7 @@ void release_session(py::object session) {
         if (!pycall::is_ordinary(e)) {
             throw;
         }
-        // A RemoteException carries its cause in `message`.
-        py::object message = pycall::attr_or(e.value(), "message", py::none());
-        std::string cause = pycall::text_or_type(message.is_none() ? e.value() : message);
+        std::string cause = pycall::message_of(e.value());
         pycall::best_effort([&] {
             py::module_::import("velmoran._internal.consolio").attr("warn_news")(
                 "velmoran: the environment runners " + pycall::text(py::repr(held)) + " of session " +
@@ -477,12 +471,11 @@ void raise_if_runner_unmade(const std::vector<session_runners> &sessions) {
         return;
     }
     for (const auto &entry : sessions) {
-        py::object value =
-            ray_kv().attr("_internal_kv_get")(unmade_key(entry.session), py::arg("namespace") = kClaimNamespace);
-        if (!PyBytes_Check(value.ptr())) {
+        std::optional<std::string> unmade = stored(unmade_key(entry.session));
+        if (!unmade) {
             continue;
         }
-        const std::string noted = py::bytes(value);  // "<worker index>|<cause>"
+        const std::string &noted = *unmade;  // "<worker index>|<cause>"
         const std::size_t sep = noted.find(kFieldSep);
         static pycall::kept crashed{"velmoran._internal.errtaxon", "EnvRunnerCrashedError"};
         pycall::raise_object(pycall::told_exception(
@@ -698,9 +691,7 @@ std::string env_failures(const std::vector<session_runners> &sessions) {
             return;
         }
         for (const auto &entry : sessions) {
-            py::object value = ray_kv().attr("_internal_kv_get")(env_failure_key(entry.session),
-                                                                 py::arg("namespace") = kClaimNamespace);
-            noted += (PyBytes_Check(value.ptr()) ? std::string(py::bytes(value)) : std::string()) + "\n";
+            noted += stored(env_failure_key(entry.session)).value_or("") + "\n";
         }
     });
     return noted;
